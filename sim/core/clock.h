@@ -1,0 +1,77 @@
+// The virtual clock: CPU cycles at the current core clock (HCLK), turned into
+// picoseconds, plus the queue of device events scheduled on that time line.
+//
+// The CPU is the only thing that advances time while an image runs: it adds
+// the cycles of what it executed. Devices never look at a host timer; they
+// schedule an event (an oscillator becoming ready, a PLL locking, a bit on the
+// I2C wire) and the event runs when virtual time reaches it. Events at the same
+// time run in the order they were scheduled, so a run is reproducible.
+//
+// Model tests that have no CPU step the clock with advance_time().
+#pragma once
+
+#include "sim/core/time.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <utility>
+
+namespace sim {
+
+class VirtualClock {
+public:
+    using EventId = uint64_t;
+    static constexpr Picoseconds kNever = ~Picoseconds{0};
+
+    explicit VirtualClock(uint32_t cpu_hz = 8'000'000);
+
+    Picoseconds now() const;
+    uint64_t cycles() const { return cycles_; }
+    uint32_t cpu_hz() const { return hz_; }
+
+    // The core clock changed (clock switch, prescaler). Time already run stays
+    // as it was; cycles from now on last 1/hz each.
+    void set_cpu_hz(uint32_t hz);
+
+    // The CPU ran `n` more cycles. Does not run events; call run_due().
+    void advance_cycles(uint64_t n) { cycles_ += n; }
+
+    // Moves time forward by at least `dt` (whole cycles at the current clock)
+    // and runs every event that has become due, including events scheduled by
+    // those events within the interval.
+    void advance_time(Picoseconds dt);
+
+    EventId schedule_at(Picoseconds when, std::function<void()> action);
+    EventId schedule_in(Picoseconds delay, std::function<void()> action) {
+        return schedule_at(now() + delay, std::move(action));
+    }
+    void cancel(EventId id);
+
+    Picoseconds next_event_time() const;
+    // Cycle count at which the next event becomes due (kNever as none).
+    uint64_t next_event_cycle() const;
+
+    // Runs every event whose time is at or before now(), oldest first.
+    void run_due();
+
+    // Cycle number at which virtual time reaches `t` (rounded up).
+    uint64_t cycle_at(Picoseconds t) const;
+
+private:
+    struct Key {
+        Picoseconds when;
+        EventId id;
+        bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
+    };
+
+    uint32_t hz_;
+    uint64_t cycles_ = 0;
+    uint64_t base_cycles_ = 0;
+    Picoseconds base_ps_ = 0;
+    EventId next_id_ = 1;
+    std::map<Key, std::function<void()>> events_;
+    std::map<EventId, Picoseconds> when_of_;
+};
+
+} // namespace sim

@@ -1,0 +1,45 @@
+// Messages about what the guest did wrong or what a model does not model.
+//
+// Every message is printed once (identical messages are folded), to stderr,
+// prefixed with the virtual time, so that a firmware bug shows up without
+// drowning the run. Tests read the collected list.
+#pragma once
+
+#include "sim/core/time.h"
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class Diagnostics {
+public:
+    enum class Kind { GuestError, Unimplemented, Info };
+
+    // Where the time stamp comes from; unset prints no time.
+    void set_time_source(std::function<Picoseconds()> now) { now_ = std::move(now); }
+    void set_quiet(bool quiet) { quiet_ = quiet; }
+
+    void guest_error(const std::string& text) { report(Kind::GuestError, text); }
+    void unimplemented(const std::string& text) { report(Kind::Unimplemented, text); }
+    void info(const std::string& text) { report(Kind::Info, text); }
+
+    void report(Kind kind, const std::string& text);
+
+    struct Message {
+        Kind kind;
+        std::string text;
+    };
+    const std::vector<Message>& messages() const { return messages_; }
+    bool contains(const std::string& fragment) const;
+
+private:
+    std::function<Picoseconds()> now_;
+    bool quiet_ = false;
+    std::set<std::string> seen_;
+    std::vector<Message> messages_;
+};
+
+} // namespace sim

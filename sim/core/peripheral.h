@@ -1,0 +1,38 @@
+// What every memory-mapped model looks like to the machine.
+//
+// A model sees offsets into its own register block and the access size in
+// bytes (1, 2 or 4). It never sees the CPU. A model that must refuse an access
+// as the bus would (a clock that is off, a disabled FSMC bank) throws
+// BusFault; the machine turns that into the processor's bus-fault exception at
+// the faulting instruction. Guest mistakes that the chip tolerates (an unknown
+// offset, a reserved bit) are reported through Diagnostics instead.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace sim {
+
+class BusFault : public std::runtime_error {
+public:
+    explicit BusFault(const std::string& why) : std::runtime_error(why) {}
+};
+
+class Peripheral {
+public:
+    virtual ~Peripheral() = default;
+    virtual const char* name() const = 0;
+    virtual uint32_t read(uint32_t offset, unsigned size) = 0;
+    virtual void write(uint32_t offset, unsigned size, uint32_t value) = 0;
+    // Extra core-clock cycles the CPU stalls for one access beyond the cycle
+    // the load or store instruction itself is counted for (bus bridges, the
+    // FSMC's programmed timing). Documented in docs/timing.md.
+    virtual unsigned access_cycles(uint32_t offset, bool is_write) const {
+        (void)offset;
+        (void)is_write;
+        return 1;
+    }
+};
+
+} // namespace sim

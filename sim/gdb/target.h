@@ -1,0 +1,63 @@
+// The small interface through which the GDB server drives a simulated board.
+// The protocol code knows nothing else of the machine: no CPU library, no
+// models. A fake target in the tests implements the same interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim::gdb {
+
+enum class StopReason {
+    Breakpoint,  // a software breakpoint was reached
+    Step,        // a single step completed
+    Watchpoint,  // a watched address was accessed; see watch_address
+    Interrupted, // the debugger asked for a halt
+    Lockup,      // the core settled in a fault handler's endless loop
+    Exited,      // the run reached its end (virtual time limit)
+};
+
+enum class WatchKind { Write, Read, Access };
+
+struct StopInfo {
+    StopReason reason = StopReason::Interrupted;
+    uint32_t watch_address = 0;
+    WatchKind watch_kind = WatchKind::Write;
+};
+
+class Target {
+public:
+    virtual ~Target() = default;
+
+    // Core registers in GDB's M-profile numbering: 0..15 = r0..r15 (sp, lr,
+    // pc), 16 = xPSR, 17 = MSP, 18 = PSP.
+    static constexpr int kRegisterCount = 19;
+    virtual uint32_t read_register(int n) = 0;
+    virtual void write_register(int n, uint32_t value) = 0;
+
+    // Memory of the board as the debugger sees it. read_memory returns false
+    // if any byte is unreadable. write_memory refuses flash with an error text.
+    virtual bool read_memory(uint32_t address, uint32_t length, std::vector<uint8_t>& out) = 0;
+    virtual bool write_memory(uint32_t address, const std::vector<uint8_t>& data,
+                              std::string& error) = 0;
+
+    virtual bool add_breakpoint(uint32_t address) = 0;
+    virtual bool remove_breakpoint(uint32_t address) = 0;
+    virtual bool add_watchpoint(uint32_t address, uint32_t length, WatchKind kind) = 0;
+    virtual bool remove_watchpoint(uint32_t address, uint32_t length, WatchKind kind) = 0;
+
+    // Runs until something stops it. `interrupt_requested` is polled between
+    // slices of execution; when it returns true the target stops with
+    // Interrupted.
+    virtual StopInfo resume(bool single_step, bool (*interrupt_requested)(void*), void* ctx) = 0;
+
+    // `monitor` commands: "reset", "screenshot FILE.png". Returns the text to
+    // show the user; sets ok false for an unknown or failed command.
+    virtual std::string monitor(const std::string& command, bool& ok) = 0;
+
+    // The target description XML (org.gnu.gdb.arm.m-profile feature).
+    virtual std::string target_xml() const = 0;
+};
+
+} // namespace sim::gdb
