@@ -1,0 +1,5 @@
+#include <cstdio>
+int main() {
+    std::fprintf(stderr, "boardsim: not built yet\n");
+    return 2;
+}

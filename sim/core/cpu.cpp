@@ -1,0 +1,256 @@
+#include "sim/core/cpu.h"
+
+#include <unicorn/unicorn.h>
+
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+namespace sim {
+
+uint32_t count_thumb_instructions(const uint8_t* code, uint32_t bytes) {
+    uint32_t n = 0;
+    uint32_t i = 0;
+    while (i + 1 < bytes) {
+        const uint16_t hw = static_cast<uint16_t>(code[i] | (code[i + 1] << 8));
+        const unsigned top = hw >> 11;
+        i += (top == 0x1D || top == 0x1E || top == 0x1F) ? 4 : 2;
+        ++n;
+    }
+    return n;
+}
+
+struct Cpu::Impl {
+    uc_engine* uc = nullptr;
+    CpuListener& listener;
+    uc_hook block_hook = 0;
+    uc_hook intr_hook = 0;
+    std::map<uint32_t, uc_hook> code_hooks;
+    std::map<std::pair<uint32_t, uint32_t>, uc_hook> watch_hooks;
+    bool stop_requested = false;
+    uc_hook invalid_hook = 0;
+    uint32_t fault_address = 0;
+
+    static bool on_invalid(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user) {
+        static_cast<Impl*>(user)->fault_address = static_cast<uint32_t>(address);
+        return false;
+    }
+
+    explicit Impl(CpuListener& l) : listener(l) {}
+
+    static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        if (!self->listener.on_block(static_cast<uint32_t>(address), size)) {
+            self->stop_requested = true;
+            uc_emu_stop(uc);
+        }
+    }
+    static void on_intr(uc_engine* uc, uint32_t number, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        self->listener.on_interrupt(number);
+        self->stop_requested = true;
+        uc_emu_stop(uc);
+    }
+    static void on_code(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        if (!self->listener.on_code(static_cast<uint32_t>(address))) {
+            self->stop_requested = true;
+            uc_emu_stop(uc);
+        }
+    }
+    static bool on_mem(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
+                       void* user) {
+        auto* self = static_cast<Impl*>(user);
+        self->listener.on_watch(static_cast<uint32_t>(address), static_cast<unsigned>(size),
+                                type == UC_MEM_WRITE);
+        return true;
+    }
+    static uint64_t io_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
+        auto* region = static_cast<std::pair<Impl*, uint32_t>*>(user);
+        return region->first->listener.on_io_read(region->second + static_cast<uint32_t>(offset),
+                                                  size);
+    }
+    static void io_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+        auto* region = static_cast<std::pair<Impl*, uint32_t>*>(user);
+        region->first->listener.on_io_write(region->second + static_cast<uint32_t>(offset), size,
+                                            static_cast<uint32_t>(value));
+    }
+
+    std::vector<std::unique_ptr<std::pair<Impl*, uint32_t>>> io_regions;
+};
+
+namespace {
+
+int uc_reg_of(Reg r) {
+    switch (r) {
+    case Reg::R0: return UC_ARM_REG_R0;
+    case Reg::R1: return UC_ARM_REG_R1;
+    case Reg::R2: return UC_ARM_REG_R2;
+    case Reg::R3: return UC_ARM_REG_R3;
+    case Reg::R4: return UC_ARM_REG_R4;
+    case Reg::R5: return UC_ARM_REG_R5;
+    case Reg::R6: return UC_ARM_REG_R6;
+    case Reg::R7: return UC_ARM_REG_R7;
+    case Reg::R8: return UC_ARM_REG_R8;
+    case Reg::R9: return UC_ARM_REG_R9;
+    case Reg::R10: return UC_ARM_REG_R10;
+    case Reg::R11: return UC_ARM_REG_R11;
+    case Reg::R12: return UC_ARM_REG_R12;
+    case Reg::SP: return UC_ARM_REG_SP;
+    case Reg::LR: return UC_ARM_REG_LR;
+    case Reg::PC: return UC_ARM_REG_PC;
+    case Reg::XPSR: return UC_ARM_REG_XPSR;
+    case Reg::MSP: return UC_ARM_REG_MSP;
+    case Reg::PSP: return UC_ARM_REG_PSP;
+    case Reg::PRIMASK: return UC_ARM_REG_PRIMASK;
+    case Reg::BASEPRI: return UC_ARM_REG_BASEPRI;
+    case Reg::FAULTMASK: return UC_ARM_REG_FAULTMASK;
+    case Reg::CONTROL: return UC_ARM_REG_CONTROL;
+    case Reg::IPSR: return UC_ARM_REG_IPSR;
+    }
+    return UC_ARM_REG_INVALID;
+}
+
+void check(uc_err err, const char* what) {
+    if (err != UC_ERR_OK)
+        throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
+}
+
+} // namespace
+
+Cpu::Cpu(CpuListener& listener) : impl_(std::make_unique<Impl>(listener)) {
+    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &impl_->uc),
+          "cannot start the CPU emulator");
+    check(uc_ctl_set_cpu_model(impl_->uc, UC_CPU_ARM_CORTEX_M3), "cannot select a Cortex-M3");
+    check(uc_hook_add(impl_->uc, &impl_->block_hook, UC_HOOK_BLOCK,
+                      reinterpret_cast<void*>(&Impl::on_block), impl_.get(), 1, 0),
+          "block hook");
+    check(uc_hook_add(impl_->uc, &impl_->intr_hook, UC_HOOK_INTR,
+                      reinterpret_cast<void*>(&Impl::on_intr), impl_.get(), 1, 0),
+          "interrupt hook");
+    check(uc_hook_add(impl_->uc, &impl_->invalid_hook, UC_HOOK_MEM_INVALID,
+                      reinterpret_cast<void*>(&Impl::on_invalid), impl_.get(), 1, 0),
+          "invalid-access hook");
+}
+
+uint32_t Cpu::last_fault_address() const { return impl_->fault_address; }
+
+Cpu::~Cpu() {
+    if (impl_ && impl_->uc)
+        uc_close(impl_->uc);
+}
+
+void Cpu::map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable, bool executable) {
+    uint32_t perms = UC_PROT_READ;
+    if (writable)
+        perms |= UC_PROT_WRITE;
+    if (executable)
+        perms |= UC_PROT_EXEC;
+    check(uc_mem_map_ptr(impl_->uc, base, size, perms, host), "cannot map memory");
+}
+
+void Cpu::map_io(uint32_t base, uint32_t size) {
+    impl_->io_regions.push_back(std::make_unique<std::pair<Impl*, uint32_t>>(impl_.get(), base));
+    auto* region = impl_->io_regions.back().get();
+    check(uc_mmio_map(impl_->uc, base, size, &Impl::io_read, region, &Impl::io_write, region),
+          "cannot map peripheral space");
+}
+
+uint32_t Cpu::reg(Reg r) const {
+    uint32_t v = 0;
+    uc_reg_read(impl_->uc, uc_reg_of(r), &v);
+    return v;
+}
+
+void Cpu::set_reg(Reg r, uint32_t value) { uc_reg_write(impl_->uc, uc_reg_of(r), &value); }
+
+namespace {
+Cpu::Exit exit_of(uc_err err) {
+    switch (err) {
+    case UC_ERR_OK: return Cpu::Exit::Stopped;
+    case UC_ERR_READ_UNMAPPED: return Cpu::Exit::ReadUnmapped;
+    case UC_ERR_WRITE_UNMAPPED: return Cpu::Exit::WriteUnmapped;
+    case UC_ERR_FETCH_UNMAPPED: return Cpu::Exit::FetchUnmapped;
+    case UC_ERR_WRITE_PROT: return Cpu::Exit::WriteProtected;
+    case UC_ERR_FETCH_PROT: return Cpu::Exit::FetchProtected;
+    default: return Cpu::Exit::OtherError;
+    }
+}
+} // namespace
+
+Cpu::Exit Cpu::run() {
+    impl_->stop_requested = false;
+    const uint32_t pc = reg(Reg::PC);
+    const uc_err err = uc_emu_start(impl_->uc, pc | 1u, 0xFFFFFFFFu, 0, 0);
+    if (err != UC_ERR_OK)
+        last_error_ = uc_strerror(err);
+    return exit_of(err);
+}
+
+Cpu::Exit Cpu::step() {
+    impl_->stop_requested = false;
+    const uint32_t pc = reg(Reg::PC);
+    const uc_err err = uc_emu_start(impl_->uc, pc | 1u, 0xFFFFFFFFu, 0, 1);
+    if (err != UC_ERR_OK)
+        last_error_ = uc_strerror(err);
+    return exit_of(err);
+}
+
+void Cpu::request_stop() {
+    impl_->stop_requested = true;
+    uc_emu_stop(impl_->uc);
+}
+
+bool Cpu::read(uint32_t address, void* out, uint32_t length) const {
+    return uc_mem_read(impl_->uc, address, out, length) == UC_ERR_OK;
+}
+
+bool Cpu::write(uint32_t address, const void* data, uint32_t length) {
+    return uc_mem_write(impl_->uc, address, data, length) == UC_ERR_OK;
+}
+
+void Cpu::add_code_hook(uint32_t address) {
+    if (impl_->code_hooks.count(address))
+        return;
+    uc_hook h = 0;
+    check(uc_hook_add(impl_->uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code),
+                      impl_.get(), address, address),
+          "code hook");
+    impl_->code_hooks[address] = h;
+    flush_translations(address, 4);
+}
+
+void Cpu::remove_code_hook(uint32_t address) {
+    auto it = impl_->code_hooks.find(address);
+    if (it == impl_->code_hooks.end())
+        return;
+    uc_hook_del(impl_->uc, it->second);
+    impl_->code_hooks.erase(it);
+    flush_translations(address, 4);
+}
+
+void Cpu::add_watch(uint32_t address, uint32_t length) {
+    auto key = std::make_pair(address, length);
+    if (impl_->watch_hooks.count(key) || length == 0)
+        return;
+    uc_hook h = 0;
+    check(uc_hook_add(impl_->uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void*>(&Impl::on_mem), impl_.get(), address,
+                      address + length - 1),
+          "watch hook");
+    impl_->watch_hooks[key] = h;
+}
+
+void Cpu::remove_watch(uint32_t address, uint32_t length) {
+    auto it = impl_->watch_hooks.find(std::make_pair(address, length));
+    if (it == impl_->watch_hooks.end())
+        return;
+    uc_hook_del(impl_->uc, it->second);
+    impl_->watch_hooks.erase(it);
+}
+
+void Cpu::flush_translations(uint32_t address, uint32_t length) {
+    uc_ctl_remove_cache(impl_->uc, address & ~1u, address + length);
+}
+
+} // namespace sim

@@ -1,0 +1,454 @@
+#include "sim/core/machine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kSysmemSize = 0x1000;
+constexpr uint32_t kStackPaint = 0xA5A5A5A5u;
+// A taken branch refills the three-stage pipeline: the branch instruction's
+// own cycle is in the instruction count, the refill adds two more (1 + P with
+// P = 2 on the Cortex-M3 for a branch to flash with the prefetch buffer).
+constexpr uint32_t kBranchRefill = 2;
+
+std::string hex8(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return b;
+}
+
+} // namespace
+
+Machine::Machine(Diagnostics& diag)
+    : diag_(diag), scs_(&diag), flash_(kFlash.size, 0xFF),
+      ram_(kRam.size, 0), sysmem_(kSysmemSize, 0), flash_blocks_(kFlash.size / 2) {
+    cpu_ = std::make_unique<Cpu>(static_cast<CpuListener&>(*this));
+    diag_.set_time_source([this] { return clock_.now(); });
+    // The harness return area: every halfword is `b .` (0xE7FE).
+    for (uint32_t i = 0; i < kSysmemSize; i += 2) {
+        sysmem_[i] = 0xFE;
+        sysmem_[i + 1] = 0xE7;
+    }
+    cpu_->map_memory(0x00000000, kFlash.size, flash_.data(), false, true);
+    cpu_->map_memory(kFlash.base, kFlash.size, flash_.data(), false, true);
+    cpu_->map_memory(kHarnessReturn, kSysmemSize, sysmem_.data(), false, true);
+    cpu_->map_memory(kRam.base, kRam.size, ram_.data(), true, true);
+    cpu_->map_io(0x40000000, 0x00030000);
+    cpu_->map_io(0x60000000, 0x10000000);
+    cpu_->map_io(0xA0000000, 0x00001000);
+    cpu_->map_io(0xE0000000, 0x00100000);
+    attach(0xE000E000, 0x1000, scs_);
+    scs_.on_change = [this] { wake(); };
+}
+
+Machine::~Machine() = default;
+
+void Machine::attach(uint32_t base, uint32_t size, Peripheral& p) {
+    windows_.push_back({base, size, &p});
+    std::sort(windows_.begin(), windows_.end(),
+              [](const Window& a, const Window& b) { return a.base < b.base; });
+    last_window_ = nullptr;
+}
+
+Machine::Window* Machine::find(uint32_t address) {
+    if (last_window_ && address - last_window_->base < last_window_->size)
+        return last_window_;
+    for (auto& w : windows_)
+        if (address - w.base < w.size)
+            return last_window_ = &w;
+    return nullptr;
+}
+
+void Machine::load(const ElfImage& image) {
+    image_ = &image;
+    std::fill(flash_.begin(), flash_.end(), 0xFF);
+    for (const auto& c : image.chunks())
+        std::memcpy(flash_.data() + (c.address - kFlash.base), c.bytes.data(), c.bytes.size());
+    cpu_->flush_translations(0, kFlash.size);
+    cpu_->flush_translations(kFlash.base, kFlash.size);
+    std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+    other_blocks_.clear();
+
+    spin_watches_.clear();
+    for (const char* name : {"HardFault_Handler", "MemManage_Handler", "BusFault_Handler",
+                             "UsageFault_Handler", "Default_Handler"}) {
+        auto s = image.symbol(name);
+        if (!s || !s->is_function)
+            continue;
+        const uint32_t size = std::max<uint32_t>(s->size, 2);
+        spin_watches_.push_back({s->address, s->address + size, name, 0, 0});
+        for (uint32_t a = s->address; a < s->address + size; a += 2)
+            cpu_->add_code_hook(a);
+    }
+    auto bottom = image.symbol("Stack_Mem");
+    auto top = image.symbol("__initial_sp");
+    stack_bottom_ = bottom ? bottom->address : 0;
+    stack_top_ = top ? top->address : 0;
+    reset_core();
+}
+
+void Machine::reset_core() {
+    std::fill(ram_.begin(), ram_.end(), 0);
+    // Paint the stack so that its deepest use can be read off afterwards.
+    if (stack_bottom_ && stack_top_ > stack_bottom_ && kRam.contains(stack_bottom_, stack_top_ - stack_bottom_))
+        for (uint32_t a = stack_bottom_; a + 4 <= stack_top_; a += 4)
+            std::memcpy(ram_.data() + (a - kRam.base), &kStackPaint, 4);
+    scs_.reset();
+    lockup_.reset();
+    pending_fault_.reset();
+    pending_interrupt_.reset();
+    last_fault_.clear();
+    cpu_->set_reg(Reg::IPSR, 0);
+    cpu_->set_reg(Reg::CONTROL, 0);
+    cpu_->set_reg(Reg::PRIMASK, 0);
+    cpu_->set_reg(Reg::FAULTMASK, 0);
+    cpu_->set_reg(Reg::BASEPRI, 0);
+    cpu_->set_reg(Reg::XPSR, 0x01000000);
+    cpu_->set_reg(Reg::SP, read32(0));
+    cpu_->set_reg(Reg::LR, 0xFFFFFFFF);
+    cpu_->set_reg(Reg::PC, read32(4) & ~1u);
+}
+
+uint32_t Machine::read32(uint32_t address) {
+    uint32_t v = 0;
+    cpu_->read(address, &v, 4);
+    return v;
+}
+
+void Machine::set_flash_timing(unsigned wait_states, bool prefetch) {
+    flash_ws_ = wait_states;
+    prefetch_ = prefetch;
+}
+
+uint32_t Machine::block_cost(uint32_t address, uint32_t size, uint32_t& instructions) {
+    BlockInfo* bi = nullptr;
+    const uint8_t* code = nullptr;
+    bool in_flash = false;
+    if (address < kFlash.size || address - kFlash.base < kFlash.size) {
+        const uint32_t off = address < kFlash.size ? address : address - kFlash.base;
+        bi = &flash_blocks_[off >> 1];
+        if (off + size <= kFlash.size)
+            code = flash_.data() + off;
+        in_flash = true;
+    } else {
+        bi = &other_blocks_[address];
+        if (address - kRam.base < kRam.size && address - kRam.base + size <= kRam.size)
+            code = ram_.data() + (address - kRam.base);
+        else if (address - kHarnessReturn < kSysmemSize)
+            code = sysmem_.data() + (address - kHarnessReturn);
+    }
+    if (bi->size != size || bi->instructions == 0) {
+        bi->size = static_cast<uint16_t>(size);
+        bi->instructions = static_cast<uint16_t>(code ? count_thumb_instructions(code, size) : 1);
+        if (bi->instructions == 0)
+            bi->instructions = 1;
+    }
+    instructions = bi->instructions;
+    uint32_t cycles = instructions + kBranchRefill;
+    if (in_flash)
+        cycles += prefetch_ ? flash_ws_ : flash_ws_ * ((size + 7) / 8);
+    return cycles;
+}
+
+void Machine::recompute_stop() {
+    stop_cycle_ = std::min(clock_.cycle_at(deadline_), clock_.next_event_cycle());
+}
+
+bool Machine::on_block(uint32_t address, uint32_t size) {
+    if (wake_ || interrupt_flag_ || pending_fault_ || watch_hit_pending_ ||
+        clock_.cycles() >= stop_cycle_)
+        return false;
+    if (address == kHarnessReturn) {
+        returned_ = true;
+        return false;
+    }
+    current_block_ = address;
+    uint32_t n = 0;
+    clock_.advance_cycles(block_cost(address, size, n));
+    instructions_ += n;
+    return true;
+}
+
+bool Machine::on_code(uint32_t address) {
+    if (breakpoints_.count(address)) {
+        if (address == skip_breakpoint_once_) {
+            skip_breakpoint_once_ = 0xFFFFFFFF;
+        } else {
+            breakpoint_hit_ = true;
+            return false;
+        }
+    }
+    for (auto& w : spin_watches_) {
+        if (address < w.start || address >= w.end)
+            continue;
+        // A handler that does its work and returns never runs the same
+        // instruction twice; one that does is in its endless loop.
+        if (w.hits > 0 && address == w.last_pc) {
+            LockupInfo info;
+            info.handler = w.name;
+            info.fault = last_fault_.empty() ? "entered without a recorded exception" : last_fault_;
+            info.fault_pc = last_fault_pc_;
+            info.handler_pc = address;
+            lockup_ = info;
+            return false;
+        }
+        w.last_pc = address;
+        ++w.hits;
+    }
+    return true;
+}
+
+void Machine::on_watch(uint32_t address, unsigned size, bool is_write) {
+    for (const auto& w : watches_) {
+        if (address + size <= w.address || address >= w.address + w.length)
+            continue;
+        const bool match = (w.kind == Watch::Access) || (w.kind == Watch::Write && is_write) ||
+                           (w.kind == Watch::Read && !is_write);
+        if (match) {
+            watch_hit_ = WatchHit{address, is_write};
+            watch_hit_pending_ = true;
+            return;
+        }
+    }
+}
+
+void Machine::on_interrupt(uint32_t number) { pending_interrupt_ = number; }
+
+std::string Machine::describe(uint32_t address) const {
+    if (image_) {
+        if (auto s = image_->symbol_at(address))
+            return hex8(address) + " (" + s->name + ")";
+    }
+    return hex8(address);
+}
+
+uint32_t Machine::on_io_read(uint32_t address, unsigned size) {
+    Window* w = find(address);
+    if (!w) {
+        if (reported_unserved_.insert(address).second)
+            diag_.guest_error("read of " + std::to_string(size * 8) + " bits at " + hex8(address) +
+                              ", which no peripheral model serves (reads 0), in code near " +
+                              describe(current_block_));
+        return 0;
+    }
+    uint32_t v = 0;
+    try {
+        v = w->p->read(address - w->base, size);
+    } catch (const BusFault& e) {
+        if (!pending_fault_)
+            pending_fault_ = PendingFault{exc::BusFault, e.what(), address};
+    }
+    clock_.advance_cycles(w->p->access_cycles(address - w->base, false));
+    recompute_stop();
+    return v;
+}
+
+void Machine::on_io_write(uint32_t address, unsigned size, uint32_t value) {
+    Window* w = find(address);
+    if (!w) {
+        if (reported_unserved_.insert(address).second)
+            diag_.guest_error("write of " + std::to_string(size * 8) + " bits at " + hex8(address) +
+                              ", which no peripheral model serves (ignored), in code near " +
+                              describe(current_block_));
+        return;
+    }
+    try {
+        w->p->write(address - w->base, size, value);
+    } catch (const BusFault& e) {
+        if (!pending_fault_)
+            pending_fault_ = PendingFault{exc::BusFault, e.what(), address};
+    }
+    clock_.advance_cycles(w->p->access_cycles(address - w->base, true));
+    recompute_stop();
+}
+
+Machine::Stop Machine::run_until(Picoseconds deadline) {
+    deadline_ = deadline;
+    for (;;) {
+        clock_.run_due();
+        if (lockup_)
+            return Stop::Lockup;
+        take_pending_exceptions();
+        if (lockup_)
+            return Stop::Lockup;
+        if (clock_.now() >= deadline_)
+            return Stop::TimeReached;
+        wake_ = false;
+        breakpoint_hit_ = false;
+        watch_hit_pending_ = false;
+        recompute_stop();
+        const Cpu::Exit exit = cpu_->run();
+        handle_cpu_exit(exit);
+        if (returned_) {
+            returned_ = false;
+            return Stop::Returned;
+        }
+        if (lockup_)
+            return Stop::Lockup;
+        if (breakpoint_hit_)
+            return Stop::Breakpoint;
+        if (watch_hit_pending_) {
+            watch_hit_pending_ = false;
+            return Stop::Watchpoint;
+        }
+        if (interrupt_flag_) {
+            interrupt_flag_ = false;
+            return Stop::Interrupted;
+        }
+    }
+}
+
+Machine::Stop Machine::step() {
+    clock_.run_due();
+    take_pending_exceptions();
+    if (lockup_)
+        return Stop::Lockup;
+    const uint32_t pc = cpu_->reg(Reg::PC);
+    skip_breakpoint_once_ = pc;
+    breakpoint_hit_ = false;
+    deadline_ = VirtualClock::kNever;
+    recompute_stop();
+    const Cpu::Exit exit = cpu_->step();
+    skip_breakpoint_once_ = 0xFFFFFFFF;
+    if (cpu_->reg(Reg::PC) != pc || exit != Cpu::Exit::Stopped || pending_interrupt_) {
+        // The single instruction ran; charge it like a one-instruction block.
+        clock_.advance_cycles(1);
+        ++instructions_;
+    }
+    handle_cpu_exit(exit);
+    returned_ = false;
+    return lockup_ ? Stop::Lockup : Stop::Step;
+}
+
+std::optional<uint32_t> Machine::call(uint32_t function, const std::vector<uint32_t>& args,
+                                      Picoseconds limit) {
+    static const Reg arg_regs[] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3};
+    for (size_t i = 0; i < args.size() && i < 4; ++i)
+        cpu_->set_reg(arg_regs[i], args[i]);
+    cpu_->set_reg(Reg::LR, kHarnessReturn | 1u);
+    cpu_->set_reg(Reg::PC, function & ~1u);
+    const Picoseconds end = clock_.now() + limit;
+    for (;;) {
+        const Stop s = run_until(end);
+        if (s == Stop::Returned)
+            return cpu_->reg(Reg::R0);
+        if (s == Stop::Breakpoint || s == Stop::Watchpoint)
+            continue;
+        return std::nullopt;
+    }
+}
+
+void Machine::add_breakpoint(uint32_t address) {
+    breakpoints_.insert(address & ~1u);
+    cpu_->add_code_hook(address & ~1u);
+}
+
+void Machine::remove_breakpoint(uint32_t address) {
+    address &= ~1u;
+    breakpoints_.erase(address);
+    for (const auto& w : spin_watches_)
+        if (address >= w.start && address < w.end)
+            return; // the hook also watches a handler
+    cpu_->remove_code_hook(address);
+}
+
+void Machine::add_watchpoint(uint32_t address, uint32_t length, Watch kind) {
+    watches_.push_back({address, length, kind});
+    cpu_->add_watch(address, length);
+}
+
+void Machine::remove_watchpoint(uint32_t address, uint32_t length, Watch kind) {
+    for (auto it = watches_.begin(); it != watches_.end(); ++it)
+        if (it->address == address && it->length == length && it->kind == kind) {
+            watches_.erase(it);
+            break;
+        }
+    for (const auto& w : watches_)
+        if (w.address == address && w.length == length)
+            return;
+    cpu_->remove_watch(address, length);
+}
+
+uint32_t Machine::stack_high_water() const {
+    if (!stack_bottom_ || stack_top_ <= stack_bottom_)
+        return 0;
+    for (uint32_t a = stack_bottom_; a + 4 <= stack_top_; a += 4) {
+        uint32_t v;
+        std::memcpy(&v, ram_.data() + (a - kRam.base), 4);
+        if (v != kStackPaint)
+            return stack_top_ - a;
+    }
+    return 0;
+}
+
+bool Machine::bus_read(uint32_t address, unsigned size, uint32_t& value) {
+    value = 0;
+    if (kRam.contains(address, size)) {
+        std::memcpy(&value, ram_.data() + (address - kRam.base), size);
+        return true;
+    }
+    if (kFlash.contains(address, size)) {
+        std::memcpy(&value, flash_.data() + (address - kFlash.base), size);
+        return true;
+    }
+    Window* w = find(address);
+    if (!w)
+        return false;
+    try {
+        value = w->p->read(address - w->base, size);
+    } catch (const BusFault&) {
+        return false;
+    }
+    return true;
+}
+
+bool Machine::bus_write(uint32_t address, unsigned size, uint32_t value) {
+    if (kRam.contains(address, size)) {
+        std::memcpy(ram_.data() + (address - kRam.base), &value, size);
+        return true;
+    }
+    Window* w = find(address);
+    if (!w)
+        return false;
+    try {
+        w->p->write(address - w->base, size, value);
+    } catch (const BusFault&) {
+        return false;
+    }
+    return true;
+}
+
+bool Machine::debug_read(uint32_t address, void* out, uint32_t length) {
+    if (cpu_->read(address, out, length))
+        return true;
+    // Peripheral space: read as the debug port would, word by word.
+    auto* bytes = static_cast<uint8_t*>(out);
+    for (uint32_t i = 0; i < length; ++i) {
+        uint32_t v = 0;
+        if (!bus_read(address + i, 1, v))
+            return false;
+        bytes[i] = static_cast<uint8_t>(v);
+    }
+    return true;
+}
+
+bool Machine::debug_write(uint32_t address, const void* data, uint32_t length) {
+    if (kRam.contains(address, length)) {
+        std::memcpy(ram_.data() + (address - kRam.base), data, length);
+        cpu_->flush_translations(address, length);
+        return true;
+    }
+    if (address < kFlash.size || kFlash.contains(address, 1) || address - kHarnessReturn < kSysmemSize)
+        return false;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (uint32_t i = 0; i < length; ++i)
+        if (!bus_write(address + i, 1, bytes[i]))
+            return false;
+    return true;
+}
+
+} // namespace sim

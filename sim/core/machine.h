@@ -1,0 +1,215 @@
+// The simulated microcontroller: the CPU, flash and RAM, the peripheral
+// address decoder, the virtual clock and the ARMv7-M exception model.
+//
+// Memory map (STM32F103ZE):
+//   0x00000000  flash alias (boot from main flash), read-only
+//   0x08000000  flash, 512 KB, read-only to the CPU (writes are bus faults)
+//   0x1FFFF000  system memory: here a 4 KB ROM of `b .` loops that the test
+//               harness uses as the return address of a called function
+//   0x20000000  SRAM, 64 KB
+//   0x40000000  peripherals (APB1, APB2, AHB), served by attached models
+//   0x60000000  FSMC bank 1 (NOR/SRAM regions 1..4), served by the FSMC model
+//   0xA0000000  FSMC registers
+//   0xE000E000  System Control Space (NVIC, SCB, SysTick)
+// An access inside a peripheral window that no model serves reads 0 and
+// ignores writes, reported once per address. Any other address is a bus fault.
+//
+// Virtual time: see sim/core/clock.h and docs/timing.md. The CPU is charged per
+// translated block: its instruction count, a refill penalty for the branch
+// that ends or enters it, and flash wait states as the flash interface is set
+// up; each peripheral access adds the peripheral's access cycles.
+#pragma once
+
+#include "sim/core/clock.h"
+#include "sim/core/cpu.h"
+#include "sim/core/diagnostics.h"
+#include "sim/core/elf_image.h"
+#include "sim/core/memory_port.h"
+#include "sim/core/peripheral.h"
+#include "sim/periph/system_control.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace sim {
+
+constexpr MemoryRange kFlash{0x08000000, 512 * 1024};
+constexpr MemoryRange kRam{0x20000000, 64 * 1024};
+constexpr uint32_t kHarnessReturn = 0x1FFFF000;
+
+struct LockupInfo {
+    std::string handler;     // e.g. "HardFault_Handler"
+    std::string fault;       // what raised it
+    uint32_t fault_pc = 0;   // PC of the faulting code (stacked return address)
+    uint32_t handler_pc = 0; // where the core spins
+};
+
+class Machine : private CpuListener, public MemoryPort {
+public:
+    explicit Machine(Diagnostics& diag);
+    ~Machine() override;
+
+    VirtualClock& clock() { return clock_; }
+    const VirtualClock& clock() const { return clock_; }
+    Diagnostics& diagnostics() { return diag_; }
+    Cpu& cpu() { return *cpu_; }
+    SystemControl& scs() { return scs_; }
+
+    // Serves [base, base + size) with `p`; offsets passed to p are from base.
+    void attach(uint32_t base, uint32_t size, Peripheral& p);
+
+    // Loads the image's bytes into flash and resets the core.
+    void load(const ElfImage& image);
+    const ElfImage* image() const { return image_; }
+    // Core reset: RAM cleared (stack painted), SP and PC from the vector table.
+    void reset_core();
+
+    // Flash access timing, set by the flash interface model.
+    void set_flash_timing(unsigned wait_states, bool prefetch);
+
+    enum class Stop { TimeReached, Breakpoint, Returned, Lockup, Watchpoint, Step, Interrupted };
+    // Runs until virtual time `deadline` or something else stops the core.
+    Stop run_until(Picoseconds deadline);
+    // Executes one instruction (exception entry counts as the step's work).
+    Stop step();
+
+    // Calls a firmware function with up to four word arguments and runs until
+    // it returns to the harness; result is r0, or nothing if `limit` of
+    // virtual time passed or the core locked up first.
+    std::optional<uint32_t> call(uint32_t function, const std::vector<uint32_t>& args,
+                                 Picoseconds limit = 10 * kSecond);
+
+    // Breakpoints and watchpoints (GDB server, tests).
+    void add_breakpoint(uint32_t address);
+    void remove_breakpoint(uint32_t address);
+    bool at_breakpoint() const { return breakpoint_hit_; }
+    enum class Watch { Write = 1, Read = 2, Access = 3 };
+    void add_watchpoint(uint32_t address, uint32_t length, Watch kind);
+    void remove_watchpoint(uint32_t address, uint32_t length, Watch kind);
+    struct WatchHit {
+        uint32_t address;
+        bool is_write;
+    };
+    std::optional<WatchHit> last_watch_hit() const { return watch_hit_; }
+    // Ask a running core to stop at the next block (thread-safe flag).
+    void request_interrupt() { interrupt_flag_ = true; }
+
+    const std::optional<LockupInfo>& lockup() const { return lockup_; }
+
+    // Statistics.
+    uint64_t instructions() const { return instructions_; }
+    // Deepest stack use below the initial stack pointer, from the painted
+    // stack region; 0 if the image has no Stack_Mem/__initial_sp symbols.
+    uint32_t stack_high_water() const;
+
+    // Bus master access (DMA) and debugger access; no CPU time is charged.
+    bool bus_read(uint32_t address, unsigned size, uint32_t& value) override;
+    bool bus_write(uint32_t address, unsigned size, uint32_t value) override;
+    bool debug_read(uint32_t address, void* out, uint32_t length);
+    bool debug_write(uint32_t address, const void* data, uint32_t length);
+    uint32_t read32(uint32_t address);
+
+    // Something (a model) changed what may be pending or when the next event
+    // is due; the run loop re-evaluates at the next block.
+    void wake() { wake_ = true; }
+
+private:
+    struct Window {
+        uint32_t base;
+        uint32_t size;
+        Peripheral* p;
+    };
+
+    // CpuListener
+    bool on_block(uint32_t address, uint32_t size) override;
+    void on_interrupt(uint32_t number) override;
+    uint32_t on_io_read(uint32_t address, unsigned size) override;
+    void on_io_write(uint32_t address, unsigned size, uint32_t value) override;
+    bool on_code(uint32_t address) override;
+    void on_watch(uint32_t address, unsigned size, bool is_write) override;
+
+    Window* find(uint32_t address);
+    uint32_t block_cost(uint32_t address, uint32_t size, uint32_t& instructions);
+    void recompute_stop();
+    std::string describe(uint32_t address) const;
+
+    // Exception model (exceptions.cpp).
+    void take_pending_exceptions();
+    bool enter_exception(int number, uint32_t return_address);
+    void exception_return(uint32_t exc_return);
+    void raise_fault(int fault, const std::string& why, uint32_t return_address);
+    int execution_priority() const;
+    void handle_cpu_exit(Cpu::Exit exit);
+    void lock_up(const std::string& why, uint32_t pc);
+
+    Diagnostics& diag_;
+    VirtualClock clock_;
+    std::unique_ptr<Cpu> cpu_;
+    SystemControl scs_;
+    std::vector<uint8_t> flash_;
+    std::vector<uint8_t> ram_;
+    std::vector<uint8_t> sysmem_;
+    std::vector<Window> windows_;
+    Window* last_window_ = nullptr;
+    const ElfImage* image_ = nullptr;
+
+    // Cost model.
+    unsigned flash_ws_ = 0;
+    bool prefetch_ = true;
+    struct BlockInfo {
+        uint16_t size = 0;
+        uint16_t instructions = 0;
+    };
+    std::vector<BlockInfo> flash_blocks_; // indexed by halfword of flash
+    std::unordered_map<uint32_t, BlockInfo> other_blocks_;
+    uint64_t instructions_ = 0;
+
+    // Run state.
+    uint64_t stop_cycle_ = ~0ull;
+    Picoseconds deadline_ = 0;
+    bool wake_ = false;
+    volatile bool interrupt_flag_ = false;
+    bool returned_ = false;
+    bool breakpoint_hit_ = false;
+    uint32_t skip_breakpoint_once_ = 0xFFFFFFFF;
+    std::set<uint32_t> breakpoints_;
+    struct WatchSpec {
+        uint32_t address, length;
+        Watch kind;
+    };
+    std::vector<WatchSpec> watches_;
+    std::optional<WatchHit> watch_hit_;
+    bool watch_hit_pending_ = false;
+
+    // Faults signalled inside memory callbacks, delivered at the next block.
+    struct PendingFault {
+        int fault;
+        std::string why;
+        uint32_t bfar;
+    };
+    std::optional<PendingFault> pending_fault_;
+    std::optional<uint32_t> pending_interrupt_; // from on_interrupt
+    std::string last_fault_;
+    uint32_t last_fault_pc_ = 0;
+    std::optional<LockupInfo> lockup_;
+    std::set<uint32_t> reported_unserved_;
+    uint32_t current_block_ = 0;
+
+    // Spinning handlers: address range -> name.
+    struct SpinWatch {
+        uint32_t start, end;
+        std::string name;
+        uint32_t last_pc = 0;
+        uint32_t hits = 0;
+    };
+    std::vector<SpinWatch> spin_watches_;
+    uint32_t stack_bottom_ = 0, stack_top_ = 0;
+};
+
+} // namespace sim

@@ -1,0 +1,341 @@
+#include "sim/periph/system_control.h"
+
+#include <cstdio>
+#include <string>
+
+namespace sim {
+
+namespace {
+std::string hex(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%03X", v);
+    return b;
+}
+// Priority bytes keep only the four bits the STM32 implements.
+constexpr uint8_t kPrioMask = 0xF0;
+} // namespace
+
+bool SystemControl::fault_enabled(int n) const {
+    switch (n) {
+    case exc::MemManage:
+        return (s_.shcsr >> 16) & 1;
+    case exc::BusFault:
+        return (s_.shcsr >> 17) & 1;
+    case exc::UsageFault:
+        return (s_.shcsr >> 18) & 1;
+    default:
+        return true;
+    }
+}
+
+int SystemControl::priority(int n) const {
+    if (n == exc::Reset)
+        return -3;
+    if (n == exc::NMI)
+        return -2;
+    if (n == exc::HardFault)
+        return -1;
+    // PRIGROUP p splits the byte into group bits [7:p+1] and subpriority.
+    const unsigned group_shift = s_.prigroup + 1;
+    return (s_.prio[n] & kPrioMask) >> group_shift << group_shift;
+}
+
+int SystemControl::highest_pending() const {
+    int best = 0;
+    int best_prio = 1 << 30;
+    for (int n = 2; n < exc::kCount; ++n) {
+        if (!s_.pending[n])
+            continue;
+        if (n >= exc::FirstIrq && !s_.enabled[n])
+            continue;
+        const int p = priority(n);
+        if (p < best_prio) { // lower number first on equal priority
+            best_prio = p;
+            best = n;
+        }
+    }
+    return best;
+}
+
+void SystemControl::record_bus_fault(uint8_t bfsr_bits, bool address_valid, uint32_t address) {
+    s_.cfsr |= static_cast<uint32_t>(bfsr_bits) << 8;
+    if (address_valid) {
+        s_.cfsr |= 1u << 15; // BFARVALID
+        s_.bfar = address;
+    }
+}
+
+void SystemControl::record_usage_fault(uint16_t ufsr_bits) {
+    s_.cfsr |= static_cast<uint32_t>(ufsr_bits) << 16;
+}
+
+uint32_t SystemControl::icsr() const {
+    uint32_t v = 0;
+    // VECTACTIVE is the exception being handled now: of the active ones, the
+    // most urgent (a preempting exception is always more urgent).
+    int best_prio = 1 << 30;
+    int vectactive = 0;
+    int active_count = 0;
+    for (int n = 1; n < exc::kCount; ++n)
+        if (s_.active[n]) {
+            ++active_count;
+            if (priority(n) <= best_prio) {
+                best_prio = priority(n);
+                vectactive = n;
+            }
+        }
+    v |= static_cast<uint32_t>(vectactive) & 0x1FF;
+    if (active_count <= 1)
+        v |= 1u << 11; // RETTOBASE
+    const int pend = highest_pending();
+    v |= static_cast<uint32_t>(pend & 0x3FF) << 12;
+    for (int n = exc::FirstIrq; n < exc::kCount; ++n)
+        if (s_.pending[n])
+            v |= 1u << 22; // ISRPENDING
+    if (s_.pending[exc::SysTick])
+        v |= 1u << 26;
+    if (s_.pending[exc::PendSV])
+        v |= 1u << 28;
+    if (s_.pending[exc::NMI])
+        v |= 1u << 31;
+    return v;
+}
+
+uint32_t SystemControl::read(uint32_t offset, unsigned size) {
+    const uint32_t word = read32(offset & ~3u);
+    const unsigned shift = (offset & 3u) * 8;
+    if (size == 4)
+        return word;
+    return (word >> shift) & (size == 1 ? 0xFFu : 0xFFFFu);
+}
+
+void SystemControl::write(uint32_t offset, unsigned size, uint32_t value) {
+    const unsigned shift = (offset & 3u) * 8;
+    const uint32_t mask = size == 4 ? 0xFFFFFFFFu : ((size == 1 ? 0xFFu : 0xFFFFu) << shift);
+    write32(offset & ~3u, (value << shift) & mask, mask);
+}
+
+uint32_t SystemControl::read32(uint32_t o) {
+    auto bits = [&](uint32_t base, const std::array<bool, exc::kCount>& a) {
+        const int first = exc::FirstIrq + static_cast<int>((o - base) / 4) * 32;
+        uint32_t v = 0;
+        for (int i = 0; i < 32; ++i)
+            if (first + i < exc::kCount && a[first + i])
+                v |= 1u << i;
+        return v;
+    };
+    if (o == 0x004)
+        return 1;
+    if (o == 0x010)
+        return s_.syst_csr;
+    if (o == 0x014)
+        return s_.syst_rvr;
+    if (o == 0x018)
+        return s_.syst_cvr;
+    if (o == 0x01C)
+        return 0x40002328;
+    if (o >= 0x100 && o < 0x120)
+        return bits(0x100, s_.enabled);
+    if (o >= 0x180 && o < 0x1A0)
+        return bits(0x180, s_.enabled);
+    if (o >= 0x200 && o < 0x220)
+        return bits(0x200, s_.pending);
+    if (o >= 0x280 && o < 0x2A0)
+        return bits(0x280, s_.pending);
+    if (o >= 0x300 && o < 0x320)
+        return bits(0x300, s_.active);
+    if (o >= 0x400 && o < 0x4F0) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int n = exc::FirstIrq + static_cast<int>(o - 0x400) + i;
+            if (n < exc::kCount)
+                v |= static_cast<uint32_t>(s_.prio[n]) << (8 * i);
+        }
+        return v;
+    }
+    switch (o) {
+    case 0xD00:
+        return 0x411FC231;
+    case 0xD04:
+        return icsr();
+    case 0xD08:
+        return s_.vtor;
+    case 0xD0C:
+        return 0xFA050000u | (s_.prigroup << 8);
+    case 0xD10:
+        return s_.scr;
+    case 0xD14:
+        return s_.ccr;
+    case 0xD18:
+    case 0xD1C:
+    case 0xD20: {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= static_cast<uint32_t>(s_.prio[4 + static_cast<int>(o - 0xD18) + i]) << (8 * i);
+        return v;
+    }
+    case 0xD24: {
+        uint32_t v = s_.shcsr & (7u << 16);
+        if (s_.active[exc::MemManage])
+            v |= 1u << 0;
+        if (s_.active[exc::BusFault])
+            v |= 1u << 1;
+        if (s_.active[exc::UsageFault])
+            v |= 1u << 3;
+        if (s_.active[exc::SVCall])
+            v |= 1u << 7;
+        if (s_.active[exc::DebugMonitor])
+            v |= 1u << 8;
+        if (s_.active[exc::PendSV])
+            v |= 1u << 10;
+        if (s_.active[exc::SysTick])
+            v |= 1u << 11;
+        if (s_.pending[exc::UsageFault])
+            v |= 1u << 12;
+        if (s_.pending[exc::MemManage])
+            v |= 1u << 13;
+        if (s_.pending[exc::BusFault])
+            v |= 1u << 14;
+        if (s_.pending[exc::SVCall])
+            v |= 1u << 15;
+        return v;
+    }
+    case 0xD28:
+        return s_.cfsr;
+    case 0xD2C:
+        return s_.hfsr;
+    case 0xD30:
+        return s_.dfsr;
+    case 0xD34:
+        return s_.mmfar;
+    case 0xD38:
+        return s_.bfar;
+    case 0xD3C:
+        return 0;
+    case 0xF00:
+        return 0;
+    default:
+        break;
+    }
+    if (diag_)
+        diag_->guest_error("read of unknown System Control Space register at offset " + hex(o));
+    return 0;
+}
+
+void SystemControl::write32(uint32_t o, uint32_t v, uint32_t mask) {
+    auto set_bits = [&](uint32_t base, std::array<bool, exc::kCount>& a, bool to) {
+        const int first = exc::FirstIrq + static_cast<int>((o - base) / 4) * 32;
+        for (int i = 0; i < 32; ++i)
+            if (((v >> i) & 1) && first + i < exc::kCount)
+                a[first + i] = to;
+        changed();
+    };
+    if (o == 0x010) {
+        s_.syst_csr = (s_.syst_csr & ~mask) | (v & 0x7);
+        if ((s_.syst_csr & 1) && diag_)
+            diag_->unimplemented("SysTick counter enabled; the simulator does not count it");
+        return;
+    }
+    if (o == 0x014) {
+        s_.syst_rvr = v & 0x00FFFFFF;
+        return;
+    }
+    if (o == 0x018) {
+        s_.syst_cvr = 0;
+        return;
+    }
+    if (o >= 0x100 && o < 0x120)
+        return set_bits(0x100, s_.enabled, true);
+    if (o >= 0x180 && o < 0x1A0)
+        return set_bits(0x180, s_.enabled, false);
+    if (o >= 0x200 && o < 0x220)
+        return set_bits(0x200, s_.pending, true);
+    if (o >= 0x280 && o < 0x2A0)
+        return set_bits(0x280, s_.pending, false);
+    if (o >= 0x400 && o < 0x4F0) {
+        for (int i = 0; i < 4; ++i) {
+            const int n = exc::FirstIrq + static_cast<int>(o - 0x400) + i;
+            if (((mask >> (8 * i)) & 0xFF) && n < exc::kCount)
+                s_.prio[n] = static_cast<uint8_t>(v >> (8 * i)) & kPrioMask;
+        }
+        changed();
+        return;
+    }
+    switch (o) {
+    case 0xD04:
+        if (v & (1u << 31))
+            s_.pending[exc::NMI] = true;
+        if (v & (1u << 28))
+            s_.pending[exc::PendSV] = true;
+        if (v & (1u << 27))
+            s_.pending[exc::PendSV] = false;
+        if (v & (1u << 26))
+            s_.pending[exc::SysTick] = true;
+        if (v & (1u << 25))
+            s_.pending[exc::SysTick] = false;
+        changed();
+        return;
+    case 0xD08:
+        s_.vtor = (s_.vtor & ~mask) | (v & 0x3FFFFF80u & mask);
+        return;
+    case 0xD0C:
+        if (mask != 0xFFFFFFFFu || (v >> 16) != 0x05FA) {
+            if (diag_)
+                diag_->guest_error("AIRCR written without the 0x05FA key; write ignored");
+            return;
+        }
+        s_.prigroup = (v >> 8) & 7;
+        if ((v & (1u << 2)) && on_reset_request)
+            on_reset_request();
+        if (v & 1u && diag_)
+            diag_->unimplemented("AIRCR.VECTRESET (debug-only local reset)");
+        return;
+    case 0xD10:
+        s_.scr = v & 0x16;
+        return;
+    case 0xD14:
+        s_.ccr = (s_.ccr & ~mask) | (v & 0x31B & mask);
+        return;
+    case 0xD18:
+    case 0xD1C:
+    case 0xD20:
+        for (int i = 0; i < 4; ++i)
+            if ((mask >> (8 * i)) & 0xFF)
+                s_.prio[4 + static_cast<int>(o - 0xD18) + i] =
+                    static_cast<uint8_t>(v >> (8 * i)) & kPrioMask;
+        changed();
+        return;
+    case 0xD24:
+        s_.shcsr = (s_.shcsr & ~mask) | (v & (7u << 16) & mask);
+        return;
+    case 0xD28:
+        s_.cfsr &= ~(v & mask);
+        return;
+    case 0xD2C:
+        s_.hfsr &= ~(v & mask);
+        return;
+    case 0xD30:
+        s_.dfsr &= ~(v & mask);
+        return;
+    case 0xD34:
+        s_.mmfar = v;
+        return;
+    case 0xD38:
+        s_.bfar = v;
+        return;
+    case 0xF00: {
+        const int n = exc::FirstIrq + static_cast<int>(v & 0x1FF);
+        if (n < exc::kCount) {
+            s_.pending[n] = true;
+            changed();
+        }
+        return;
+    }
+    default:
+        break;
+    }
+    if (diag_)
+        diag_->guest_error("write to unknown System Control Space register at offset " + hex(o));
+}
+
+} // namespace sim
