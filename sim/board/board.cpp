@@ -1,0 +1,216 @@
+#include "sim/board/board.h"
+
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+// Clock-enable and reset bits (RM0008, RCC_AHBENR / APB2ENR / APB1ENR).
+constexpr uint32_t kAhbDma1 = 1u << 0;
+constexpr uint32_t kAhbFsmc = 1u << 8;
+constexpr uint32_t kApb2Afio = 1u << 0;
+constexpr uint32_t kApb2GpioA = 1u << 2; // GPIOB..G follow at bits 3..8
+constexpr uint32_t kApb1I2c1 = 1u << 21;
+constexpr uint32_t kGpioBase = 0x40010800;
+constexpr uint32_t kPanelRegion = 4; // NE4
+constexpr int kFirstLedPin = 6;      // PF6..PF9
+} // namespace
+
+// Sits between the FSMC and the panel controller and tells the observers of
+// every bus cycle, stamped with virtual time.
+class Board::PanelTap : public PanelBus {
+public:
+    PanelTap(PanelBus& inner, VirtualClock& clock) : inner_(&inner), clock_(clock) {}
+    void set_inner(PanelBus& inner) { inner_ = &inner; }
+    void bus_write(bool rs, uint16_t value) override {
+        for (auto& o : observers)
+            o(PanelAccess{clock_.now(), true, rs, value});
+        inner_->bus_write(rs, value);
+    }
+    uint16_t bus_read(bool rs) override {
+        const uint16_t v = inner_->bus_read(rs);
+        for (auto& o : observers)
+            o(PanelAccess{clock_.now(), false, rs, v});
+        return v;
+    }
+    std::vector<std::function<void(const PanelAccess&)>> observers;
+
+private:
+    PanelBus* inner_;
+    VirtualClock& clock_;
+};
+
+// Forwards to the flash interface and hands its timing to the CPU's cost
+// model whenever ACR may have changed.
+class Board::FlashTap : public Peripheral {
+public:
+    FlashTap(FlashInterface& flash, Machine& machine) : flash_(flash), machine_(machine) {}
+    const char* name() const override { return flash_.name(); }
+    uint32_t read(uint32_t offset, unsigned size) override { return flash_.read(offset, size); }
+    void write(uint32_t offset, unsigned size, uint32_t value) override {
+        flash_.write(offset, size, value);
+        sync();
+    }
+    void sync() { machine_.set_flash_timing(flash_.wait_states(), flash_.prefetch_enabled()); }
+
+private:
+    FlashInterface& flash_;
+    Machine& machine_;
+};
+
+Board::Board(BoardOptions options)
+    : options_(options), machine_(diag_),
+      rcc_(machine_.clock(), &diag_, RccOptions{options.crystal, options.pll_locks}),
+      flash_(&diag_), afio_(&diag_), fsmc_(&diag_) {
+    diag_.set_quiet(options.quiet);
+    diag_.set_time_source([this] { return machine_.clock().now(); });
+    flash_tap_ = std::make_unique<FlashTap>(flash_, machine_);
+    for (size_t i = 0; i < gpio_.size(); ++i)
+        gpio_[i] = std::make_unique<Gpio>(std::string("GPIO") + static_cast<char>('A' + i), &diag_);
+    lcd_ = LcdController::make(options.panel, options.panel_id, &diag_);
+    tap_ = std::make_unique<PanelTap>(*lcd_, machine_.clock());
+    wire();
+}
+
+Board::~Board() = default;
+
+void Board::wire() {
+    machine_.attach(0x40021000, 0x400, rcc_);
+    machine_.attach(0x40022000, 0x400, *flash_tap_);
+    machine_.attach(0x40010000, 0x400, afio_);
+    for (size_t i = 0; i < gpio_.size(); ++i)
+        machine_.attach(kGpioBase + 0x400 * static_cast<uint32_t>(i), 0x400, *gpio_[i]);
+    machine_.attach(0xA0000000, 0x1000, fsmc_.registers());
+    machine_.attach(FsmcBank1::kBase, 0x10000000, fsmc_.bank1());
+
+    rcc_.on_clock_change = [this](const ClockFrequencies& f) {
+        machine_.clock().set_cpu_hz(f.hclk);
+        flash_.check_clock(f.sysclk, f.hclk);
+        machine_.wake();
+    };
+    rcc_.on_reset = [this](int bus, uint32_t bits) {
+        if (bus == 2) {
+            if (bits & kApb2Afio)
+                afio_.reset();
+            for (size_t i = 0; i < gpio_.size(); ++i)
+                if (bits & (kApb2GpioA << i))
+                    gpio_[i]->reset();
+        }
+    };
+    afio_.clock_enabled = [this] { return rcc_.apb2_enabled(kApb2Afio); };
+    for (size_t i = 0; i < gpio_.size(); ++i) {
+        const uint32_t bit = kApb2GpioA << i;
+        gpio_[i]->clock_enabled = [this, bit] { return rcc_.apb2_enabled(bit); };
+    }
+    fsmc_.clock_enabled = [this] { return rcc_.ahb_enabled(kAhbFsmc); };
+    fsmc_.attach(kPanelRegion, tap_.get());
+
+    gpio('F').on_output_change = [this](uint16_t changed) {
+        if (!(changed & (0xFu << kFirstLedPin)))
+            return;
+        const auto now_leds = leds();
+        if (now_leds == last_leds_)
+            return;
+        last_leds_ = now_leds;
+        for (auto& o : led_observers_)
+            o(now(), now_leds);
+    };
+    (void)kAhbDma1;
+    (void)kApb1I2c1;
+}
+
+std::array<bool, 4> Board::leds() const {
+    std::array<bool, 4> on{};
+    for (int i = 0; i < 4; ++i)
+        on[static_cast<size_t>(i)] = gpio_[5]->level(kFirstLedPin + i) == PinLevel::High;
+    return on;
+}
+
+bool Board::load(const std::string& elf_path, std::string& error) {
+    image_ = ElfImage::load(elf_path, kFlash, kRam, error);
+    if (!image_)
+        return false;
+    machine_.load(*image_);
+    reset();
+    return true;
+}
+
+void Board::reset() {
+    rcc_.reset();
+    flash_.reset();
+    flash_tap_->sync();
+    afio_.reset();
+    for (auto& g : gpio_)
+        g->reset();
+    fsmc_.reset();
+    lcd_->reset();
+    machine_.clock().set_cpu_hz(rcc_.frequencies().hclk);
+    last_leds_ = leds();
+    if (image_)
+        machine_.reset_core();
+}
+
+bool Board::run_to(const std::string& name, Picoseconds limit) {
+    const uint32_t a = address_of(name);
+    machine_.add_breakpoint(a);
+    const Picoseconds end = now() + limit;
+    bool reached = false;
+    for (;;) {
+        const auto stop = machine_.run_until(end);
+        if (stop == Machine::Stop::Breakpoint && (machine_.cpu().reg(Reg::PC) & ~1u) == a) {
+            reached = true;
+            break;
+        }
+        if (stop != Machine::Stop::Breakpoint && stop != Machine::Stop::Watchpoint)
+            break;
+    }
+    machine_.remove_breakpoint(a);
+    return reached;
+}
+
+std::optional<uint32_t> Board::call(const std::string& name, const std::vector<uint32_t>& args,
+                                    Picoseconds limit) {
+    return machine_.call(address_of(name), args, limit);
+}
+
+uint32_t Board::address_of(const std::string& symbol) const {
+    if (!image_)
+        throw std::runtime_error("no image loaded");
+    auto s = image_->symbol(symbol);
+    if (!s)
+        throw std::runtime_error("no symbol '" + symbol + "' in the image");
+    return s->address;
+}
+
+uint16_t Board::read_u16(uint32_t address) {
+    uint16_t v = 0;
+    machine_.debug_read(address, &v, 2);
+    return v;
+}
+
+uint8_t Board::read_u8(uint32_t address) {
+    uint8_t v = 0;
+    machine_.debug_read(address, &v, 1);
+    return v;
+}
+
+void Board::write_u32(uint32_t address, uint32_t value) { machine_.debug_write(address, &value, 4); }
+void Board::write_u16(uint32_t address, uint16_t value) { machine_.debug_write(address, &value, 2); }
+
+void Board::on_panel_access(std::function<void(const PanelAccess&)> observer) {
+    tap_->observers.push_back(std::move(observer));
+}
+
+void Board::on_leds(std::function<void(Picoseconds, const std::array<bool, 4>&)> observer) {
+    led_observers_.push_back(std::move(observer));
+}
+
+void Board::insert_panel_bus(std::function<std::unique_ptr<PanelBus>(PanelBus& inner)> make) {
+    // FSMC -> decorators (newest first) -> tap -> controller.
+    PanelBus& inner = panel_decorators_.empty() ? static_cast<PanelBus&>(*tap_)
+                                                : *panel_decorators_.back();
+    panel_decorators_.push_back(make(inner));
+    fsmc_.attach(kPanelRegion, panel_decorators_.back().get());
+}
+
+} // namespace sim

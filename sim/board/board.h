@@ -1,0 +1,133 @@
+// The STM3210E-EVAL board: the one place that knows base addresses, clock
+// gates, interrupt numbers and what is wired to what.
+//
+//   RCC 0x40021000, FLASH 0x40022000, AFIO 0x40010000, GPIOA..G 0x40010800 +
+//   0x400 * n, I2C1 0x40005400, DMA1 0x40020000, FSMC registers 0xA0000000,
+//   FSMC bank 1 0x60000000.
+//   FSMC bank 1 region 4 (NE4, 0x6C000000) -> the TFT panel's controller, its
+//     register select on FSMC A0.
+//   PF6..PF9 -> the four user LEDs LD1..LD4, lit while driven high.
+//   I2C1 (PB6 SCL, PB7 SDA) -> the temperature sensor at address 0x48. PB7 is
+//     also the FSMC's NADV output.
+//   8 MHz crystal on OSC_IN/OSC_OUT (optional, for fault runs).
+//
+// Everything a user can vary (controller, crystal, faults) is a BoardOptions
+// member, not a constant in a model.
+#pragma once
+
+#include "sim/core/elf_image.h"
+#include "sim/core/machine.h"
+#include "sim/devices/lcd_controller.h"
+#include "sim/devices/picture.h"
+#include "sim/periph/afio.h"
+#include "sim/periph/flash_interface.h"
+#include "sim/periph/fsmc.h"
+#include "sim/periph/gpio.h"
+#include "sim/periph/rcc.h"
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct BoardOptions {
+    PanelKind panel = PanelKind::Generic;
+    uint16_t panel_id = 0x9325; // what the generic controller answers from register 0x00
+    bool crystal = true;
+    bool pll_locks = true;
+    bool quiet = false; // no diagnostics on stderr (tests)
+};
+
+// One access on the panel bus, as the observers see it.
+struct PanelAccess {
+    Picoseconds time;
+    bool write;
+    bool rs; // false: index register, true: data
+    uint16_t value;
+};
+
+class Board {
+public:
+    explicit Board(BoardOptions options = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Loads an ELF image and resets the board. On failure: false and a
+    // one-line error.
+    bool load(const std::string& elf_path, std::string& error);
+    // Power-on reset of the chip and the panel (the image stays loaded).
+    void reset();
+
+    const BoardOptions& options() const { return options_; }
+    Machine& machine() { return machine_; }
+    Diagnostics& diagnostics() { return diag_; }
+    const ElfImage& image() const { return *image_; }
+    VirtualClock& clock() { return machine_.clock(); }
+    Picoseconds now() const { return machine_.clock().now(); }
+
+    Rcc& rcc() { return rcc_; }
+    FlashInterface& flash() { return flash_; }
+    Gpio& gpio(char port) { return *gpio_[static_cast<size_t>(port - 'A')]; }
+    Afio& afio() { return afio_; }
+    Fsmc& fsmc() { return fsmc_; }
+    LcdController& lcd() { return *lcd_; }
+
+    // What a person looking at the board sees.
+    Picture screen() const { return lcd_->view(); }
+    // LD1..LD4 (PF6..PF9): true while lit.
+    std::array<bool, 4> leds() const;
+
+    Machine::Stop run_until(Picoseconds t) { return machine_.run_until(t); }
+    Machine::Stop run_for(Picoseconds dt) { return machine_.run_until(now() + dt); }
+    // Runs until the core reaches the function `name` (a breakpoint that is
+    // removed again), or `limit` passes. True if it got there.
+    bool run_to(const std::string& name, Picoseconds limit = 10 * kSecond);
+    // Calls a firmware function by name with word arguments; the result is r0.
+    // Nothing if it did not return within `limit`. Throws std::runtime_error
+    // for an unknown symbol.
+    std::optional<uint32_t> call(const std::string& name, const std::vector<uint32_t>& args = {},
+                                 Picoseconds limit = 10 * kSecond);
+
+    uint32_t address_of(const std::string& symbol) const;
+    uint32_t read_u32(uint32_t address) { return machine_.read32(address); }
+    uint16_t read_u16(uint32_t address);
+    uint8_t read_u8(uint32_t address);
+    void write_u32(uint32_t address, uint32_t value);
+    void write_u16(uint32_t address, uint16_t value);
+    uint16_t read_u16(const std::string& symbol) { return read_u16(address_of(symbol)); }
+
+    // Observers of the panel bus and the LED pins; they only look.
+    void on_panel_access(std::function<void(const PanelAccess&)> observer);
+    void on_leds(std::function<void(Picoseconds, const std::array<bool, 4>&)> observer);
+    // Puts a decorator (e.g. a bus logger) between the FSMC and the panel;
+    // `make` receives the bus it must forward to.
+    void insert_panel_bus(std::function<std::unique_ptr<PanelBus>(PanelBus& inner)> make);
+
+private:
+    class PanelTap;
+    class FlashTap;
+    void wire();
+
+    BoardOptions options_;
+    Diagnostics diag_;
+    Machine machine_;
+    Rcc rcc_;
+    FlashInterface flash_;
+    std::unique_ptr<FlashTap> flash_tap_;
+    std::array<std::unique_ptr<Gpio>, 7> gpio_;
+    Afio afio_;
+    Fsmc fsmc_;
+    std::unique_ptr<LcdController> lcd_;
+    std::unique_ptr<PanelTap> tap_;
+    std::vector<std::unique_ptr<PanelBus>> panel_decorators_;
+    std::optional<ElfImage> image_;
+    std::vector<std::function<void(Picoseconds, const std::array<bool, 4>&)>> led_observers_;
+    std::array<bool, 4> last_leds_{};
+};
+
+} // namespace sim

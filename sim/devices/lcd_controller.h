@@ -1,0 +1,82 @@
+// The TFT panel's controller chip, whichever of the three this board carries.
+//
+// The STM3210E-EVAL's 240 x 320 glass comes with one of three controllers: a
+// Himax HX8347D, an Orise SPFD5408B or an ILI932x-type part. All three sit on
+// the same 8080 bus (PanelBus), keep their own graphics memory (GRAM) and scan
+// it out to the glass; they differ in their register sets and in how the glass
+// is mounted on them. The board picks one with `make`; the rest of the
+// simulator sees this interface only.
+//
+// Geometry shared by all models: GRAM holds 240 x 320 RGB565 pixels, exactly
+// the glass. Nothing a guest writes can reach memory outside it: each model
+// documents what it makes of addresses past the glass.
+#pragma once
+
+#include "sim/devices/panel_bus.h"
+#include "sim/devices/picture.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace sim {
+
+class Diagnostics;
+
+enum class PanelKind { Hx8347d, Spfd5408b, Generic };
+
+// A place on the glass, in Picture coordinates (row 0 top, col 0 left).
+struct GlassPoint {
+    int row;
+    int col;
+    bool operator==(const GlassPoint&) const = default;
+};
+
+class LcdController : public PanelBus {
+public:
+    static constexpr int kLines = 240;   // short side of the glass
+    static constexpr int kColumns = 320; // long side of the glass
+
+    // `generic_id` is the word the generic controller answers from register
+    // 0x00; the other two have fixed identities. `diag` may be null.
+    static std::unique_ptr<LcdController> make(PanelKind kind, uint16_t generic_id = 0x9325,
+                                               Diagnostics* diag = nullptr);
+
+    virtual const char* name() const = 0;
+    // Power-on state: registers at their reset values, GRAM black, display off,
+    // statistics cleared.
+    virtual void reset() = 0;
+    // What the glass shows: GRAM through the controller's scan settings, or
+    // black while the display is off.
+    virtual Picture view() const = 0;
+    virtual bool display_on() const = 0;
+    // The last value written to a register (as wide as the register is), the
+    // identification word for 0x00, the last pixel written for 0x22.
+    virtual uint16_t register_value(uint8_t reg) const = 0;
+    // Where on the glass the next pixel written would land with the current
+    // address counter and scan settings; empty while the address lies outside
+    // the graphics memory (such a pixel is dropped).
+    virtual std::optional<GlassPoint> next_pixel_on_glass() const = 0;
+
+    // Data writes to the graphics-memory port since power-on, including
+    // pixels dropped because their address lay outside the glass.
+    uint64_t pixel_stores() const { return pixel_stores_; }
+
+protected:
+    explicit LcdController(Diagnostics* diag) : diag_(diag) {}
+
+    // Reports prefixed with the controller's name; no-ops without Diagnostics.
+    void guest_error(const std::string& text) const;
+    void unimplemented(const std::string& text) const;
+
+    Diagnostics* diag_;
+    uint64_t pixel_stores_ = 0;
+};
+
+// The colour order switch both controller families have (BGR bit): the glass
+// on this board is wired B-G-R, so with BGR set a word shows as written and
+// with it clear red and blue trade places.
+uint16_t swap_red_blue(uint16_t rgb565);
+
+} // namespace sim
