@@ -1,0 +1,121 @@
+#include "sim/periph/afio.h"
+
+#include <cstdio>
+#include <string>
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kEvcrMask = 0xFF;
+constexpr uint32_t kEvoe = 1u << 7;
+constexpr uint32_t kMaprMask = 0x001FFFFF;
+constexpr uint32_t kSwjCfg = 7u << 24;
+constexpr uint32_t kExticrMask = 0xFFFF;
+constexpr uint32_t kMapr2Mask = 0x07E0;
+
+std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned>(v));
+    return buf;
+}
+
+uint32_t apb_widen(unsigned size, uint32_t value) {
+    if (size == 1)
+        return (value & 0xFF) * 0x01010101u;
+    if (size == 2)
+        return (value & 0xFFFF) * 0x00010001u;
+    return value;
+}
+
+} // namespace
+
+Afio::Afio(Diagnostics* diag) : diag_(diag) {}
+
+uint32_t Afio::read(uint32_t offset, unsigned size) {
+    const uint32_t word_offset = offset & ~3u;
+    if (!clock_on()) {
+        if (diag_)
+            diag_->guest_error("AFIO: read at " + hex(word_offset) +
+                               " while the AFIO clock is off (reads 0)");
+        return 0;
+    }
+    const uint32_t word = read_reg(word_offset);
+    if (size >= 4)
+        return word;
+    const uint32_t v = word >> (8 * (offset & 3));
+    return size == 2 ? v & 0xFFFF : v & 0xFF;
+}
+
+void Afio::write(uint32_t offset, unsigned size, uint32_t value) {
+    const uint32_t word_offset = offset & ~3u;
+    if (!clock_on()) {
+        if (diag_)
+            diag_->guest_error("AFIO: write to " + hex(word_offset) +
+                               " while the AFIO clock is off (ignored)");
+        return;
+    }
+    write_reg(word_offset, apb_widen(size, value));
+}
+
+uint32_t Afio::read_reg(uint32_t offset) {
+    switch (offset) {
+    case 0x00:
+        return s_.evcr;
+    case 0x04:
+        return s_.mapr; // SWJ_CFG is write-only
+    case 0x08:
+    case 0x0C:
+    case 0x10:
+    case 0x14:
+        return s_.exticr[(offset - 0x08) / 4];
+    case 0x1C:
+        return s_.mapr2;
+    default:
+        if (diag_)
+            diag_->guest_error("AFIO: read of unknown offset " + hex(offset));
+        return 0;
+    }
+}
+
+void Afio::write_reg(uint32_t offset, uint32_t value) {
+    auto unimplemented = [this](const char* what) {
+        if (diag_)
+            diag_->unimplemented(std::string("AFIO: ") + what);
+    };
+    switch (offset) {
+    case 0x00:
+        s_.evcr = value & kEvcrMask;
+        if (s_.evcr & kEvoe)
+            unimplemented("Cortex event output (EVCR.EVOE) is not modelled");
+        break;
+    case 0x04:
+        s_.mapr = value & kMaprMask;
+        s_.swj_cfg = (value & kSwjCfg) >> 24;
+        if (s_.mapr)
+            unimplemented("pin remapping (MAPR) is not modelled; pins keep their default "
+                          "functions");
+        if (s_.swj_cfg)
+            unimplemented("debug port configuration (SWJ_CFG) is stored only");
+        break;
+    case 0x08:
+    case 0x0C:
+    case 0x10:
+    case 0x14:
+        s_.exticr[(offset - 0x08) / 4] = value & kExticrMask;
+        if (value & kExticrMask)
+            unimplemented("EXTI line source selection is stored only (no EXTI model)");
+        break;
+    case 0x1C:
+        s_.mapr2 = value & kMapr2Mask;
+        if (s_.mapr2)
+            unimplemented("pin remapping (MAPR2) is not modelled");
+        break;
+    default:
+        if (diag_)
+            diag_->guest_error("AFIO: write to unknown offset " + hex(offset));
+        break;
+    }
+}
+
+} // namespace sim

@@ -1,0 +1,72 @@
+// Alternate-function I/O block (AFIO) of the STM32F10x, after RM0008
+// ("AFIO registers").
+//
+// What is modelled
+//   - Every register stored with its reset value and read back; SWJ_CFG is
+//     write-only (reads 0) and kept apart for the board.
+//   - The AFIO clock (APB2ENR AFIOEN, hook clock_enabled): while it is off the
+//     block ignores writes and reads as 0, reported as a guest error.
+//
+// What is not modelled (stored, reported as unimplemented when set)
+//   - Every remap in MAPR and MAPR2: the board models the default pin
+//     assignment only (I2C1 on PB6/PB7, the FSMC on its fixed pins, NADV on
+//     PB7).
+//   - The event output (EVCR.EVOE), the EXTI line source selection (EXTICR;
+//     the EXTI controller is not modelled) and the debug-port configuration
+//     (SWJ_CFG; the debug port is not a pin model here).
+//
+// Access size: the APB bridge repeats an 8- or 16-bit write over the word, as
+// for the GPIO ports; reads return the addressed lanes.
+//
+// Register map (offsets from 0x40010000, all reset 0)
+//   0x00 EVCR     3:0 PIN, 6:4 PORT, 7 EVOE
+//   0x04 MAPR     0 SPI1, 1 I2C1, 2 USART1, 3 USART2, 5:4 USART3, 7:6 TIM1,
+//                 9:8 TIM2, 11:10 TIM3, 12 TIM4, 14:13 CAN, 15 PD01,
+//                 16 TIM5CH4, 17..20 ADC trigger remaps, 26:24 SWJ_CFG w
+//   0x08 EXTICR1  EXTI0..3, four bits each (0 = port A .. 6 = port G)
+//   0x0C EXTICR2  EXTI4..7
+//   0x10 EXTICR3  EXTI8..11
+//   0x14 EXTICR4  EXTI12..15
+//   0x1C MAPR2    5 TIM9, 6 TIM10, 7 TIM11, 8 TIM13, 9 TIM14, 10 FSMC_NADV
+#pragma once
+
+#include "sim/core/diagnostics.h"
+#include "sim/core/peripheral.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace sim {
+
+class Afio : public Peripheral {
+public:
+    explicit Afio(Diagnostics* diag);
+
+    const char* name() const override { return "AFIO"; }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, unsigned size, uint32_t value) override;
+
+    void reset() { s_ = State{}; }
+
+    std::function<bool()> clock_enabled; // unset: clock on
+
+    struct State {
+        uint32_t evcr = 0;
+        uint32_t mapr = 0; // without SWJ_CFG
+        uint32_t swj_cfg = 0;
+        uint32_t exticr[4] = {0, 0, 0, 0};
+        uint32_t mapr2 = 0;
+    };
+    const State& state() const { return s_; }
+    bool i2c1_remapped() const { return s_.mapr & 2; }
+
+private:
+    uint32_t read_reg(uint32_t offset);
+    void write_reg(uint32_t offset, uint32_t value);
+    bool clock_on() const { return !clock_enabled || clock_enabled(); }
+
+    Diagnostics* diag_;
+    State s_;
+};
+
+} // namespace sim

@@ -1,0 +1,282 @@
+#include "sim/periph/fsmc.h"
+
+#include <cstdio>
+#include <string>
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kMbken = 1u << 0;
+constexpr uint32_t kMuxen = 1u << 1;
+constexpr uint32_t kMtyp = 3u << 2;
+constexpr uint32_t kMwid = 3u << 4;
+constexpr uint32_t kBursten = 1u << 8;
+constexpr uint32_t kWren = 1u << 12;
+constexpr uint32_t kWaiten = 1u << 13;
+constexpr uint32_t kExtmod = 1u << 14;
+constexpr uint32_t kAsyncwait = 1u << 15;
+constexpr uint32_t kCburstrw = 1u << 19;
+constexpr uint32_t kBcrWritable = 0x0008FF7F;
+constexpr uint32_t kBcrReservedOnes = 1u << 7;
+constexpr uint32_t kBtrWritable = 0x3FFFFFFF;
+
+unsigned addset(uint32_t t) {
+    return t & 0xF;
+}
+unsigned datast(uint32_t t) {
+    return (t >> 8) & 0xFF;
+}
+unsigned busturn(uint32_t t) {
+    return (t >> 16) & 0xF;
+}
+unsigned accmod(uint32_t t) {
+    return (t >> 28) & 3;
+}
+
+std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned>(v));
+    return buf;
+}
+
+std::string region_name(int region) {
+    return "bank 1 region " + std::to_string(region + 1) + " (NE" + std::to_string(region + 1) +
+           ")";
+}
+
+uint32_t lane_mask(uint32_t offset, unsigned size) {
+    if (size >= 4)
+        return 0xFFFFFFFF;
+    const uint32_t m = size == 2 ? 0xFFFFu : 0xFFu;
+    return m << (8 * (offset & 3));
+}
+
+} // namespace
+
+Fsmc::Fsmc(Diagnostics* diag) : diag_(diag), registers_(*this), bank1_(*this) {}
+
+void Fsmc::attach(int region, PanelBus* bus) {
+    if (region >= 1 && region <= 4)
+        devices_[region - 1] = bus;
+}
+
+// ---- control registers -----------------------------------------------------
+
+uint32_t FsmcRegisters::read(uint32_t offset, unsigned size) {
+    const uint32_t word_offset = offset & ~3u;
+    if (!fsmc_.clock_on()) {
+        if (fsmc_.diag_)
+            fsmc_.diag_->guest_error("FSMC: register read at " + hex(word_offset) +
+                                     " while the FSMC clock is off (reads 0)");
+        return 0;
+    }
+    const uint32_t word = fsmc_.read_reg(word_offset);
+    return (word & lane_mask(offset, size)) >> (size < 4 ? 8 * (offset & 3) : 0);
+}
+
+void FsmcRegisters::write(uint32_t offset, unsigned size, uint32_t value) {
+    const uint32_t word_offset = offset & ~3u;
+    if (!fsmc_.clock_on()) {
+        if (fsmc_.diag_)
+            fsmc_.diag_->guest_error("FSMC: register write to " + hex(word_offset) +
+                                     " while the FSMC clock is off (ignored)");
+        return;
+    }
+    uint32_t word = value;
+    if (size < 4) {
+        const uint32_t lanes = lane_mask(offset, size);
+        word = (fsmc_.read_reg(word_offset) & ~lanes) | ((value << (8 * (offset & 3))) & lanes);
+    }
+    fsmc_.write_reg(word_offset, word);
+}
+
+uint32_t Fsmc::read_reg(uint32_t offset) {
+    if (offset < 0x20) {
+        const unsigned n = offset / 8;
+        return (offset & 4) ? s_.btr[n] : s_.bcr[n];
+    }
+    if (offset >= 0x104 && offset < 0x120 && (offset & 4))
+        return s_.bwtr[(offset - 0x104) / 8];
+    if (offset >= 0x60 && offset < 0xB4) {
+        if (diag_)
+            diag_->unimplemented("FSMC: NAND/PC Card banks 2..4 are not modelled (reads 0)");
+        return 0;
+    }
+    if (diag_)
+        diag_->guest_error("FSMC: read of unknown offset " + hex(offset));
+    return 0;
+}
+
+void Fsmc::write_reg(uint32_t offset, uint32_t value) {
+    if (offset < 0x20) {
+        const unsigned n = offset / 8;
+        if (offset & 4)
+            s_.btr[n] = value & kBtrWritable;
+        else
+            s_.bcr[n] = (value & kBcrWritable) | kBcrReservedOnes;
+        return;
+    }
+    if (offset >= 0x104 && offset < 0x120 && (offset & 4)) {
+        s_.bwtr[(offset - 0x104) / 8] = value & kBtrWritable;
+        return;
+    }
+    if (offset >= 0x60 && offset < 0xB4) {
+        if (diag_)
+            diag_->unimplemented("FSMC: NAND/PC Card banks 2..4 are not modelled (write dropped)");
+        return;
+    }
+    if (diag_)
+        diag_->guest_error("FSMC: write to unknown offset " + hex(offset));
+}
+
+// ---- timing ----------------------------------------------------------------
+
+unsigned Fsmc::memory_cycle(int region, bool is_write) const {
+    const uint32_t bcr = s_.bcr[region - 1];
+    const uint32_t btr = s_.btr[region - 1];
+    // Mode A writes take the write timing register; mode 1 uses BTR for both.
+    const uint32_t t = (is_write && (bcr & kExtmod)) ? s_.bwtr[region - 1] : btr;
+    return is_write ? addset(t) + datast(t) + 1 : addset(t) + datast(t) + 2;
+}
+
+unsigned Fsmc::access_cycles(uint32_t offset, unsigned size, bool is_write) const {
+    const int region = static_cast<int>((offset >> 26) & 3) + 1;
+    const unsigned width = sixteen_bit(region - 1) ? 2 : 1;
+    const unsigned cycles = size > width ? size / width : 1;
+    return cycles * memory_cycle(region, is_write);
+}
+
+unsigned FsmcBank1::access_cycles(uint32_t offset, bool is_write) const {
+    return fsmc_.access_cycles(offset, 2, is_write);
+}
+
+// ---- bank accesses -----------------------------------------------------------
+
+bool Fsmc::sixteen_bit(int region) const {
+    return (s_.bcr[region] & kMwid) != 0;
+}
+
+void Fsmc::check_access(uint32_t offset, bool is_write) {
+    const int r = static_cast<int>((offset >> 26) & 3);
+    const uint32_t address = FsmcBank1::kBase + offset;
+    const std::string where =
+        (is_write ? "write to " : "read from ") + hex(address) + " (" + region_name(r) + ")";
+    if (!clock_on())
+        throw BusFault("FSMC: " + where + ": the FSMC clock is off (RCC_AHBENR.FSMCEN = 0)");
+    const uint32_t bcr = s_.bcr[r];
+    if (!(bcr & kMbken))
+        throw BusFault("FSMC: " + where + ": the region is disabled (BCR" + std::to_string(r + 1) +
+                       ".MBKEN = 0)");
+    if (is_write && !(bcr & kWren))
+        throw BusFault("FSMC: " + where + ": writes are disabled (BCR" + std::to_string(r + 1) +
+                       ".WREN = 0)");
+    if (!diag_)
+        return;
+    const std::string rn = "FSMC: " + region_name(r) + ": ";
+    if (bcr & kMtyp)
+        diag_->unimplemented(rn + "memory type " + ((bcr & kMtyp) == 4 ? "NOR" : "PSRAM") +
+                             " is not modelled; accessed as asynchronous SRAM");
+    if (bcr & kMuxen)
+        diag_->unimplemented(rn + "address/data multiplexing is not modelled");
+    if (bcr & (kBursten | kCburstrw))
+        diag_->unimplemented(rn + "synchronous burst access is not modelled");
+    if (bcr & (kWaiten | kAsyncwait))
+        diag_->unimplemented(rn + "the NWAIT signal is not modelled");
+    if ((bcr & kMwid) > (1u << 4))
+        diag_->guest_error(rn + "MWID " + std::to_string((bcr & kMwid) >> 4) +
+                           " is reserved; treated as 16-bit");
+    const uint32_t t = (is_write && (bcr & kExtmod)) ? s_.bwtr[r] : s_.btr[r];
+    if ((bcr & kExtmod) && accmod(t) != 0)
+        diag_->unimplemented(rn + "extended access mode " + std::string(1, "ABCD"[accmod(t)]) +
+                             " is not modelled; timed as mode A");
+    if (datast(t) == 0)
+        diag_->guest_error(rn + "DATAST = 0 is reserved");
+    if (busturn(t) != 0)
+        diag_->unimplemented(rn + "the bus turn-around phase (BUSTURN) is not modelled");
+}
+
+uint16_t Fsmc::cycle_read(int region, bool a0) {
+    ++stats_.memory_cycles[region];
+    stats_.hclk_cycles += memory_cycle(region + 1, false);
+    if (PanelBus* dev = devices_[region])
+        return dev->bus_read(a0);
+    if (diag_)
+        diag_->unimplemented("FSMC: nothing is modelled on " + region_name(region) + " (reads 0)");
+    return 0;
+}
+
+void Fsmc::cycle_write(int region, bool a0, uint16_t value) {
+    ++stats_.memory_cycles[region];
+    stats_.hclk_cycles += memory_cycle(region + 1, true);
+    if (PanelBus* dev = devices_[region]) {
+        dev->bus_write(a0, value);
+        return;
+    }
+    if (diag_)
+        diag_->unimplemented("FSMC: nothing is modelled on " + region_name(region) +
+                             " (write dropped)");
+}
+
+uint32_t Fsmc::bank_read(uint32_t offset, unsigned size) {
+    check_access(offset, false);
+    const int r = static_cast<int>((offset >> 26) & 3);
+    const uint32_t local = offset & (FsmcBank1::kRegionSize - 1);
+    ++stats_.reads[r];
+    if (!sixteen_bit(r)) {
+        // 8-bit memory: A0 is address bit 0, one byte per cycle on D7:0.
+        uint32_t v = 0;
+        for (unsigned i = 0; i < size; ++i)
+            v |= static_cast<uint32_t>(cycle_read(r, ((local + i) & 1) != 0) & 0xFF) << (8 * i);
+        return v;
+    }
+    if (size == 1) {
+        if (diag_)
+            diag_->guest_error("FSMC: 8-bit read from a 16-bit memory on " + region_name(r) +
+                               " (a 16-bit cycle; the byte is taken from its lane)");
+        const uint16_t half = cycle_read(r, (local >> 1) & 1);
+        return (local & 1) ? half >> 8 : half & 0xFF;
+    }
+    if (local & 1 && diag_)
+        diag_->guest_error("FSMC: unaligned access on " + region_name(r));
+    const uint32_t lo = cycle_read(r, (local >> 1) & 1);
+    if (size == 2)
+        return lo;
+    const uint32_t hi = cycle_read(r, ((local + 2) >> 1) & 1);
+    return lo | (hi << 16);
+}
+
+void Fsmc::bank_write(uint32_t offset, unsigned size, uint32_t value) {
+    check_access(offset, true);
+    const int r = static_cast<int>((offset >> 26) & 3);
+    const uint32_t local = offset & (FsmcBank1::kRegionSize - 1);
+    ++stats_.writes[r];
+    if (!sixteen_bit(r)) {
+        for (unsigned i = 0; i < size; ++i)
+            cycle_write(r, ((local + i) & 1) != 0, (value >> (8 * i)) & 0xFF);
+        return;
+    }
+    if (size == 1) {
+        if (diag_)
+            diag_->guest_error("FSMC: 8-bit write to a 16-bit memory on " + region_name(r) +
+                               " (a 16-bit cycle with byte lanes, which the device cannot use)");
+        const uint16_t byte = value & 0xFF;
+        cycle_write(r, (local >> 1) & 1, (local & 1) ? static_cast<uint16_t>(byte << 8) : byte);
+        return;
+    }
+    if (local & 1 && diag_)
+        diag_->guest_error("FSMC: unaligned access on " + region_name(r));
+    cycle_write(r, (local >> 1) & 1, value & 0xFFFF);
+    if (size == 4)
+        cycle_write(r, ((local + 2) >> 1) & 1, (value >> 16) & 0xFFFF);
+}
+
+uint32_t FsmcBank1::read(uint32_t offset, unsigned size) {
+    return fsmc_.bank_read(offset, size);
+}
+
+void FsmcBank1::write(uint32_t offset, unsigned size, uint32_t value) {
+    fsmc_.bank_write(offset, size, value);
+}
+
+} // namespace sim

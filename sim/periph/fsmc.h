@@ -1,0 +1,177 @@
+// Flexible static memory controller (FSMC) of the STM32F10x high-density
+// line, NOR/SRAM bank 1, after RM0008 ("Flexible static memory controller").
+//
+// Two views of one controller, each a Peripheral of its own:
+//   - FsmcRegisters: the control registers at 0xA0000000.
+//   - FsmcBank1: the 256 MB NOR/PSRAM/SRAM bank at 0x60000000, four regions of
+//     64 MB (chip selects NE1..NE4 at 0x60000000, 0x64000000, 0x68000000,
+//     0x6C000000). The board attaches a device's bus to a region.
+//
+// What is modelled
+//   - BCR1..4, BTR1..4, BWTR1..4 with their reset values and writable bits.
+//   - Bank accesses as the AHB interface turns them into memory cycles:
+//     * a 16-bit memory (MWID = 01) is addressed in half-words: HADDR[25:1]
+//       drives A[24:0], so A0 is bit 1 of the offset within the region. On this
+//       board A0 is the panel's RS line: offset 0 is the index (RS low),
+//       offset 2 the data (RS high).
+//     * a 32-bit access to a 16-bit memory is split into two 16-bit cycles,
+//       the low half at the address, then the high half at address + 2, so A0
+//       differs between the two cycles.
+//     * an 8-bit access to a 16-bit memory: the FSMC makes one 16-bit cycle and
+//       marks the valid byte with the byte lanes NBL[1:0]. The panel has no
+//       byte-lane inputs, so it sees a whole 16-bit write; the model drives the
+//       byte in its lane (offset bit 0 = 1: D15:8) and 0 in the other lane,
+//       and a read returns the addressed lane. Reported as a guest error.
+//     * an 8-bit memory (MWID = 00): HADDR[25:0] drives A[25:0], so A0 is bit 0
+//       of the offset; wider accesses are split into byte cycles on D7:0.
+//   - Refused accesses, which RM0008 answers with an AHB error and the
+//     processor takes as a bus fault (BusFault): the FSMC clock is off
+//     (RCC_AHBENR.FSMCEN = 0; the hook clock_enabled), the region is disabled
+//     (BCRx.MBKEN = 0), or a write while BCRx.WREN = 0.
+//   - Access time (access_cycles), asynchronous SRAM timing in mode 1
+//     (EXTMOD = 0: BTRx for reads and writes) and mode A (EXTMOD = 1,
+//     ACCMOD = 00: BTRx for reads, BWTRx for writes), from RM0008's timing
+//     diagrams for those modes, in HCLK cycles per memory cycle:
+//         write = ADDSET + (DATAST + 1)
+//             address phase of ADDSET cycles, then DATAST cycles with NWE low
+//             and one more with NWE high while the data are still driven;
+//         read  = ADDSET + DATAST + 2
+//             address phase, DATAST cycles with NOE low at whose end the data
+//             are sampled, then two HCLK to carry the sampled data across to
+//             the AHB.
+//     With the LCD's ADDSET = 1, DATAST = 2 a write takes 4 HCLK and a read 5.
+//     A split access costs one such cycle per memory cycle. access_cycles()
+//     returns that memory-cycle time: the load or store's own cycle is the
+//     AHB address phase, and the processor then waits for the memory cycle.
+//   - Counters of accesses and memory cycles per region (stats()).
+//   - Register accesses while the FSMC clock is off: an unclocked peripheral
+//     does not take a write; the model drops it (reads 0) and reports a guest
+//     error. The settings made while the clock ran survive the gating.
+//
+// What is not modelled (reported as unimplemented, the access is made as
+// an asynchronous SRAM access)
+//   - Memory types other than SRAM (PSRAM, NOR with FACCEN), address/data
+//     multiplexing (MUXEN), synchronous burst (BURSTEN, CBURSTRW, CLKDIV,
+//     DATLAT), the WAIT signal (WAITEN, ASYNCWAIT), extended modes B, C, D,
+//     the bus turn-around phase (BUSTURN), ADDHLD (only used by mode D and
+//     multiplexed accesses).
+//   - Banks 2..4 (NAND, PC Card): their registers read 0, writes are dropped,
+//     and both are reported.
+//
+// Register map (offsets from 0xA0000000)
+//   0x00 + 8n BCRn+1  reset BCR1 0x0000'30DB, BCR2..4 0x0000'30D2
+//                     0 MBKEN, 1 MUXEN, 3:2 MTYP (00 SRAM, 01 PSRAM, 10 NOR),
+//                     5:4 MWID (00 8-bit, 01 16-bit), 6 FACCEN, 7 reserved
+//                     (reads 1), 8 BURSTEN, 9 WAITPOL, 10 WRAPMOD, 11 WAITCFG,
+//                     12 WREN, 13 WAITEN, 14 EXTMOD, 15 ASYNCWAIT, 19 CBURSTRW
+//   0x04 + 8n BTRn+1  reset 0x0FFF'FFFF
+//                     3:0 ADDSET, 7:4 ADDHLD, 15:8 DATAST, 19:16 BUSTURN,
+//                     23:20 CLKDIV, 27:24 DATLAT, 29:28 ACCMOD
+//   0x104 + 8n BWTRn+1 reset 0x0FFF'FFFF, fields as BTR (write timing when
+//                     EXTMOD = 1)
+//   0x60..0xB3        banks 2..4 (NAND, PC Card), not modelled
+//
+// Register accesses of 8 or 16 bits read the addressed lanes and write only
+// them.
+#pragma once
+
+#include "sim/core/diagnostics.h"
+#include "sim/core/peripheral.h"
+#include "sim/devices/panel_bus.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace sim {
+
+class Fsmc;
+
+class FsmcRegisters : public Peripheral {
+public:
+    explicit FsmcRegisters(Fsmc& fsmc) : fsmc_(fsmc) {}
+    const char* name() const override { return "FSMC"; }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, unsigned size, uint32_t value) override;
+
+private:
+    Fsmc& fsmc_;
+};
+
+class FsmcBank1 : public Peripheral {
+public:
+    static constexpr uint32_t kBase = 0x60000000;
+    static constexpr uint32_t kRegionSize = 0x04000000;
+
+    explicit FsmcBank1(Fsmc& fsmc) : fsmc_(fsmc) {}
+    const char* name() const override { return "FSMC bank 1"; }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, unsigned size, uint32_t value) override;
+    // A 16-bit access (the interface gives no size); see Fsmc::access_cycles.
+    unsigned access_cycles(uint32_t offset, bool is_write) const override;
+
+private:
+    Fsmc& fsmc_;
+};
+
+class Fsmc {
+public:
+    explicit Fsmc(Diagnostics* diag);
+    Fsmc(const Fsmc&) = delete;
+    Fsmc& operator=(const Fsmc&) = delete;
+
+    FsmcRegisters& registers() { return registers_; }
+    FsmcBank1& bank1() { return bank1_; }
+
+    // Connects a device to chip select NE`region` (1..4); nullptr detaches.
+    void attach(int region, PanelBus* bus);
+
+    // Registers back to their reset values (the FSMC has no reset bit of its
+    // own; this is the power-on reset). Statistics are kept.
+    void reset() { s_ = State{}; }
+
+    std::function<bool()> clock_enabled; // RCC_AHBENR.FSMCEN; unset: on
+
+    // HCLK cycles of one access of `size` bytes at bank offset `offset`.
+    unsigned access_cycles(uint32_t offset, unsigned size, bool is_write) const;
+    // HCLK cycles of one memory cycle in region 1..4.
+    unsigned memory_cycle(int region, bool is_write) const;
+
+    struct State {
+        uint32_t bcr[4] = {0x000030DB, 0x000030D2, 0x000030D2, 0x000030D2};
+        uint32_t btr[4] = {0x0FFFFFFF, 0x0FFFFFFF, 0x0FFFFFFF, 0x0FFFFFFF};
+        uint32_t bwtr[4] = {0x0FFFFFFF, 0x0FFFFFFF, 0x0FFFFFFF, 0x0FFFFFFF};
+    };
+    const State& state() const { return s_; }
+
+    struct Stats {
+        uint64_t reads[4] = {}; // AHB accesses, per region
+        uint64_t writes[4] = {};
+        uint64_t memory_cycles[4] = {}; // bus cycles after splitting
+        uint64_t hclk_cycles = 0;       // total time spent in memory cycles
+    };
+    const Stats& stats() const { return stats_; }
+
+private:
+    friend class FsmcRegisters;
+    friend class FsmcBank1;
+
+    bool clock_on() const { return !clock_enabled || clock_enabled(); }
+    uint32_t read_reg(uint32_t offset);
+    void write_reg(uint32_t offset, uint32_t value);
+    // Refuses the access (BusFault) or reports what the model does not model.
+    void check_access(uint32_t offset, bool is_write);
+    uint32_t bank_read(uint32_t offset, unsigned size);
+    void bank_write(uint32_t offset, unsigned size, uint32_t value);
+    uint16_t cycle_read(int region, bool a0);
+    void cycle_write(int region, bool a0, uint16_t value);
+    bool sixteen_bit(int region) const;
+
+    Diagnostics* diag_;
+    State s_;
+    Stats stats_;
+    PanelBus* devices_[4] = {nullptr, nullptr, nullptr, nullptr};
+    FsmcRegisters registers_;
+    FsmcBank1 bank1_;
+};
+
+} // namespace sim

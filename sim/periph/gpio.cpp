@@ -1,0 +1,302 @@
+#include "sim/periph/gpio.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace sim {
+
+namespace {
+
+std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned>(v));
+    return buf;
+}
+
+// The APB bridge repeats an 8- or 16-bit write over the whole word.
+uint32_t apb_widen(unsigned size, uint32_t value) {
+    if (size == 1)
+        return (value & 0xFF) * 0x01010101u;
+    if (size == 2)
+        return (value & 0xFFFF) * 0x00010001u;
+    return value;
+}
+
+uint32_t read_lanes(uint32_t word, uint32_t offset, unsigned size) {
+    if (size >= 4)
+        return word;
+    const uint32_t v = word >> (8 * (offset & 3));
+    return size == 2 ? v & 0xFFFF : v & 0xFF;
+}
+
+} // namespace
+
+const char* to_string(PinMode mode) {
+    switch (mode) {
+    case PinMode::InputAnalog:
+        return "analog input";
+    case PinMode::InputFloating:
+        return "floating input";
+    case PinMode::InputPullDown:
+        return "input with pull-down";
+    case PinMode::InputPullUp:
+        return "input with pull-up";
+    case PinMode::InputReserved:
+        return "reserved input configuration";
+    case PinMode::OutputPushPull:
+        return "push-pull output";
+    case PinMode::OutputOpenDrain:
+        return "open-drain output";
+    case PinMode::AltPushPull:
+        return "alternate-function push-pull output";
+    case PinMode::AltOpenDrain:
+        return "alternate-function open-drain output";
+    }
+    return "?";
+}
+
+Gpio::Gpio(std::string port_name, Diagnostics* diag) : name_(std::move(port_name)), diag_(diag) {}
+
+void Gpio::reset() {
+    s_ = State{};
+    update();
+}
+
+uint32_t Gpio::cnf_mode(int pin) const {
+    const uint32_t reg = pin < 8 ? s_.crl : s_.crh;
+    return (reg >> (4 * (pin & 7))) & 0xF;
+}
+
+PinMode Gpio::pin_mode(int pin) const {
+    const uint32_t bits = cnf_mode(pin);
+    const uint32_t mode = bits & 3;
+    const uint32_t cnf = bits >> 2;
+    if (mode == 0) {
+        switch (cnf) {
+        case 0:
+            return PinMode::InputAnalog;
+        case 1:
+            return PinMode::InputFloating;
+        case 2:
+            return (s_.odr >> pin) & 1 ? PinMode::InputPullUp : PinMode::InputPullDown;
+        default:
+            return PinMode::InputReserved;
+        }
+    }
+    switch (cnf) {
+    case 0:
+        return PinMode::OutputPushPull;
+    case 1:
+        return PinMode::OutputOpenDrain;
+    case 2:
+        return PinMode::AltPushPull;
+    default:
+        return PinMode::AltOpenDrain;
+    }
+}
+
+PinSpeed Gpio::pin_speed(int pin) const {
+    switch (cnf_mode(pin) & 3) {
+    case 1:
+        return PinSpeed::Max10MHz;
+    case 2:
+        return PinSpeed::Max2MHz;
+    case 3:
+        return PinSpeed::Max50MHz;
+    default:
+        return PinSpeed::Input;
+    }
+}
+
+PinLevel Gpio::level(int pin) const {
+    const bool odr = (s_.odr >> pin) & 1;
+    switch (pin_mode(pin)) {
+    case PinMode::OutputPushPull:
+        return odr ? PinLevel::High : PinLevel::Low;
+    case PinMode::OutputOpenDrain:
+        return odr ? PinLevel::HiZ : PinLevel::Low;
+    default:
+        return PinLevel::HiZ;
+    }
+}
+
+uint16_t Gpio::idr() const {
+    uint16_t v = 0;
+    for (int pin = 0; pin < 16; ++pin) {
+        const uint16_t bit = static_cast<uint16_t>(1u << pin);
+        const bool ext = ext_driven_ & bit;
+        const bool ext_high = ext_level_ & bit;
+        bool high = false;
+        switch (pin_mode(pin)) {
+        case PinMode::InputAnalog:
+            high = false;
+            break;
+        case PinMode::OutputPushPull:
+            high = s_.odr & bit;
+            break;
+        case PinMode::OutputOpenDrain:
+            high = (s_.odr & bit) && ext && ext_high;
+            break;
+        case PinMode::InputPullUp:
+            high = ext ? ext_high : true;
+            break;
+        default:
+            high = ext && ext_high;
+            break;
+        }
+        if (high)
+            v |= bit;
+    }
+    return v;
+}
+
+void Gpio::set_input(int pin, bool high) {
+    const uint16_t bit = static_cast<uint16_t>(1u << pin);
+    ext_driven_ |= bit;
+    if (high)
+        ext_level_ |= bit;
+    else
+        ext_level_ &= ~bit;
+}
+
+void Gpio::release_input(int pin) {
+    const uint16_t bit = static_cast<uint16_t>(1u << pin);
+    ext_driven_ &= ~bit;
+    ext_level_ &= ~bit;
+}
+
+uint32_t Gpio::read(uint32_t offset, unsigned size) {
+    const uint32_t word_offset = offset & ~3u;
+    if (!clock_on()) {
+        if (diag_)
+            diag_->guest_error(name_ + ": read at " + hex(word_offset) +
+                               " while the port clock is off (reads 0)");
+        return 0;
+    }
+    return read_lanes(read_reg(word_offset), offset, size);
+}
+
+void Gpio::write(uint32_t offset, unsigned size, uint32_t value) {
+    const uint32_t word_offset = offset & ~3u;
+    if (!clock_on()) {
+        if (diag_)
+            diag_->guest_error(name_ + ": write to " + hex(word_offset) +
+                               " while the port clock is off (ignored)");
+        return;
+    }
+    write_reg(word_offset, apb_widen(size, value));
+}
+
+uint32_t Gpio::read_reg(uint32_t offset) {
+    switch (offset) {
+    case 0x00:
+        return s_.crl;
+    case 0x04:
+        return s_.crh;
+    case 0x08:
+        return idr();
+    case 0x0C:
+        return s_.odr;
+    case 0x10:
+    case 0x14:
+        return 0; // BSRR and BRR are write-only
+    case 0x18: {
+        uint32_t v = s_.lckr & 0xFFFF;
+        // RM0008 sequence: after the third write the first read shows LCKK
+        // still 0, later reads show 1.
+        if (s_.lock_step == 3)
+            s_.lock_step = 4;
+        else if (s_.lock_step == 4)
+            v |= kLckk;
+        return v;
+    }
+    default:
+        if (diag_)
+            diag_->guest_error(name_ + ": read of unknown offset " + hex(offset));
+        return 0;
+    }
+}
+
+void Gpio::write_reg(uint32_t offset, uint32_t value) {
+    switch (offset) {
+    case 0x00:
+        write_config(s_.crl, 0, value);
+        break;
+    case 0x04:
+        write_config(s_.crh, 8, value);
+        break;
+    case 0x08:
+        if (diag_)
+            diag_->guest_error(name_ + ": write to read-only IDR (ignored)");
+        return;
+    case 0x0C:
+        s_.odr = value & 0xFFFF;
+        break;
+    case 0x10: {
+        const uint32_t set = value & 0xFFFF;
+        const uint32_t clear = (value >> 16) & ~set; // set wins over reset
+        s_.odr = (s_.odr | set) & ~clear;
+        break;
+    }
+    case 0x14:
+        s_.odr &= ~(value & 0xFFFF);
+        break;
+    case 0x18:
+        write_lckr(value);
+        break;
+    default:
+        if (diag_)
+            diag_->guest_error(name_ + ": write to unknown offset " + hex(offset));
+        return;
+    }
+    update();
+}
+
+void Gpio::write_config(uint32_t& reg, int first_pin, uint32_t value) {
+    if (locked()) {
+        uint32_t keep = 0;
+        for (int i = 0; i < 8; ++i)
+            if ((s_.lckr >> (first_pin + i)) & 1)
+                keep |= 0xFu << (4 * i);
+        if (((reg ^ value) & keep) && diag_)
+            diag_->guest_error(name_ + ": configuration of locked pins left unchanged");
+        value = (value & ~keep) | (reg & keep);
+    }
+    reg = value;
+}
+
+void Gpio::write_lckr(uint32_t value) {
+    if (locked()) {
+        if (diag_)
+            diag_->guest_error(name_ + ": LCKR written after the port was locked (ignored)");
+        return;
+    }
+    const uint32_t lck = value & 0xFFFF;
+    const bool key = value & kLckk;
+    const bool same = lck == (s_.lckr & 0xFFFF);
+    if (s_.lock_step == 1 && !key && same)
+        s_.lock_step = 2;
+    else if (s_.lock_step == 2 && key && same)
+        s_.lock_step = 3; // locked from here on
+    else
+        s_.lock_step = key ? 1 : 0;
+    s_.lckr = lck | (s_.lock_step >= 3 ? kLckk : 0);
+}
+
+void Gpio::update() {
+    uint16_t high = 0, hiz = 0;
+    for (int pin = 0; pin < 16; ++pin) {
+        const PinLevel l = level(pin);
+        if (l == PinLevel::High)
+            high |= static_cast<uint16_t>(1u << pin);
+        else if (l == PinLevel::HiZ)
+            hiz |= static_cast<uint16_t>(1u << pin);
+    }
+    const uint16_t changed = static_cast<uint16_t>((high ^ last_high_) | (hiz ^ last_hiz_));
+    last_high_ = high;
+    last_hiz_ = hiz;
+    if (changed && on_output_change)
+        on_output_change(changed);
+}
+
+} // namespace sim

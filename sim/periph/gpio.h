@@ -1,0 +1,142 @@
+// General-purpose I/O port (GPIOA..GPIOG) of the STM32F10x, after RM0008
+// ("General-purpose and alternate-function I/Os"). One instance per port.
+//
+// What is modelled
+//   - The pin configuration in CRL (pins 0..7) and CRH (pins 8..15), four bits
+//     per pin: MODE[1:0] (00 input, 01 output 10 MHz, 10 output 2 MHz,
+//     11 output 50 MHz) and CNF[1:0] (input: 00 analog, 01 floating,
+//     10 pull-up/pull-down, 11 reserved; output: 00 push-pull, 01 open-drain,
+//     10 alternate-function push-pull, 11 alternate-function open-drain). An
+//     input with pull is pulled up when its ODR bit is 1, down when it is 0.
+//   - ODR, and its atomic forms BSRR (bits 15:0 set, 31:16 reset; where both
+//     are given for a pin, set wins) and BRR (bits 15:0 reset).
+//   - IDR as the input Schmitt triggers sample the pins (see levels below).
+//   - LCKR and its lock sequence (write LCKK=1, write LCKK=0, write LCKK=1
+//     with the same LCK[15:0], read, read). Once LCKK reads 1, the
+//     configuration bits of the locked pins stay as they are until the port is
+//     reset. A broken sequence just starts over.
+//   - The port clock (APB2ENR IOPxEN, hook clock_enabled): while it is off the
+//     port ignores writes and reads as 0, as an unclocked APB peripheral does,
+//     and the access is reported as a guest error.
+//
+// Pin levels (level(n)): what the port itself drives onto pin n.
+//   - General-purpose push-pull output: ODR. Open-drain output: Low for
+//     ODR = 0, HiZ for 1.
+//   - Input (any kind): HiZ; a pull resistor is weak and not counted as drive.
+//   - Alternate-function output: the port hands the pin to a peripheral
+//     (FSMC, I2C) that this model does not see; reported as HiZ. The board
+//     takes such pins' levels from the peripheral models.
+//   on_output_change(mask) is called with the pins whose level(n) changed,
+//   after any register write, reset or lock that changed them.
+//
+// IDR (the sampled pin): an output in push-pull reads its own ODR. Otherwise
+// the pin reads what drives it: an external level set by set_input(), else
+// the port's own drive (open-drain low), else the pull resistor; a pin that
+// nothing drives or pulls (floating input, released open-drain) reads 0 here,
+// where the chip would read an undefined level. In analog mode the Schmitt
+// trigger is off and the pin reads 0 (RM0008).
+//
+// Access size: RM0008 asks for 32-bit accesses to the GPIO registers. The
+// APB bridge turns an 8- or 16-bit write into a 32-bit one with the data
+// repeated over the word (RM0008, "AHB/APB bridges"); the model does the same,
+// so a 16-bit store of 0x0040 to BSRR sets and resets pin 6 (set wins). Reads
+// return the addressed lanes of the register.
+//
+// Register map (offsets from the port base)
+//   0x00 CRL  reset 0x4444'4444 (every pin floating input)
+//   0x04 CRH  reset 0x4444'4444
+//   0x08 IDR  r   15:0 input levels
+//   0x0C ODR  reset 0   15:0
+//   0x10 BSRR w   15:0 BS (set), 31:16 BR (reset); reads 0
+//   0x14 BRR  w   15:0 BR; reads 0
+//   0x18 LCKR reset 0   15:0 LCK, 16 LCKK
+#pragma once
+
+#include "sim/core/diagnostics.h"
+#include "sim/core/peripheral.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace sim {
+
+enum class PinMode {
+    InputAnalog,
+    InputFloating,
+    InputPullDown,
+    InputPullUp,
+    InputReserved, // CNF = 11 with MODE = 00
+    OutputPushPull,
+    OutputOpenDrain,
+    AltPushPull,
+    AltOpenDrain,
+};
+
+enum class PinSpeed { Input, Max10MHz, Max2MHz, Max50MHz };
+
+enum class PinLevel { Low, High, HiZ };
+
+const char* to_string(PinMode mode);
+
+class Gpio : public Peripheral {
+public:
+    // `port_name` is "GPIOA".."GPIOG".
+    Gpio(std::string port_name, Diagnostics* diag);
+
+    const char* name() const override { return name_.c_str(); }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, unsigned size, uint32_t value) override;
+
+    // Peripheral reset (APB2RSTR) or power-on. External inputs stay: they
+    // belong to the board.
+    void reset();
+
+    PinMode pin_mode(int pin) const;
+    PinSpeed pin_speed(int pin) const;
+    PinLevel level(int pin) const;
+    uint16_t odr() const { return static_cast<uint16_t>(s_.odr); }
+    uint16_t idr() const;
+    bool locked() const { return s_.lckr & kLckk; }
+
+    // The board drives pin `pin` from outside (a button, the I2C line).
+    void set_input(int pin, bool high);
+    // Nothing outside drives pin `pin` any more.
+    void release_input(int pin);
+
+    // Hooks set by the board.
+    std::function<bool()> clock_enabled; // unset: clock on
+    std::function<void(uint16_t mask_changed)> on_output_change;
+
+    struct State {
+        uint32_t crl = 0x44444444;
+        uint32_t crh = 0x44444444;
+        uint32_t odr = 0;
+        uint32_t lckr = 0;
+        int lock_step = 0; // progress through the LCKR key sequence
+    };
+    const State& state() const { return s_; }
+
+private:
+    static constexpr uint32_t kLckk = 1u << 16;
+
+    uint32_t read_reg(uint32_t offset);
+    void write_reg(uint32_t offset, uint32_t value);
+    void write_config(uint32_t& reg, int first_pin, uint32_t value);
+    void write_lckr(uint32_t value);
+    uint32_t cnf_mode(int pin) const;
+    void update();
+    bool clock_on() const { return !clock_enabled || clock_enabled(); }
+
+    std::string name_;
+    Diagnostics* diag_;
+    State s_;
+    uint16_t ext_driven_ = 0; // pins with an external level
+    uint16_t ext_level_ = 0;
+    // Levels as last announced: bit n of high_ = High, of hiz_ = HiZ.
+    uint16_t last_high_ = 0;
+    uint16_t last_hiz_ = 0xFFFF;
+};
+
+} // namespace sim
