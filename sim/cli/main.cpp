@@ -2,6 +2,7 @@
 // board and shows what the board would show.
 #include "sim/board/board.h"
 #include "sim/core/time.h"
+#include "sim/gdb/board_target.h"
 #include "sim/output/gif_writer.h"
 #include "sim/output/lcd_log.h"
 #include "sim/output/png_writer.h"
@@ -42,6 +43,8 @@ struct Options {
     std::string text_font = "16x24";
     bool quiet = false;
     bool no_progress = false;
+    int gdb_port = -1;
+    bool gdb_wait = false;
 };
 
 [[noreturn]] void usage_error(const std::string& text) {
@@ -93,6 +96,11 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"16x24", "12x12", "8x12", "8x8"}));
     app.add_flag("--quiet", o.quiet, "no diagnostics about the guest on stderr");
     app.add_flag("--no-progress", o.no_progress, "no progress line on a terminal");
+    auto* gdb_opt = app.add_option("--gdb", o.gdb_port,
+                                   "GDB server on 127.0.0.1:PORT (0: any free port, printed)")
+                        ->check(CLI::Range(0, 65535));
+    app.add_flag("--gdb-wait", o.gdb_wait, "with --gdb: hold the board at reset until gdb attaches")
+        ->needs(gdb_opt);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -165,8 +173,8 @@ int main(int argc, char** argv) {
         vcd = std::make_unique<sim::VcdWriter>(o.vcd, "1ns");
         std::array<int, 4> ids{};
         for (int i = 0; i < 4; ++i)
-            ids[static_cast<size_t>(i)] =
-                vcd->add_wire("board", "LD" + std::to_string(i + 1) + "_PF" + std::to_string(6 + i));
+            ids[static_cast<size_t>(i)] = vcd->add_wire("board", "LD" + std::to_string(i + 1) +
+                                                                     "_PF" + std::to_string(6 + i));
         if (!vcd->open(&error)) {
             std::fprintf(stderr, "boardsim: --vcd: %s\n", error.c_str());
             return 2;
@@ -198,8 +206,9 @@ int main(int argc, char** argv) {
     constexpr Picoseconds kSlice = 10 * sim::kMillisecond;
     sim::Machine::Stop stop = sim::Machine::Stop::TimeReached;
     int status = 0;
-    for (;;) {
-        const Picoseconds now = board.now();
+    // Under a debugger the GDB server runs the board; the outputs are sampled
+    // between its slices the same way.
+    auto sample = [&](Picoseconds now) -> Picoseconds {
         while (next_shot < shots.size() && shots[next_shot].when <= now) {
             if (!sim::write_png(shots[next_shot].path, board.screen(), &error)) {
                 std::fprintf(stderr, "boardsim: --screenshot-at: %s\n", error.c_str());
@@ -209,20 +218,49 @@ int main(int argc, char** argv) {
         }
         if (gif && gif->next_sample_at() <= now)
             gif->sample(now, board.screen());
-        if (now >= end)
-            break;
-        Picoseconds target = std::min(end, now + kSlice);
+        progress.update(now);
+        Picoseconds next = sim::VirtualClock::kNever;
         if (next_shot < shots.size())
-            target = std::min(target, std::max(shots[next_shot].when, now + 1));
+            next = std::min(next, shots[next_shot].when);
         if (gif)
-            target = std::min(target, std::max(gif->next_sample_at(), now + 1));
-        stop = board.run_until(target);
-        progress.update(board.now());
-        if (stop == sim::Machine::Stop::Lockup)
-            break;
+            next = std::min(next, gif->next_sample_at());
+        return next;
+    };
+    if (o.gdb_port >= 0) {
+        if (sim::gdb::serve_gdb(board, static_cast<uint16_t>(o.gdb_port), o.gdb_wait, end,
+                                sample) != 0)
+            return 2;
+        sample(board.now());
+        if (board.machine().lockup())
+            stop = sim::Machine::Stop::Lockup;
+    } else {
+        for (;;) {
+            const Picoseconds now = board.now();
+            while (next_shot < shots.size() && shots[next_shot].when <= now) {
+                if (!sim::write_png(shots[next_shot].path, board.screen(), &error)) {
+                    std::fprintf(stderr, "boardsim: --screenshot-at: %s\n", error.c_str());
+                    status = 2;
+                }
+                ++next_shot;
+            }
+            if (gif && gif->next_sample_at() <= now)
+                gif->sample(now, board.screen());
+            if (now >= end)
+                break;
+            Picoseconds target = std::min(end, now + kSlice);
+            if (next_shot < shots.size())
+                target = std::min(target, std::max(shots[next_shot].when, now + 1));
+            if (gif)
+                target = std::min(target, std::max(gif->next_sample_at(), now + 1));
+            stop = board.run_until(target);
+            progress.update(board.now());
+            if (stop == sim::Machine::Stop::Lockup)
+                break;
+        }
     }
     progress.finish();
-    const auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const auto wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
     if (gif && !gif->finish(board.now(), &error)) {
         std::fprintf(stderr, "boardsim: --gif: %s\n", error.c_str());
@@ -248,8 +286,8 @@ int main(int argc, char** argv) {
             return 2;
         }
         board.machine().debug_read(table, words.data(), static_cast<uint32_t>(words.size() * 2));
-        const auto table_font = sim::font_from_words(font->width, font->height, font->first_code,
-                                                     font->count, words);
+        const auto table_font =
+            sim::font_from_words(font->width, font->height, font->first_code, font->count, words);
         for (const auto& line : sim::read_text(board.screen(), table_font))
             std::printf("%s\n", line.c_str());
     }
@@ -273,6 +311,7 @@ int main(int argc, char** argv) {
         std::printf("wall_s: %.3f\n", wall);
         std::printf("realtime_ratio: %.2f\n", wall > 0 ? virt / wall : 0.0);
         std::printf("stack_high_water_bytes: %u\n", board.machine().stack_high_water());
+        std::printf("blocks: %llu\n", static_cast<unsigned long long>(board.machine().blocks()));
         std::printf("panel_pixel_stores: %llu\n",
                     static_cast<unsigned long long>(board.lcd().pixel_stores()));
     }

@@ -28,6 +28,12 @@ struct Cpu::Impl {
     std::map<uint32_t, uc_hook> code_hooks;
     std::map<std::pair<uint32_t, uint32_t>, uc_hook> watch_hooks;
     bool stop_requested = false;
+    // Where a stop requested from a block or code callback left the core: the
+    // library's PC register is not always synced there (after an indirect
+    // branch it can still hold the previous block's start), so the address
+    // of the block or instruction that did not run is kept here.
+    bool have_stop_pc = false;
+    uint32_t stop_pc = 0;
     uc_hook invalid_hook = 0;
     uint32_t fault_address = 0;
 
@@ -42,6 +48,8 @@ struct Cpu::Impl {
         auto* self = static_cast<Impl*>(user);
         if (!self->listener.on_block(static_cast<uint32_t>(address), size)) {
             self->stop_requested = true;
+            self->have_stop_pc = true;
+            self->stop_pc = static_cast<uint32_t>(address);
             uc_emu_stop(uc);
         }
     }
@@ -55,6 +63,8 @@ struct Cpu::Impl {
         auto* self = static_cast<Impl*>(user);
         if (!self->listener.on_code(static_cast<uint32_t>(address))) {
             self->stop_requested = true;
+            self->have_stop_pc = true;
+            self->stop_pc = static_cast<uint32_t>(address);
             uc_emu_stop(uc);
         }
     }
@@ -178,22 +188,61 @@ Cpu::Exit exit_of(uc_err err) {
 }
 } // namespace
 
-Cpu::Exit Cpu::run() {
+Cpu::Exit Cpu::run() { return start(0); }
+
+// One instruction: a temporary code hook on every address lets the first
+// instruction run and stops before the second, wherever control went. The
+// library's own instruction count does not stop reliably in code that was
+// translated before, and leaves the PC stale after a branch.
+Cpu::Exit Cpu::step() {
+    struct Stepper {
+        Impl* impl;
+        int seen = 0;
+        static void on_code(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+            auto* self = static_cast<Stepper*>(user);
+            if (self->seen++ == 0)
+                return;
+            self->impl->stop_requested = true;
+            self->impl->have_stop_pc = true;
+            self->impl->stop_pc = static_cast<uint32_t>(address);
+            uc_emu_stop(uc);
+        }
+    } stepper{impl_.get()};
+    uc_hook h = 0;
+    check(uc_hook_add(impl_->uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Stepper::on_code),
+                      &stepper, 1, 0),
+          "step hook");
+    uc_ctl(impl_->uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
+    const Exit e = start(0);
+    uc_hook_del(impl_->uc, h);
+    uc_ctl(impl_->uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
+    return e;
+}
+
+Cpu::Exit Cpu::start(size_t count) {
     impl_->stop_requested = false;
+    impl_->have_stop_pc = false;
     const uint32_t pc = reg(Reg::PC);
-    const uc_err err = uc_emu_start(impl_->uc, pc | 1u, 0xFFFFFFFFu, 0, 0);
+    const uc_err err = uc_emu_start(impl_->uc, pc | 1u, 0xFFFFFFFFu, 0, count);
     if (err != UC_ERR_OK)
         last_error_ = uc_strerror(err);
+    else if (impl_->have_stop_pc)
+        set_reg(Reg::PC, impl_->stop_pc);
     return exit_of(err);
 }
 
-Cpu::Exit Cpu::step() {
-    impl_->stop_requested = false;
-    const uint32_t pc = reg(Reg::PC);
-    const uc_err err = uc_emu_start(impl_->uc, pc | 1u, 0xFFFFFFFFu, 0, 1);
-    if (err != UC_ERR_OK)
-        last_error_ = uc_strerror(err);
-    return exit_of(err);
+void Cpu::set_block_function(BlockFunction fn, void* user) {
+    uc_hook_del(impl_->uc, impl_->block_hook);
+    check(uc_hook_add(impl_->uc, &impl_->block_hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(fn),
+                      user, 1, 0),
+          "block hook");
+}
+
+void Cpu::stop_before(uint32_t address) {
+    impl_->stop_requested = true;
+    impl_->have_stop_pc = true;
+    impl_->stop_pc = address;
+    uc_emu_stop(impl_->uc);
 }
 
 void Cpu::request_stop() {

@@ -70,6 +70,14 @@ public:
     // Callable from on_block/on_code only (a clean stop before the block).
     void request_stop();
 
+    // The block callback is the hottest path of the simulator: it runs for
+    // every translated block. A listener that wants it without the virtual
+    // dispatch installs a plain function instead of on_block; the function
+    // calls stop_before(address) to stop before the block.
+    using BlockFunction = void (*)(void* engine, uint64_t address, uint32_t size, void* user);
+    void set_block_function(BlockFunction fn, void* user);
+    void stop_before(uint32_t address);
+
     bool read(uint32_t address, void* out, uint32_t length) const;
     bool write(uint32_t address, const void* data, uint32_t length);
 
@@ -89,6 +97,8 @@ public:
     uint32_t last_fault_address() const;
 
 private:
+    Exit start(size_t count);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string last_error_;

@@ -24,16 +24,21 @@ std::string hex8(uint32_t v) {
 } // namespace
 
 Machine::Machine(Diagnostics& diag)
-    : diag_(diag), scs_(&diag), flash_(kFlash.size, 0xFF),
+    : diag_(diag), scs_(&diag), flash_(kFlash.size, 0xFF), flash_alias_(kFlash.size, 0xFF),
       ram_(kRam.size, 0), sysmem_(kSysmemSize, 0), flash_blocks_(kFlash.size / 2) {
     cpu_ = std::make_unique<Cpu>(static_cast<CpuListener&>(*this));
+    cpu_->set_block_function(&Machine::block_function, this);
     diag_.set_time_source([this] { return clock_.now(); });
     // The harness return area: every halfword is `b .` (0xE7FE).
     for (uint32_t i = 0; i < kSysmemSize; i += 2) {
         sysmem_[i] = 0xFE;
         sysmem_[i + 1] = 0xE7;
     }
-    cpu_->map_memory(0x00000000, kFlash.size, flash_.data(), false, true);
+    // Booting from main flash aliases it at address 0. The alias gets its own
+    // copy of the (read-only) bytes: the CPU library keeps per-block
+    // bookkeeping by host address, and two mappings of one buffer make it
+    // treat ordinary RAM stores as writes to code.
+    cpu_->map_memory(0x00000000, kFlash.size, flash_alias_.data(), false, true);
     cpu_->map_memory(kFlash.base, kFlash.size, flash_.data(), false, true);
     cpu_->map_memory(kHarnessReturn, kSysmemSize, sysmem_.data(), false, true);
     cpu_->map_memory(kRam.base, kRam.size, ram_.data(), true, true);
@@ -68,6 +73,7 @@ void Machine::load(const ElfImage& image) {
     std::fill(flash_.begin(), flash_.end(), 0xFF);
     for (const auto& c : image.chunks())
         std::memcpy(flash_.data() + (c.address - kFlash.base), c.bytes.data(), c.bytes.size());
+    flash_alias_ = flash_;
     cpu_->flush_translations(0, kFlash.size);
     cpu_->flush_translations(kFlash.base, kFlash.size);
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
@@ -122,6 +128,7 @@ uint32_t Machine::read32(uint32_t address) {
 void Machine::set_flash_timing(unsigned wait_states, bool prefetch) {
     flash_ws_ = wait_states;
     prefetch_ = prefetch;
+    update_flash_costs();
 }
 
 uint32_t Machine::block_cost(uint32_t address, uint32_t size, uint32_t& instructions) {
@@ -143,6 +150,7 @@ uint32_t Machine::block_cost(uint32_t address, uint32_t size, uint32_t& instruct
     }
     if (bi->size != size || bi->instructions == 0) {
         bi->size = static_cast<uint16_t>(size);
+        bi->fetch_lines = static_cast<uint16_t>((size + 7) / 8);
         bi->instructions = static_cast<uint16_t>(code ? count_thumb_instructions(code, size) : 1);
         if (bi->instructions == 0)
             bi->instructions = 1;
@@ -150,7 +158,7 @@ uint32_t Machine::block_cost(uint32_t address, uint32_t size, uint32_t& instruct
     instructions = bi->instructions;
     uint32_t cycles = instructions + kBranchRefill;
     if (in_flash)
-        cycles += prefetch_ ? flash_ws_ : flash_ws_ * ((size + 7) / 8);
+        cycles += flash_block_extra_ + flash_line_extra_ * bi->fetch_lines;
     return cycles;
 }
 
@@ -158,10 +166,35 @@ void Machine::recompute_stop() {
     stop_cycle_ = std::min(clock_.cycle_at(deadline_), clock_.next_event_cycle());
 }
 
+void Machine::block_function(void*, uint64_t address, uint32_t size, void* user) {
+    auto* m = static_cast<Machine*>(user);
+    if (!m->on_block(static_cast<uint32_t>(address), size))
+        m->cpu_->stop_before(static_cast<uint32_t>(address));
+}
+
+// Runs for every translated block; keep the common case (a known block in
+// flash, no reason to stop) to a few loads and adds.
 bool Machine::on_block(uint32_t address, uint32_t size) {
-    if (wake_ || interrupt_flag_ || pending_fault_ || watch_hit_pending_ ||
-        clock_.cycles() >= stop_cycle_)
+    if (stepping_) // a single step charges its one instruction itself
+        return address != kHarnessReturn;
+    if (stop_request_ || clock_.cycles() >= stop_cycle_)
         return false;
+    const uint32_t off = address - kFlash.base;
+    if (off < kFlash.size) {
+        const BlockInfo& bi = flash_blocks_[off >> 1];
+        if (bi.size == size && size != 0) {
+            current_block_ = address;
+            clock_.advance_cycles(bi.instructions + kBranchRefill + flash_block_extra_ +
+                                  flash_line_extra_ * bi.fetch_lines);
+            instructions_ += bi.instructions;
+            ++blocks_;
+            return true;
+        }
+    }
+    return on_block_slow(address, size);
+}
+
+bool Machine::on_block_slow(uint32_t address, uint32_t size) {
     if (address == kHarnessReturn) {
         returned_ = true;
         return false;
@@ -170,7 +203,13 @@ bool Machine::on_block(uint32_t address, uint32_t size) {
     uint32_t n = 0;
     clock_.advance_cycles(block_cost(address, size, n));
     instructions_ += n;
+    ++blocks_;
     return true;
+}
+
+void Machine::update_flash_costs() {
+    flash_block_extra_ = prefetch_ ? flash_ws_ : 0;
+    flash_line_extra_ = prefetch_ ? 0 : flash_ws_;
 }
 
 bool Machine::on_code(uint32_t address) {
@@ -211,6 +250,7 @@ void Machine::on_watch(uint32_t address, unsigned size, bool is_write) {
         if (match) {
             watch_hit_ = WatchHit{address, is_write};
             watch_hit_pending_ = true;
+            stop_request_ = true;
             return;
         }
     }
@@ -241,6 +281,7 @@ uint32_t Machine::on_io_read(uint32_t address, unsigned size) {
     } catch (const BusFault& e) {
         if (!pending_fault_)
             pending_fault_ = PendingFault{exc::BusFault, e.what(), address};
+        stop_request_ = true;
     }
     clock_.advance_cycles(w->p->access_cycles(address - w->base, false));
     recompute_stop();
@@ -261,6 +302,7 @@ void Machine::on_io_write(uint32_t address, unsigned size, uint32_t value) {
     } catch (const BusFault& e) {
         if (!pending_fault_)
             pending_fault_ = PendingFault{exc::BusFault, e.what(), address};
+        stop_request_ = true;
     }
     clock_.advance_cycles(w->p->access_cycles(address - w->base, true));
     recompute_stop();
@@ -278,6 +320,7 @@ Machine::Stop Machine::run_until(Picoseconds deadline) {
         if (clock_.now() >= deadline_)
             return Stop::TimeReached;
         wake_ = false;
+        stop_request_ = interrupt_flag_;
         breakpoint_hit_ = false;
         watch_hit_pending_ = false;
         recompute_stop();
@@ -310,9 +353,14 @@ Machine::Stop Machine::step() {
     const uint32_t pc = cpu_->reg(Reg::PC);
     skip_breakpoint_once_ = pc;
     breakpoint_hit_ = false;
+    watch_hit_pending_ = false;
+    wake_ = false;
+    stop_request_ = false;
     deadline_ = VirtualClock::kNever;
     recompute_stop();
+    stepping_ = true;
     const Cpu::Exit exit = cpu_->step();
+    stepping_ = false;
     skip_breakpoint_once_ = 0xFFFFFFFF;
     if (cpu_->reg(Reg::PC) != pc || exit != Cpu::Exit::Stopped || pending_interrupt_) {
         // The single instruction ran; charge it like a one-instruction block.

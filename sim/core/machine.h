@@ -98,12 +98,16 @@ public:
     };
     std::optional<WatchHit> last_watch_hit() const { return watch_hit_; }
     // Ask a running core to stop at the next block (thread-safe flag).
-    void request_interrupt() { interrupt_flag_ = true; }
+    void request_interrupt() {
+        interrupt_flag_ = true;
+        stop_request_ = true;
+    }
 
     const std::optional<LockupInfo>& lockup() const { return lockup_; }
 
     // Statistics.
     uint64_t instructions() const { return instructions_; }
+    uint64_t blocks() const { return blocks_; }
     // Deepest stack use below the initial stack pointer, from the painted
     // stack region; 0 if the image has no Stack_Mem/__initial_sp symbols.
     uint32_t stack_high_water() const;
@@ -117,7 +121,10 @@ public:
 
     // Something (a model) changed what may be pending or when the next event
     // is due; the run loop re-evaluates at the next block.
-    void wake() { wake_ = true; }
+    void wake() {
+        wake_ = true;
+        stop_request_ = true;
+    }
 
 private:
     struct Window {
@@ -153,6 +160,7 @@ private:
     std::unique_ptr<Cpu> cpu_;
     SystemControl scs_;
     std::vector<uint8_t> flash_;
+    std::vector<uint8_t> flash_alias_;
     std::vector<uint8_t> ram_;
     std::vector<uint8_t> sysmem_;
     std::vector<Window> windows_;
@@ -165,7 +173,14 @@ private:
     struct BlockInfo {
         uint16_t size = 0;
         uint16_t instructions = 0;
+        uint16_t fetch_lines = 0; // 64-bit flash lines the block spans
     };
+    bool on_block_slow(uint32_t address, uint32_t size);
+    static void block_function(void* engine, uint64_t address, uint32_t size, void* user);
+    void update_flash_costs();
+    uint32_t flash_block_extra_ = 0; // cycles added to every block in flash
+    uint32_t flash_line_extra_ = 0;  // cycles added per fetch line (no prefetch)
+    uint64_t blocks_ = 0;
     std::vector<BlockInfo> flash_blocks_; // indexed by halfword of flash
     std::unordered_map<uint32_t, BlockInfo> other_blocks_;
     uint64_t instructions_ = 0;
@@ -174,6 +189,10 @@ private:
     uint64_t stop_cycle_ = ~0ull;
     Picoseconds deadline_ = 0;
     bool wake_ = false;
+    bool stepping_ = false;
+    // Any reason to stop at the next block: one flag for the block callback
+    // to test (wake, interrupt, a fault or watch hit from a memory callback).
+    volatile bool stop_request_ = false;
     volatile bool interrupt_flag_ = false;
     bool returned_ = false;
     bool breakpoint_hit_ = false;

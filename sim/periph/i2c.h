@@ -16,8 +16,8 @@
 //     until then it holds SCL low. The hardware does not stop by itself.
 //   - Transmission: DR -> shift register (TxE set again at once, as RM0008's
 //     EV8_1 shows); at the end of a byte with DR still empty BTF is set and
-//     SCL held low until DR is written. A NACKed data byte sets AF, not BTF
-//     (RM0008: "BTF is not set after a NACK reception"... of the transmitter).
+//     SCL held low until DR is written. A NACKed data byte sets AF and not
+//     BTF (RM0008: "The BTF bit is not set after a NACK reception").
 //   - Reception: bytes are clocked in as soon as ADDR is cleared, each
 //     acknowledged when CR1.ACK is set. With CR2.DMAEN and CR2.LAST set, the
 //     byte that will be the DMA's end of transfer (rx_dma_last() true: the
@@ -105,8 +105,8 @@
 //              6 SMBHOST, 7 DUALF, 15:8 PEC
 //   0x1C CCR   reset 0: 11:0 CCR, 14 DUTY, 15 F/S
 //   0x20 TRISE reset 0x0002: 5:0
-// Accesses of 16 or 32 bits; a byte access is a guest error and is served on
-// the addressed lane.
+// Accesses of 16 or 32 bits, and of 8 bits (the DMA moves DR bytes) on the
+// addressed lane.
 //
 // Observers (they read state, never change it)
 //   on_lines(t, scl, sda): every change of the wire levels.
@@ -116,7 +116,9 @@
 //     "NACK", "STOP". A line ends at STOP. A transaction left open is ended by
 //     the next START after a reset of the peripheral, or by flush(). Clock
 //     pulses outside any START are logged in a line that begins "(no START)".
-//     A byte cut short reads "(N bits)".
+//     A byte cut short reads "(N bits)". A bit counts when SCL falls after
+//     it; SCL rising because the lines are let go (reset, end of a device's
+//     stretch) is not a clock.
 //     Example: "START 0x90 ACK 0x00 ACK RESTART 0x91 ACK 0x19 ACK 0x80 NACK STOP".
 #pragma once
 
@@ -198,8 +200,8 @@ public:
     void attach(I2cDevice& device);
 
     // Hooks set by the board.
-    std::function<uint32_t()> pclk1_hz;         // APB1 clock now
-    std::function<bool()> sda_taken_by_fsmc;    // PB7 driven by the FSMC's NADV
+    std::function<uint32_t()> pclk1_hz;          // APB1 clock now
+    std::function<bool()> sda_taken_by_fsmc;     // PB7 driven by the FSMC's NADV
     std::function<void(bool)> on_rx_dma_request; // DMA1 channel 7
     std::function<void(bool)> on_tx_dma_request; // DMA1 channel 6
     std::function<bool()> rx_dma_last;           // the RX channel has 1 transfer left
@@ -275,6 +277,8 @@ private:
         bool after_reset = false;
         int bits = 0;
         uint8_t value = 0;
+        bool pending = false; // SCL high with a sampled bit
+        bool sampled = true;
     };
 
     uint16_t read_reg(uint32_t offset);
@@ -284,6 +288,7 @@ private:
     void write_dr(uint16_t value);
     uint16_t read_dr();
 
+    Picoseconds scl_time(uint32_t periods) const;
     Picoseconds t_high() const;
     Picoseconds t_low() const;
     void check_freq();
@@ -310,6 +315,7 @@ private:
     void wire_start();
     void wire_stop();
     void decode_rise(bool sda);
+    void decode_fall();
     void decode_token(const std::string& token);
     void decode_end();
 

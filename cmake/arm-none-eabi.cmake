@@ -1,0 +1,32 @@
+# Cross toolchain for the STM32F103ZE (Cortex-M3) with Debian's
+# arm-none-eabi-gcc 12 and newlib-nano.
+#
+# Only the target and the tools are named here; what the firmware itself is
+# compiled and linked with (warnings, optimisation, linker script) lives in
+# cmake/firmware.cmake, next to the images it builds.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(CMAKE_C_COMPILER arm-none-eabi-gcc)
+set(CMAKE_CXX_COMPILER arm-none-eabi-g++)
+set(CMAKE_ASM_COMPILER arm-none-eabi-gcc)
+set(CMAKE_OBJCOPY arm-none-eabi-objcopy CACHE FILEPATH "objcopy for the firmware images")
+set(CMAKE_OBJDUMP arm-none-eabi-objdump CACHE FILEPATH "objdump for the firmware images")
+set(CMAKE_SIZE arm-none-eabi-size CACHE FILEPATH "size for the firmware images")
+
+# A bare-metal executable cannot link without our linker script and start-up,
+# so the compiler checks build a static library instead.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
+# The core: Thumb-2 on the Cortex-M3. cmake/firmware.cmake repeats it on its
+# targets and adds the C library variant (newlib-nano).
+set(CMAKE_C_FLAGS_INIT "-mcpu=cortex-m3 -mthumb")
+set(CMAKE_CXX_FLAGS_INIT "-mcpu=cortex-m3 -mthumb")
+set(CMAKE_ASM_FLAGS_INIT "-mcpu=cortex-m3 -mthumb")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-mcpu=cortex-m3 -mthumb")
+
+# Headers and libraries come from the cross toolchain only, never the host.
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

@@ -1,0 +1,79 @@
+// The GDB target over the simulated STM3210E-EVAL board, and the run loop
+// that boardsim's --gdb option uses.
+//
+// Registers are the core's (r0..r15, xPSR, MSP, PSP); memory is read and
+// written as the debug port would, flash (and its alias at 0) is read-only.
+// A continue runs the machine in slices of 1 ms of virtual time and polls the
+// debugger between slices, so a Ctrl-C stops the board within a slice; the
+// slices do not change what the board does, only where the host looks in.
+//
+// The run has an end in virtual time (--run-for). A continue that reaches it
+// reports the "process" as exited. A debugger that detaches or hangs up
+// leaves the board running on to that end; `kill` ends the run where it is.
+#pragma once
+
+#include "sim/board/board.h"
+#include "sim/gdb/target.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim::gdb {
+
+// Called before every slice of the run with the current virtual time (the
+// caller samples its outputs: GIF frames, screenshots at times); returns the
+// virtual time at which it next wants to be called, so that slices end there.
+using BetweenSlices = std::function<Picoseconds(Picoseconds now)>;
+
+class BoardTarget : public Target {
+public:
+    static constexpr Picoseconds kSlice = kMillisecond;
+
+    BoardTarget(Board& board, Picoseconds run_end, BetweenSlices between_slices = {});
+
+    uint32_t read_register(int n) override;
+    void write_register(int n, uint32_t value) override;
+    bool read_memory(uint32_t address, uint32_t length, std::vector<uint8_t>& out) override;
+    bool write_memory(uint32_t address, const std::vector<uint8_t>& data,
+                      std::string& error) override;
+    bool add_breakpoint(uint32_t address) override;
+    bool remove_breakpoint(uint32_t address) override;
+    bool add_watchpoint(uint32_t address, uint32_t length, WatchKind kind) override;
+    bool remove_watchpoint(uint32_t address, uint32_t length, WatchKind kind) override;
+    StopInfo resume(bool single_step, bool (*interrupt_requested)(void*), void* ctx) override;
+    std::string monitor(const std::string& command, bool& ok) override;
+    std::string target_xml() const override;
+
+    // One slice of the run with no debugger attached. False once the run is
+    // over (its end reached, or the core locked up).
+    bool run_slice();
+    bool finished() const;
+
+private:
+    Picoseconds slice_end();
+    StopInfo watch_stop();
+
+    Board& board_;
+    Picoseconds run_end_;
+    BetweenSlices between_slices_;
+    std::vector<uint32_t> breakpoints_;
+    struct Watch {
+        uint32_t address, length;
+        WatchKind kind;
+    };
+    std::vector<Watch> watches_;
+};
+
+// Runs the board to `run_end` with a GDB server on 127.0.0.1:port (0: any
+// free port). It prints "boardsim: gdb server listening on 127.0.0.1:PORT"
+// on stderr. With `wait_for_attach` the board stays halted at its reset
+// vector until a debugger attaches; without, it runs and a debugger may
+// attach at any time (the board halts then). Returns 0 when the run is over
+// (end time reached, core locked up, or the debugger killed it) and 2 if the
+// server could not listen (the reason printed).
+int serve_gdb(Board& board, uint16_t port, bool wait_for_attach, Picoseconds run_end,
+              BetweenSlices between_slices = {});
+
+} // namespace sim::gdb

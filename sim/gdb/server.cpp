@@ -1,0 +1,139 @@
+#include "sim/gdb/server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace sim::gdb {
+
+class Server::SocketLink : public Link {
+public:
+    explicit SocketLink(int fd) : fd_(fd) {}
+
+    void send(std::string_view bytes) override {
+        while (!bytes.empty() && !gone_) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                gone_ = true;
+                return;
+            }
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
+    bool poll(std::string& into) override {
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            const int r = ::poll(&p, 1, 0);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return !gone_;
+            if (!read_some(into))
+                return false;
+        }
+    }
+
+    // Blocks until something arrives. False when the debugger has gone.
+    bool read_some(std::string& into) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                gone_ = true;
+                return false;
+            }
+            into.append(buf, static_cast<size_t>(n));
+            return true;
+        }
+    }
+
+    bool gone() const { return gone_; }
+
+private:
+    int fd_;
+    bool gone_ = false;
+};
+
+Server::~Server() {
+    if (client_fd_ >= 0)
+        ::close(client_fd_);
+    if (listen_fd_ >= 0)
+        ::close(listen_fd_);
+}
+
+bool Server::listen(uint16_t port, std::string& error) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) {
+        error = std::string("cannot create a socket: ") + std::strerror(errno);
+        return false;
+    }
+    const int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd_, 1) != 0) {
+        error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+        return false;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    return true;
+}
+
+bool Server::accept(int timeout_ms) {
+    if (client_fd_ >= 0)
+        return true;
+    if (listen_fd_ < 0)
+        return false;
+    pollfd p{listen_fd_, POLLIN, 0};
+    int r;
+    do
+        r = ::poll(&p, 1, timeout_ms);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0)
+        return false;
+    client_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client_fd_ < 0)
+        return false;
+    const int one = 1;
+    // Packets are small and each waits for its answer: send them at once.
+    ::setsockopt(client_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
+}
+
+Connection::End Server::serve() {
+    if (client_fd_ < 0)
+        return Connection::End::Disconnected;
+    SocketLink link(client_fd_);
+    Connection connection(target_, link);
+    std::string bytes;
+    while (connection.end() == Connection::End::None) {
+        bytes.clear();
+        if (link.gone() || !link.read_some(bytes)) {
+            connection.disconnected();
+            break;
+        }
+        connection.receive(bytes);
+    }
+    ::close(client_fd_);
+    client_fd_ = -1;
+    return connection.end();
+}
+
+} // namespace sim::gdb

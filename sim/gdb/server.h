@@ -1,0 +1,43 @@
+// The GDB server's transport: a TCP socket on the loopback interface only
+// (127.0.0.1; the board is never reachable from another host), one debugger
+// at a time. A second debugger waits in the listen queue until the first has
+// gone.
+#pragma once
+
+#include "sim/gdb/connection.h"
+#include "sim/gdb/target.h"
+
+#include <cstdint>
+#include <string>
+
+namespace sim::gdb {
+
+class Server {
+public:
+    explicit Server(Target& target) : target_(target) {}
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Listens on 127.0.0.1:port; port 0 lets the system choose. On failure:
+    // false and a one-line reason.
+    bool listen(uint16_t port, std::string& error);
+    // The port actually bound.
+    uint16_t port() const { return port_; }
+
+    // Waits for a debugger: timeout_ms < 0 waits for ever, 0 only looks.
+    // True if one is connected now.
+    bool accept(int timeout_ms);
+    // Serves the connected debugger until it detaches, kills or hangs up.
+    Connection::End serve();
+
+private:
+    class SocketLink;
+
+    Target& target_;
+    int listen_fd_ = -1;
+    int client_fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+} // namespace sim::gdb

@@ -1,0 +1,122 @@
+// Helpers for tests that run the real firmware images on the simulated board.
+#pragma once
+
+#include "sim/board/board.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace fwtest {
+
+inline std::unique_ptr<sim::Board> boot(const std::string& elf, sim::BoardOptions options = {}) {
+    options.quiet = true;
+    auto board = std::make_unique<sim::Board>(options);
+    std::string error;
+    if (!board->load(elf, error))
+        ADD_FAILURE() << error;
+    return board;
+}
+
+// The three panel controllers, and the identification words that send the
+// driver down the generic path.
+struct PanelCase {
+    const char* name;
+    sim::PanelKind kind;
+    uint16_t id;
+};
+
+inline std::vector<PanelCase> all_panels() {
+    return {{"hx8347d", sim::PanelKind::Hx8347d, 0},
+            {"spfd5408b", sim::PanelKind::Spfd5408b, 0},
+            {"generic_0000", sim::PanelKind::Generic, 0x0000},
+            {"generic_ffff", sim::PanelKind::Generic, 0xFFFF},
+            {"generic_0147", sim::PanelKind::Generic, 0x0147}};
+}
+
+inline void PrintTo(const PanelCase& p, std::ostream* os) { *os << p.name; }
+
+inline std::string panel_name(const testing::TestParamInfo<PanelCase>& info) {
+    return info.param.name;
+}
+
+inline sim::BoardOptions options_for(const PanelCase& p) {
+    sim::BoardOptions o;
+    o.panel = p.kind;
+    if (p.kind == sim::PanelKind::Generic)
+        o.panel_id = p.id;
+    return o;
+}
+
+// A controller register access reassembled from bus cycles: an index write
+// followed by a data write or read. A data write while 0x22 is selected is a
+// pixel store.
+struct RegAccess {
+    enum Kind { Write, Read, Pixel } kind;
+    uint8_t reg;
+    uint16_t value;
+    sim::Picoseconds time;
+    bool operator==(const RegAccess& o) const {
+        return kind == o.kind && reg == o.reg && value == o.value;
+    }
+};
+
+class PanelRecorder {
+public:
+    explicit PanelRecorder(sim::Board& board) {
+        board.on_panel_access([this](const sim::PanelAccess& a) {
+            if (!recording)
+                return;
+            if (a.write && !a.rs) {
+                index_ = static_cast<uint8_t>(a.value);
+                if (index_ == 0x22)
+                    selects_gram++;
+                return;
+            }
+            if (a.write)
+                log.push_back({index_ == 0x22 ? RegAccess::Pixel : RegAccess::Write, index_, a.value, a.time});
+            else if (a.rs)
+                log.push_back({RegAccess::Read, index_, a.value, a.time});
+        });
+    }
+    std::vector<RegAccess> writes() const {
+        std::vector<RegAccess> w;
+        for (const auto& a : log)
+            if (a.kind == RegAccess::Write)
+                w.push_back(a);
+        return w;
+    }
+    size_t pixels() const {
+        size_t n = 0;
+        for (const auto& a : log)
+            n += a.kind == RegAccess::Pixel;
+        return n;
+    }
+    void clear() {
+        log.clear();
+        selects_gram = 0;
+    }
+    bool recording = true;
+    std::vector<RegAccess> log;
+    int selects_gram = 0;
+
+private:
+    uint8_t index_ = 0;
+};
+
+inline RegAccess W(uint8_t reg, uint16_t value) { return {RegAccess::Write, reg, value, 0}; }
+
+// Brings the board from reset through main's bring-up calls, one by one,
+// through the harness (main itself is never entered).
+inline void bring_up(sim::Board& b) {
+    ASSERT_TRUE(b.run_to("main"));
+    ASSERT_TRUE(b.call("RCC_Config").has_value());
+    ASSERT_TRUE(b.call("GPIO_Config").has_value());
+    ASSERT_TRUE(b.call("STM3210E_LCD_Init").has_value());
+}
+
+} // namespace fwtest

@@ -1,0 +1,97 @@
+// The GDB server over a real loopback socket: a Ctrl-C sent while the target
+// runs stops it, and debuggers are served one after another.
+#include "gdb_fake_target.h"
+#include "sim/gdb/packet.h"
+#include "sim/gdb/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+
+namespace sim::gdb {
+namespace {
+
+// A minimal debugger end. Reads give up after 30 s so that a broken server
+// fails the test instead of hanging it; nothing is timed.
+struct Client {
+    int fd = -1;
+    std::string buffer;
+
+    explicit Client(uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    ~Client() { ::close(fd); }
+
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // Reads until `bytes` holds `n` characters; returns them.
+    std::string read(size_t n) {
+        while (buffer.size() < n) {
+            char b[512];
+            const ssize_t got = ::recv(fd, b, sizeof b, 0);
+            if (got <= 0)
+                break;
+            buffer.append(b, static_cast<size_t>(got));
+        }
+        const std::string r = buffer.substr(0, n);
+        buffer.erase(0, r.size());
+        return r;
+    }
+    // One command, its ack and its reply.
+    std::string ask(const std::string& payload, const std::string& reply) {
+        send(frame(payload));
+        return read(1 + frame(reply).size());
+    }
+};
+
+TEST(GdbServer, CtrlCOverTheSocketAndDebuggersOneAfterAnother) {
+    testing::FakeTarget target;
+    target.max_polls = ~0ull; // runs until the Ctrl-C arrives
+    Server server(target);
+    std::string error;
+    ASSERT_TRUE(server.listen(0, error)) << error;
+    ASSERT_NE(server.port(), 0);
+
+    std::vector<Connection::End> ends;
+    std::thread serving([&] {
+        for (int i = 0; i < 2; ++i)
+            if (server.accept(-1))
+                ends.push_back(server.serve());
+    });
+    {
+        Client gdb(server.port());
+        EXPECT_EQ(gdb.ask("qAttached", "1"), "+" + frame("1"));
+        gdb.send(frame("c"));
+        EXPECT_EQ(gdb.read(1), "+") << "acked before the run";
+        gdb.send("\x03");
+        EXPECT_EQ(gdb.read(frame("T02").size()), frame("T02"));
+        EXPECT_EQ(gdb.ask("P0=78563412", "OK"), "+" + frame("OK"));
+        EXPECT_EQ(gdb.ask("D", "OK"), "+" + frame("OK"));
+    }
+    {
+        Client gdb(server.port());
+        EXPECT_EQ(gdb.ask("?", "S05"), "+" + frame("S05")) << "a new debugger finds it halted";
+        EXPECT_EQ(gdb.ask("p0", "12345678"), "+" + frame("78563412")) << "the same board";
+        gdb.send(frame("k"));
+        EXPECT_EQ(gdb.read(1), "+");
+    }
+    serving.join();
+    EXPECT_EQ(ends,
+              (std::vector<Connection::End>{Connection::End::Detached, Connection::End::Killed}));
+}
+
+} // namespace
+} // namespace sim::gdb

@@ -1,0 +1,237 @@
+// A real debugger session: boardsim runs vistaro with its GDB server and
+// gdb-multiarch, in batch mode as a user would type it, stops at a function,
+// steps, reads variables, catches a write with a watchpoint, takes a
+// screenshot through `monitor` and kills the run.
+//
+// Waits are bounded (a broken server fails the test after a minute instead of
+// hanging it); nothing is timed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <regex>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kGiveUp = std::chrono::seconds(60);
+
+// A child process with its stdout and stderr on one pipe.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    std::string text; // everything read so far
+
+    // With `terminal`, the output goes to a pseudo-terminal, so that gdb
+    // writes each line as it happens instead of buffering it for a pipe.
+    explicit Child(const std::vector<std::string>& args, bool terminal = false) {
+        int write_end = -1;
+        if (terminal) {
+            out = posix_openpt(O_RDWR | O_NOCTTY);
+            if (out < 0 || grantpt(out) != 0 || unlockpt(out) != 0)
+                return;
+            write_end = open(ptsname(out), O_RDWR | O_NOCTTY);
+        } else {
+            int fds[2];
+            if (pipe(fds) != 0)
+                return;
+            out = fds[0];
+            write_end = fds[1];
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, write_end, 1);
+        posix_spawn_file_actions_adddup2(&fa, write_end, 2);
+        posix_spawn_file_actions_addclose(&fa, out);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(write_end);
+    }
+    ~Child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0)
+            close(out);
+    }
+
+    // Reads until `done(text)` holds or the output ends; false on giving up.
+    template <typename Done> bool read_until(Done done, Clock::time_point deadline) {
+        while (!done(text)) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0)
+                return done(text);
+            text.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    // Reads to the end and waits for the exit; the exit status, or -1.
+    int finish(Clock::time_point deadline) {
+        read_until([](const std::string&) { return false; }, deadline);
+        while (Clock::now() < deadline) {
+            int status = 0;
+            const pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+};
+
+// Starts boardsim on vistaro with the GDB server on a port of the system's
+// choosing, held at reset until gdb attaches; returns the port ("" if none).
+std::string start_boardsim(Child& sim, Clock::time_point deadline) {
+    const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
+    std::smatch m;
+    if (sim.pid <= 0 ||
+        !sim.read_until([&](const std::string& t) { return std::regex_search(t, m, listening); },
+                        deadline))
+        return {};
+    return m[1];
+}
+
+const std::vector<std::string> kBoardsim = {BOARDSIM, VISTARO_ELF,  "--gdb",
+                                            "0",      "--gdb-wait", "--run-for",
+                                            "600s",   "--quiet",    "--no-progress"};
+
+TEST(GdbSession, BreakStepReadWatchScreenshotKill) {
+    const auto deadline = Clock::now() + kGiveUp;
+    const std::string shot = (std::filesystem::temp_directory_path() /
+                              ("gdb_session_test_" + std::to_string(getpid()) + ".png"))
+                                 .string();
+    std::filesystem::remove(shot);
+
+    Child sim(kBoardsim);
+    const std::string port = start_boardsim(sim, deadline);
+    ASSERT_FALSE(port.empty())
+        << "boardsim did not start its GDB server (is --gdb wired into sim/cli/main.cpp?):\n"
+        << sim.text;
+    std::smatch m;
+
+    Child gdb({"gdb-multiarch",
+               "-nx",
+               "-batch",
+               "-ex",
+               "set architecture arm",
+               "-ex",
+               "target remote 127.0.0.1:" + port,
+               "-ex",
+               "break LCD_Clear",
+               "-ex",
+               "continue",
+               "-ex",
+               "p/x $pc",
+               "-ex",
+               "stepi",
+               "-ex",
+               "p/x $pc",
+               "-ex",
+               "p/x LCD_ID",
+               "-ex",
+               "p/x TextColor",
+               "-ex",
+               "watch TextColor",
+               "-ex",
+               "continue",
+               "-ex",
+               "p/x $pc",
+               "-ex",
+               "stepi",
+               "-ex",
+               "p/x $pc",
+               "-ex",
+               "monitor screenshot " + shot,
+               "-ex",
+               "kill",
+               VISTARO_ELF});
+    ASSERT_GT(gdb.pid, 0);
+    EXPECT_EQ(gdb.finish(deadline), 0) << gdb.text;
+    const std::string& out = gdb.text;
+
+    EXPECT_NE(out.find("Breakpoint 1, LCD_Clear"), std::string::npos) << out;
+    // The breakpoint's address, then one instruction on.
+    const std::regex pcs("\\$1 = (0x[0-9a-f]+)\\s+[^$]*\\$2 = (0x[0-9a-f]+)");
+    ASSERT_TRUE(std::regex_search(out, m, pcs)) << out;
+    EXPECT_NE(m[1], m[2]) << "stepi moved the pc";
+    // The identification word the firmware read from the panel (boardsim's
+    // generic controller answers 0x9325) and the text colour it set.
+    EXPECT_NE(out.find("$3 = 0x9325"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\\$4 = 0x[0-9a-f]+"))) << out;
+    EXPECT_NE(out.find("Hardware watchpoint 2: TextColor"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("Old value = \\d+\\s+New value = \\d+"))) << out;
+    // Stepping goes on from where the watchpoint stopped.
+    ASSERT_TRUE(
+        std::regex_search(out, m, std::regex("\\$5 = (0x[0-9a-f]+)\\s+[^$]*\\$6 = (0x[0-9a-f]+)")))
+        << out;
+    EXPECT_NE(m[1], m[2]) << "stepi after the watchpoint moved the pc\n" << out;
+    EXPECT_NE(out.find("screenshot written to " + shot), std::string::npos) << out;
+    EXPECT_NE(out.find("[Inferior 1 (Remote target) killed]"), std::string::npos) << out;
+
+    std::ifstream png(shot, std::ios::binary);
+    char magic[8] = {};
+    png.read(magic, 8);
+    EXPECT_EQ(std::string(magic, 8), "\x89PNG\r\n\x1a\n") << "no PNG at " << shot;
+    std::filesystem::remove(shot);
+
+    EXPECT_EQ(sim.finish(deadline), 0) << "kill ends the run:\n" << sim.text;
+    EXPECT_NE(sim.text.find("gdb killed the run"), std::string::npos) << sim.text;
+}
+
+// The user's Ctrl-C: gdb turns SIGINT into the interrupt byte, the server
+// stops the board inside a run that would otherwise go on for minutes.
+TEST(GdbSession, CtrlCInterruptsAContinue) {
+    const auto deadline = Clock::now() + kGiveUp;
+    Child sim(kBoardsim);
+    const std::string port = start_boardsim(sim, deadline);
+    ASSERT_FALSE(port.empty()) << sim.text;
+    // Not in batch mode: only a command "typed" says "Continuing.", the sign
+    // that gdb now waits for the board. gdb quits at the end of its input.
+    Child gdb({"gdb-multiarch", "-nx", "-q", "-ex", "set confirm off", "-ex",
+               "set architecture arm", "-ex", "target remote 127.0.0.1:" + port, "-ex", "continue",
+               "-ex", "p/x $pc", "-ex", "kill", VISTARO_ELF},
+              true);
+    ASSERT_GT(gdb.pid, 0);
+    ASSERT_TRUE(gdb.read_until(
+        [](const std::string& t) { return t.find("Continuing.") != std::string::npos; }, deadline))
+        << gdb.text;
+    kill(gdb.pid, SIGINT);
+    EXPECT_EQ(gdb.finish(deadline), 0) << gdb.text;
+    EXPECT_NE(gdb.text.find("Program received signal SIGINT"), std::string::npos) << gdb.text;
+    EXPECT_TRUE(std::regex_search(gdb.text, std::regex("\\$1 = 0x8[0-9a-f]{6}")))
+        << "halted in the firmware's code:\n"
+        << gdb.text;
+    EXPECT_EQ(sim.finish(deadline), 0) << sim.text;
+}
+
+} // namespace
