@@ -209,6 +209,16 @@ uint16_t LM75_ReadTemp(void) {
     I2C_DMACmd(LM75_I2C, DISABLE);
     DMA_ClearFlag(LM75_DMA_RX_TCFLAG);
 
+    // Let the STOP condition reach the wire before returning: the caller hands
+    // PB7 back to the FSMC (NADV) straight away, and a STOP cut short there
+    // would leave the sensor in the middle of a transfer and the bus busy.
+    // The peripheral clears its STOP bit once the condition is on the bus.
+    // The wait is bounded like every other; running out of it does not spoil
+    // the bytes already received.
+    LM75_Timeout = LM75_FLAG_TIMEOUT;
+    while ((LM75_I2C->CR1 & I2C_CR1_STOP) != 0 && LM75_Timeout != 0)
+        LM75_Timeout = LM75_Timeout - 1;
+
     // The DMA wrote the buffer behind the compiler's back; read it afresh.
     __asm__ volatile("" ::: "memory");
     const uint16_t word = static_cast<uint16_t>((LM75_BufferRX[0] << 8) | LM75_BufferRX[1]);

@@ -58,13 +58,41 @@ private:
     Machine& machine_;
 };
 
+// Forwards to the clock controller and tells the board when the FSMC clock
+// enable may have changed: while it is on, PB7 belongs to the FSMC (NADV) and
+// I2C1 loses its data line.
+class Board::RccTap : public Peripheral {
+public:
+    RccTap(Rcc& rcc, std::function<void()> after_write) : rcc_(rcc), after_(std::move(after_write)) {}
+    const char* name() const override { return rcc_.name(); }
+    uint32_t read(uint32_t offset, unsigned size) override { return rcc_.read(offset, size); }
+    void write(uint32_t offset, unsigned size, uint32_t value) override {
+        rcc_.write(offset, size, value);
+        after_();
+    }
+
+private:
+    Rcc& rcc_;
+    std::function<void()> after_;
+};
+
 Board::Board(BoardOptions options)
     : options_(options), machine_(diag_),
       rcc_(machine_.clock(), &diag_, RccOptions{options.crystal, options.pll_locks}),
-      flash_(&diag_), afio_(&diag_), fsmc_(&diag_) {
+      flash_(&diag_), afio_(&diag_), fsmc_(&diag_), i2c_(machine_.clock(), &diag_),
+      dma_(machine_, &diag_), sensor_(machine_.clock(), options.sensor) {
     diag_.set_quiet(options.quiet);
     diag_.set_time_source([this] { return machine_.clock().now(); });
     flash_tap_ = std::make_unique<FlashTap>(flash_, machine_);
+    rcc_tap_ = std::make_unique<RccTap>(rcc_, [this] {
+        const bool on = rcc_.ahb_enabled(kAhbFsmc);
+        if (on == last_fsmc_clock_)
+            return;
+        last_fsmc_clock_ = on;
+        i2c_.refresh_lines();
+        for (auto& o : fsmc_clock_observers_)
+            o(now(), on);
+    });
     for (size_t i = 0; i < gpio_.size(); ++i)
         gpio_[i] = std::make_unique<Gpio>(std::string("GPIO") + static_cast<char>('A' + i), &diag_);
     lcd_ = LcdController::make(options.panel, options.panel_id, &diag_);
@@ -75,7 +103,9 @@ Board::Board(BoardOptions options)
 Board::~Board() = default;
 
 void Board::wire() {
-    machine_.attach(0x40021000, 0x400, rcc_);
+    machine_.attach(0x40021000, 0x400, *rcc_tap_);
+    machine_.attach(0x40005400, 0x400, i2c_);
+    machine_.attach(0x40020000, 0x400, dma_);
     machine_.attach(0x40022000, 0x400, *flash_tap_);
     machine_.attach(0x40010000, 0x400, afio_);
     for (size_t i = 0; i < gpio_.size(); ++i)
@@ -89,6 +119,8 @@ void Board::wire() {
         machine_.wake();
     };
     rcc_.on_reset = [this](int bus, uint32_t bits) {
+        if (bus == 1 && (bits & kApb1I2c1))
+            i2c_.reset();
         if (bus == 2) {
             if (bits & kApb2Afio)
                 afio_.reset();
@@ -115,8 +147,14 @@ void Board::wire() {
         for (auto& o : led_observers_)
             o(now(), now_leds);
     };
+    // I2C1 and its DMA channels: 7 receives, 6 transmits.
+    i2c_.attach(sensor_);
+    i2c_.pclk1_hz = [this] { return rcc_.frequencies().pclk1; };
+    i2c_.sda_taken_by_fsmc = [this] { return rcc_.ahb_enabled(kAhbFsmc); };
+    i2c_.on_rx_dma_request = [this](bool level) { dma_.request(7, level); };
+    i2c_.on_tx_dma_request = [this](bool level) { dma_.request(6, level); };
+    i2c_.rx_dma_last = [this] { return dma_.enabled(7) && dma_.cndtr(7) == 1; };
     (void)kAhbDma1;
-    (void)kApb1I2c1;
 }
 
 std::array<bool, 4> Board::leds() const {
@@ -143,6 +181,9 @@ void Board::reset() {
     for (auto& g : gpio_)
         g->reset();
     fsmc_.reset();
+    i2c_.reset();
+    dma_.reset();
+    last_fsmc_clock_ = false;
     lcd_->reset();
     machine_.clock().set_cpu_hz(rcc_.frequencies().hclk);
     last_leds_ = leds();
@@ -204,6 +245,12 @@ void Board::on_panel_access(std::function<void(const PanelAccess&)> observer) {
 void Board::on_leds(std::function<void(Picoseconds, const std::array<bool, 4>&)> observer) {
     led_observers_.push_back(std::move(observer));
 }
+
+void Board::on_fsmc_clock(std::function<void(Picoseconds, bool)> observer) {
+    fsmc_clock_observers_.push_back(std::move(observer));
+}
+
+void Board::finish() { i2c_.flush(); }
 
 void Board::insert_panel_bus(std::function<std::unique_ptr<PanelBus>(PanelBus& inner)> make) {
     // FSMC -> decorators (newest first) -> tap -> controller.

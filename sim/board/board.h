@@ -18,11 +18,14 @@
 #include "sim/core/elf_image.h"
 #include "sim/core/machine.h"
 #include "sim/devices/lcd_controller.h"
+#include "sim/devices/lm75.h"
 #include "sim/devices/picture.h"
 #include "sim/periph/afio.h"
+#include "sim/periph/dma.h"
 #include "sim/periph/flash_interface.h"
 #include "sim/periph/fsmc.h"
 #include "sim/periph/gpio.h"
+#include "sim/periph/i2c.h"
 #include "sim/periph/rcc.h"
 
 #include <array>
@@ -40,6 +43,7 @@ struct BoardOptions {
     bool crystal = true;
     bool pll_locks = true;
     bool quiet = false; // no diagnostics on stderr (tests)
+    Lm75Options sensor;  // the temperature sensor on I2C1
 };
 
 // One access on the panel bus, as the observers see it.
@@ -76,6 +80,9 @@ public:
     Afio& afio() { return afio_; }
     Fsmc& fsmc() { return fsmc_; }
     LcdController& lcd() { return *lcd_; }
+    I2c& i2c() { return i2c_; }
+    Dma& dma() { return dma_; }
+    Lm75& sensor() { return sensor_; }
 
     // What a person looking at the board sees.
     Picture screen() const { return lcd_->view(); }
@@ -104,6 +111,10 @@ public:
     // Observers of the panel bus and the LED pins; they only look.
     void on_panel_access(std::function<void(const PanelAccess&)> observer);
     void on_leds(std::function<void(Picoseconds, const std::array<bool, 4>&)> observer);
+    // The FSMC clock enable (RCC_AHBENR.FSMCEN), whenever it changes.
+    void on_fsmc_clock(std::function<void(Picoseconds, bool)> observer);
+    // Ends the run's open records (an I2C transaction without STOP).
+    void finish();
     // Puts a decorator (e.g. a bus logger) between the FSMC and the panel;
     // `make` receives the bus it must forward to.
     void insert_panel_bus(std::function<std::unique_ptr<PanelBus>(PanelBus& inner)> make);
@@ -111,6 +122,7 @@ public:
 private:
     class PanelTap;
     class FlashTap;
+    class RccTap;
     void wire();
 
     BoardOptions options_;
@@ -119,15 +131,21 @@ private:
     Rcc rcc_;
     FlashInterface flash_;
     std::unique_ptr<FlashTap> flash_tap_;
+    std::unique_ptr<RccTap> rcc_tap_;
     std::array<std::unique_ptr<Gpio>, 7> gpio_;
     Afio afio_;
     Fsmc fsmc_;
+    I2c i2c_;
+    Dma dma_;
+    Lm75 sensor_;
     std::unique_ptr<LcdController> lcd_;
     std::unique_ptr<PanelTap> tap_;
     std::vector<std::unique_ptr<PanelBus>> panel_decorators_;
     std::optional<ElfImage> image_;
     std::vector<std::function<void(Picoseconds, const std::array<bool, 4>&)>> led_observers_;
     std::array<bool, 4> last_leds_{};
+    std::vector<std::function<void(Picoseconds, bool)>> fsmc_clock_observers_;
+    bool last_fsmc_clock_ = false;
 };
 
 } // namespace sim

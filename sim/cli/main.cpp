@@ -10,6 +10,9 @@
 #include "sim/output/screen_text.h"
 #include "sim/output/vcd_writer.h"
 
+#include <cstdlib>
+#include <fstream>
+
 #include <CLI/CLI.hpp>
 
 #include <chrono>
@@ -45,6 +48,11 @@ struct Options {
     bool no_progress = false;
     int gdb_port = -1;
     bool gdb_wait = false;
+    std::string temp;
+    std::string temp_profile;
+    std::string sensor = "present";
+    std::string sensor_after;
+    std::string i2c_log;
 };
 
 [[noreturn]] void usage_error(const std::string& text) {
@@ -96,6 +104,14 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"16x24", "12x12", "8x12", "8x8"}));
     app.add_flag("--quiet", o.quiet, "no diagnostics about the guest on stderr");
     app.add_flag("--no-progress", o.no_progress, "no progress line on a terminal");
+    app.add_option("--temp", o.temp, "sensor temperature in degrees C, -55 to 125 (default 25)");
+    app.add_option("--temp-profile", o.temp_profile,
+                   "temperature steps at virtual times, e.g. \"0s=25,4s=-18.5,8s=125\"");
+    app.add_option("--sensor", o.sensor,
+                   "sensor behaviour: present, absent, nack-data, stuck-busy, stall");
+    app.add_option("--sensor-after", o.sensor_after,
+                   "an absent sensor starts answering at this virtual time");
+    app.add_option("--i2c-log", o.i2c_log, "decoded I2C transactions with their virtual time");
     auto* gdb_opt = app.add_option("--gdb", o.gdb_port,
                                    "GDB server on 127.0.0.1:PORT (0: any free port, printed)")
                         ->check(CLI::Range(0, 65535));
@@ -127,6 +143,33 @@ int main(int argc, char** argv) {
     bo.crystal = !o.no_crystal;
     bo.pll_locks = !o.no_pll_lock;
     bo.quiet = o.quiet;
+    {
+        std::string why;
+        if (!o.temp.empty()) {
+            auto t = sim::parse_temperature(o.temp, &why);
+            if (!t)
+                usage_error("--temp: " + why);
+            bo.sensor.temperature_c = *t;
+        }
+        if (!o.temp_profile.empty()) {
+            if (!o.temp.empty())
+                usage_error("--temp and --temp-profile exclude each other");
+            auto p = sim::parse_temp_profile(o.temp_profile, &why);
+            if (!p)
+                usage_error("--temp-profile: " + why);
+            bo.sensor.profile = *p;
+        }
+        auto f = sim::parse_sensor_fault(o.sensor, &why);
+        if (!f)
+            usage_error("--sensor: " + why);
+        bo.sensor.fault = *f;
+        if (!o.sensor_after.empty()) {
+            auto a = sim::parse_sensor_after(o.sensor_after, &why);
+            if (!a)
+                usage_error("--sensor-after: " + why);
+            bo.sensor.appear_after = *a;
+        }
+    }
     const Picoseconds run_for = duration_or_die(o.run_for, "--run-for");
     const Picoseconds gif_interval = duration_or_die(o.gif_interval, "--gif-interval");
     if (gif_interval == 0)
@@ -175,6 +218,9 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 4; ++i)
             ids[static_cast<size_t>(i)] = vcd->add_wire("board", "LD" + std::to_string(i + 1) +
                                                                      "_PF" + std::to_string(6 + i));
+        const int scl_id = vcd->add_wire("board.i2c1", "SCL_PB6");
+        const int sda_id = vcd->add_wire("board.i2c1", "SDA_PB7");
+        const int fsmc_id = vcd->add_wire("board.rcc", "FSMCEN");
         if (!vcd->open(&error)) {
             std::fprintf(stderr, "boardsim: --vcd: %s\n", error.c_str());
             return 2;
@@ -182,10 +228,30 @@ int main(int argc, char** argv) {
         const auto initial = board.leds();
         for (int i = 0; i < 4; ++i)
             vcd->change(ids[static_cast<size_t>(i)], 0, initial[static_cast<size_t>(i)]);
+        vcd->change(scl_id, 0, board.i2c().scl());
+        vcd->change(sda_id, 0, board.i2c().sda());
+        vcd->change(fsmc_id, 0, 0);
+        board.i2c().on_lines = [&vcd, scl_id, sda_id](Picoseconds t, bool scl, bool sda) {
+            vcd->change(scl_id, t, scl);
+            vcd->change(sda_id, t, sda);
+        };
+        board.on_fsmc_clock([&vcd, fsmc_id](Picoseconds t, bool on) { vcd->change(fsmc_id, t, on); });
         board.on_leds([&vcd, ids](Picoseconds t, const std::array<bool, 4>& on) {
             for (size_t i = 0; i < 4; ++i)
                 vcd->change(ids[i], t, on[i]);
         });
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> i2c_log(nullptr, &std::fclose);
+    if (!o.i2c_log.empty()) {
+        i2c_log.reset(std::fopen(o.i2c_log.c_str(), "w"));
+        if (!i2c_log) {
+            std::fprintf(stderr, "boardsim: --i2c-log: cannot open %s\n", o.i2c_log.c_str());
+            return 2;
+        }
+        board.i2c().on_transaction = [f = i2c_log.get()](Picoseconds t, const std::string& text) {
+            std::fprintf(f, "%llu %s\n", static_cast<unsigned long long>(sim::to_microseconds(t)),
+                         text.c_str());
+        };
     }
     std::unique_ptr<sim::GifRecorder> gif;
     if (!o.gif.empty()) {
@@ -262,6 +328,7 @@ int main(int argc, char** argv) {
     const auto wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
+    board.finish();
     if (gif && !gif->finish(board.now(), &error)) {
         std::fprintf(stderr, "boardsim: --gif: %s\n", error.c_str());
         status = 2;
