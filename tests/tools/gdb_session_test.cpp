@@ -123,7 +123,7 @@ std::string start_boardsim(Child& sim, Clock::time_point deadline) {
 
 const std::vector<std::string> kBoardsim = {BOARDSIM, VISTARO_ELF,  "--gdb",
                                             "0",      "--gdb-wait", "--run-for",
-                                            "600s",   "--quiet",    "--no-progress"};
+                                            "100000s", "--quiet",   "--no-progress"};
 
 TEST(GdbSession, BreakStepReadWatchScreenshotKill) {
     const auto deadline = Clock::now() + kGiveUp;
