@@ -206,11 +206,6 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    uint64_t pixel_stores = 0;
-    board.on_panel_access([&pixel_stores](const sim::PanelAccess& a) {
-        if (a.write && a.rs)
-            ++pixel_stores; // refined below: counts data writes
-    });
     std::unique_ptr<sim::VcdWriter> vcd;
     if (!o.vcd.empty()) {
         vcd = std::make_unique<sim::VcdWriter>(o.vcd, "1ns");
@@ -381,7 +376,11 @@ int main(int argc, char** argv) {
         std::printf("blocks: %llu\n", static_cast<unsigned long long>(board.machine().blocks()));
         std::printf("panel_pixel_stores: %llu\n",
                     static_cast<unsigned long long>(board.lcd().pixel_stores()));
+        // Each pixel is one 16-bit write on the FSMC: its memory cycle as the
+        // firmware programmed bank 1 region 4, plus the store instruction.
+        const uint64_t per_store = board.fsmc().memory_cycle(4, true) + 1;
+        std::printf("panel_pixel_store_cycles: %llu\n",
+                    static_cast<unsigned long long>(board.lcd().pixel_stores() * per_store));
     }
-    (void)pixel_stores;
     return status;
 }

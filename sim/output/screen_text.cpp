@@ -168,9 +168,9 @@ std::optional<FontSpec> font_spec_by_name(const std::string& name) {
         {"8x12", "ASCII8x12_Table", 8, 12, 0x20, 96},
         {"8x8", "ASCII8x8_Table", 8, 8, 0x20, 96},
     };
-    for (const FontSpec& spec : kFonts)
-        if (name == spec.name || name == "Font" + spec.name)
-            return spec;
+    for (const FontSpec& candidate : kFonts)
+        if (name == candidate.name || name == "Font" + candidate.name)
+            return candidate;
     return std::nullopt;
 }
 

@@ -95,7 +95,7 @@ constexpr int kFirstCode = 0x20;
 using Bitmap = std::vector<bool>;
 
 struct Font {
-    const FontSpec* spec;
+    const FontSpec* layout;
     std::vector<Bitmap> glyphs;
     std::vector<std::string> notes; // glyphs moved or clipped to fit the cell
 };
@@ -244,7 +244,7 @@ void applyOverrides(const std::string& path, std::vector<Font>& fonts) {
             fail("expected 'glyph FONT CHAR'");
         Font* font = nullptr;
         for (Font& f : fonts)
-            if (name == f.spec->name)
+            if (name == f.layout->name)
                 font = &f;
         if (font == nullptr)
             fail("unknown font " + name);
@@ -255,7 +255,7 @@ void applyOverrides(const std::string& path, std::vector<Font>& fonts) {
             code = static_cast<int>(std::stoul(ch, nullptr, 16));
         else
             fail("character must be 'c' or 0xNN");
-        const FontSpec& f = *font->spec;
+        const FontSpec& f = *font->layout;
         if (code < kFirstCode || code >= kFirstCode + f.glyphs)
             fail("character outside the font");
         Bitmap cell(f.width * f.height, false);
@@ -296,8 +296,8 @@ uint16_t rowWord(const FontSpec& f, const Bitmap& g, int row) {
 std::vector<uint16_t> tableOf(const Font& font) {
     std::vector<uint16_t> t;
     for (const Bitmap& g : font.glyphs)
-        for (int r = 0; r < font.spec->height; ++r)
-            t.push_back(rowWord(*font.spec, g, r));
+        for (int r = 0; r < font.layout->height; ++r)
+            t.push_back(rowWord(*font.layout, g, r));
     return t;
 }
 
@@ -324,7 +324,7 @@ std::vector<std::string> layoutErrors(const std::vector<Font>& fonts) {
     std::vector<std::string> errors;
     char buf[160];
     for (const Font& font : fonts) {
-        const FontSpec& f = *font.spec;
+        const FontSpec& f = *font.layout;
         const std::vector<uint16_t> t = tableOf(font);
         if (static_cast<int>(t.size()) != f.glyphs * f.height)
             errors.push_back(std::string(f.table) + " has the wrong size");
@@ -377,8 +377,8 @@ std::string emit(const std::vector<Font>& fonts) {
          "//\n"
          "// Source fonts (licences in tools/fontgen/LICENSE-font.txt):\n";
     for (const Font& font : fonts) {
-        const Source& s = font.spec->source;
-        o << "//   " << font.spec->descriptor << ": " << s.path;
+        const Source& s = font.layout->source;
+        o << "//   " << font.layout->descriptor << ": " << s.path;
         if (s.pixelSize)
             o << " at " << s.pixelSize << " px";
         o << "\n//     " << s.credit << "\n";
@@ -393,7 +393,7 @@ std::string emit(const std::vector<Font>& fonts) {
          "extern \"C\" {\n";
     char buf[64];
     for (const Font& font : fonts) {
-        const FontSpec& f = *font.spec;
+        const FontSpec& f = *font.layout;
         o << "\nconst uint16_t " << f.table << "[" << f.glyphs * f.height << "] = {\n";
         for (int i = 0; i < f.glyphs; ++i) {
             const Bitmap& g = font.glyphs[i];
@@ -410,7 +410,7 @@ std::string emit(const std::vector<Font>& fonts) {
     }
     o << "\n";
     for (const Font& font : fonts) {
-        const FontSpec& f = *font.spec;
+        const FontSpec& f = *font.layout;
         o << "sFONT " << f.descriptor << " = {" << f.table << ", " << f.width << ", " << f.height
           << "};\n";
     }
@@ -427,14 +427,14 @@ void writeSheet(const std::string& path, const std::vector<Font>& all, const std
                 int scale) {
     std::vector<Font> fonts;
     for (const Font& f : all)
-        if (only.empty() || only == f.spec->name)
+        if (only.empty() || only == f.layout->name)
             fonts.push_back(f);
     constexpr int kPerRow = 16;
     constexpr int kGap = 8;
     const std::string sample = "Lazy fox: gjpq@5";
     int width = 0, height = kGap;
     for (const Font& font : fonts) {
-        const FontSpec& f = *font.spec;
+        const FontSpec& f = *font.layout;
         const int rows = (f.glyphs + kPerRow - 1) / kPerRow;
         width = std::max(width, kPerRow * (f.width * scale + 1) + 1);
         width = std::max(width, static_cast<int>(sample.size()) * f.width * scale);
@@ -466,7 +466,7 @@ void writeSheet(const std::string& path, const std::vector<Font>& all, const std
     };
     int y = kGap;
     for (const Font& font : fonts) {
-        const FontSpec& f = *font.spec;
+        const FontSpec& f = *font.layout;
         const int cw = f.width * scale + 1, ch = f.height * scale + 1;
         const int rows = (f.glyphs + kPerRow - 1) / kPerRow;
         for (int gy = 0; gy <= rows * ch; ++gy)
@@ -536,7 +536,7 @@ int main(int argc, char** argv) {
         if (verbose)
             for (const Font& font : fonts)
                 for (const std::string& n : font.notes)
-                    std::cerr << font.spec->name << ": " << n << "\n";
+                    std::cerr << font.layout->name << ": " << n << "\n";
         for (const std::string& file : overrides)
             applyOverrides(file, fonts);
 
