@@ -166,15 +166,9 @@ void Machine::recompute_stop() {
     stop_cycle_ = std::min(clock_.cycle_at(deadline_), clock_.next_event_cycle());
 }
 
-void Machine::block_function(void*, uint64_t address, uint32_t size, void* user) {
-    auto* m = static_cast<Machine*>(user);
-    if (!m->on_block(static_cast<uint32_t>(address), size))
-        m->cpu_->stop_before(static_cast<uint32_t>(address));
-}
-
 // Runs for every translated block; keep the common case (a known block in
-// flash, no reason to stop) to a few loads and adds.
-bool Machine::on_block(uint32_t address, uint32_t size) {
+// flash, no reason to stop) to a few loads and adds, with no virtual call.
+inline bool Machine::account_block(uint32_t address, uint32_t size) {
     if (stepping_) // a single step charges its one instruction itself
         return address != kHarnessReturn;
     if (stop_request_ || clock_.cycles() >= stop_cycle_)
@@ -192,6 +186,14 @@ bool Machine::on_block(uint32_t address, uint32_t size) {
         }
     }
     return on_block_slow(address, size);
+}
+
+bool Machine::on_block(uint32_t address, uint32_t size) { return account_block(address, size); }
+
+void Machine::block_function(void*, uint64_t address, uint32_t size, void* user) {
+    auto* m = static_cast<Machine*>(user);
+    if (!m->account_block(static_cast<uint32_t>(address), size))
+        m->cpu_->stop_before(static_cast<uint32_t>(address));
 }
 
 bool Machine::on_block_slow(uint32_t address, uint32_t size) {

@@ -175,6 +175,7 @@ private:
         uint16_t instructions = 0;
         uint16_t fetch_lines = 0; // 64-bit flash lines the block spans
     };
+    bool account_block(uint32_t address, uint32_t size);
     bool on_block_slow(uint32_t address, uint32_t size);
     static void block_function(void* engine, uint64_t address, uint32_t size, void* user);
     void update_flash_costs();

@@ -158,21 +158,31 @@ bool Fsmc::sixteen_bit(int region) const {
 }
 
 void Fsmc::check_access(uint32_t offset, bool is_write) {
+    // Every panel pixel comes through here: the common case builds no text.
     const int r = static_cast<int>((offset >> 26) & 3);
-    const uint32_t address = FsmcBank1::kBase + offset;
-    const std::string where =
-        (is_write ? "write to " : "read from ") + hex(address) + " (" + region_name(r) + ")";
-    if (!clock_on())
-        throw BusFault("FSMC: " + where + ": the FSMC clock is off (RCC_AHBENR.FSMCEN = 0)");
     const uint32_t bcr = s_.bcr[r];
-    if (!(bcr & kMbken))
-        throw BusFault("FSMC: " + where + ": the region is disabled (BCR" + std::to_string(r + 1) +
-                       ".MBKEN = 0)");
-    if (is_write && !(bcr & kWren))
+    const bool clock = clock_on();
+    if (!clock || !(bcr & kMbken) || (is_write && !(bcr & kWren))) {
+        const uint32_t address = FsmcBank1::kBase + offset;
+        const std::string where =
+            (is_write ? "write to " : "read from ") + hex(address) + " (" + region_name(r) + ")";
+        if (!clock)
+            throw BusFault("FSMC: " + where + ": the FSMC clock is off (RCC_AHBENR.FSMCEN = 0)");
+        if (!(bcr & kMbken))
+            throw BusFault("FSMC: " + where + ": the region is disabled (BCR" +
+                           std::to_string(r + 1) + ".MBKEN = 0)");
         throw BusFault("FSMC: " + where + ": writes are disabled (BCR" + std::to_string(r + 1) +
                        ".WREN = 0)");
+    }
     if (!diag_)
         return;
+    // The configuration checks below depend only on the registers; look at
+    // them again only when the region's setting changed.
+    const uint32_t t = (is_write && (bcr & kExtmod)) ? s_.bwtr[r] : s_.btr[r];
+    auto& seen = checked_[r][is_write ? 1 : 0];
+    if (seen.valid && seen.bcr == bcr && seen.timing == t)
+        return;
+    seen = {true, bcr, t};
     const std::string rn = "FSMC: " + region_name(r) + ": ";
     if (bcr & kMtyp)
         diag_->unimplemented(rn + "memory type " + ((bcr & kMtyp) == 4 ? "NOR" : "PSRAM") +
@@ -186,7 +196,6 @@ void Fsmc::check_access(uint32_t offset, bool is_write) {
     if ((bcr & kMwid) > (1u << 4))
         diag_->guest_error(rn + "MWID " + std::to_string((bcr & kMwid) >> 4) +
                            " is reserved; treated as 16-bit");
-    const uint32_t t = (is_write && (bcr & kExtmod)) ? s_.bwtr[r] : s_.btr[r];
     if ((bcr & kExtmod) && accmod(t) != 0)
         diag_->unimplemented(rn + "extended access mode " + std::string(1, "ABCD"[accmod(t)]) +
                              " is not modelled; timed as mode A");

@@ -127,7 +127,11 @@ public:
 
     // Registers back to their reset values (the FSMC has no reset bit of its
     // own; this is the power-on reset). Statistics are kept.
-    void reset() { s_ = State{}; }
+    void reset() {
+        s_ = State{};
+        for (auto& r : checked_)
+            r[0] = r[1] = Checked{};
+    }
 
     std::function<bool()> clock_enabled; // RCC_AHBENR.FSMCEN; unset: on
 
@@ -160,6 +164,11 @@ private:
     void write_reg(uint32_t offset, uint32_t value);
     // Refuses the access (BusFault) or reports what the model does not model.
     void check_access(uint32_t offset, bool is_write);
+    struct Checked {
+        bool valid = false;
+        uint32_t bcr = 0, timing = 0;
+    };
+    Checked checked_[4][2]; // configuration last checked, per region and direction
     uint32_t bank_read(uint32_t offset, unsigned size);
     void bank_write(uint32_t offset, unsigned size, uint32_t value);
     uint16_t cycle_read(int region, bool a0);
