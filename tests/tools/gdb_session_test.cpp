@@ -225,7 +225,17 @@ TEST(GdbSession, CtrlCInterruptsAContinue) {
     ASSERT_TRUE(gdb.read_until(
         [](const std::string& t) { return t.find("Continuing.") != std::string::npos; }, deadline))
         << gdb.text;
-    kill(gdb.pid, SIGINT);
+    // "Continuing." is printed just before gdb waits for the board; a SIGINT
+    // that lands in between can be lost, so repeat it until gdb reports it.
+    bool interrupted = false;
+    while (!interrupted && Clock::now() < deadline) {
+        kill(gdb.pid, SIGINT);
+        interrupted = gdb.read_until(
+            [](const std::string& t) {
+                return t.find("Program received signal SIGINT") != std::string::npos;
+            },
+            std::min(deadline, Clock::now() + std::chrono::seconds(3)));
+    }
     EXPECT_EQ(gdb.finish(deadline), 0) << gdb.text;
     EXPECT_NE(gdb.text.find("Program received signal SIGINT"), std::string::npos) << gdb.text;
     EXPECT_TRUE(std::regex_search(gdb.text, std::regex("\\$1 = 0x8[0-9a-f]{6}")))
