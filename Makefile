@@ -14,8 +14,17 @@ build: bootstrap
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
+# In CI (CI=true) the host part is built and tested a second time under
+# AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan/; run
+# `make test CI=true` to do the same here.
 test: build
 	ctest --preset default -j $(JOBS)
+	@if [ "$(CI)" = true ]; then \
+	  echo "make test: host tests again under ASan and UBSan (preset asan, build-asan/)"; \
+	  cmake --preset asan && \
+	  cmake --build --preset asan -j $(JOBS) && \
+	  ctest --preset asan -j $(JOBS); \
+	fi
 
 demo: build
 	scripts/demo $(BUILD)
