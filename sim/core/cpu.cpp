@@ -212,10 +212,14 @@ Cpu::Exit Cpu::step() {
     check(uc_hook_add(impl_->uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Stepper::on_code),
                       &stepper, 1, 0),
           "step hook");
-    uc_ctl(impl_->uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
+    // Only the block at the PC must be translated afresh with the hook in
+    // it; if the instruction branches, the listener's block callback stops
+    // before the next block.
+    const uint32_t pc = reg(Reg::PC);
+    flush_translations(pc, 4);
     const Exit e = start(0);
     uc_hook_del(impl_->uc, h);
-    uc_ctl(impl_->uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
+    flush_translations(pc, 4);
     return e;
 }
 
@@ -283,8 +287,12 @@ void Cpu::add_watch(uint32_t address, uint32_t length) {
     if (impl_->watch_hooks.count(key) || length == 0)
         return;
     uc_hook h = 0;
+    // The library matches an access by its first byte only: start the hook's
+    // range three bytes early so that a word access overlapping the watched
+    // bytes from below is seen; the listener tests the real overlap.
+    const uint32_t first = address >= 3 ? address - 3 : 0;
     check(uc_hook_add(impl_->uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                      reinterpret_cast<void*>(&Impl::on_mem), impl_.get(), address,
+                      reinterpret_cast<void*>(&Impl::on_mem), impl_.get(), first,
                       address + length - 1),
           "watch hook");
     impl_->watch_hooks[key] = h;

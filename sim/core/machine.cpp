@@ -169,8 +169,8 @@ void Machine::recompute_stop() {
 // Runs for every translated block; keep the common case (a known block in
 // flash, no reason to stop) to a few loads and adds, with no virtual call.
 inline bool Machine::account_block(uint32_t address, uint32_t size) {
-    if (stepping_) // a single step charges its one instruction itself
-        return address != kHarnessReturn;
+    if (stepping_) // a single step charges its one instruction itself and
+        return step_blocks_++ == 0 && address != kHarnessReturn; // ends at a branch
     if (stop_request_ || clock_.cycles() >= stop_cycle_)
         return false;
     const uint32_t off = address - kFlash.base;
@@ -361,6 +361,7 @@ Machine::Stop Machine::step() {
     deadline_ = VirtualClock::kNever;
     recompute_stop();
     stepping_ = true;
+    step_blocks_ = 0;
     const Cpu::Exit exit = cpu_->step();
     stepping_ = false;
     skip_breakpoint_once_ = 0xFFFFFFFF;

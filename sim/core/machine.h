@@ -191,6 +191,7 @@ private:
     Picoseconds deadline_ = 0;
     bool wake_ = false;
     bool stepping_ = false;
+    int step_blocks_ = 0;
     // Any reason to stop at the next block: one flag for the block callback
     // to test (wake, interrupt, a fault or watch hit from a memory callback).
     volatile bool stop_request_ = false;
