@@ -54,6 +54,16 @@ bool flagSet(uint32_t flag) {
     return I2C_GetFlagStatus(LM75_I2C, flag) != RESET;
 }
 
+// A read that gives up after its START: the open transfer is abandoned
+// through the I2C1 reset line before returning. The caller hands PB7 to the
+// FSMC next; a peripheral left in mid-transfer would carry on as soon as the
+// sensor lets go of the clock (a stretched byte, a late acknowledge) and
+// clock bytes on the shared pin while the panel bus drives it.
+uint16_t lm75Abandon() {
+    I2C_DeInit(LM75_I2C);
+    return LM75_TIMEOUT_UserCallback();
+}
+
 } // namespace
 
 // Prepares, but does not start, a DMA transfer of NumData bytes between
@@ -164,33 +174,33 @@ uint16_t LM75_ReadTemp(void) {
     // START, then the write address.
     I2C_GenerateSTART(LM75_I2C, ENABLE);
     if (!lm75Wait(LM75_FLAG_TIMEOUT, [] { return flagSet(I2C_FLAG_SB); })) {
-        return LM75_TIMEOUT_UserCallback();
+        return lm75Abandon();
     }
     I2C_Send7bitAddress(LM75_I2C, LM75_ADDR, I2C_Direction_Transmitter);
     // The event test reads SR1 then SR2, which ends the address phase.
     if (!lm75Wait(LM75_FLAG_TIMEOUT, [] {
             return I2C_CheckEvent(LM75_I2C, I2C_EVENT_MASTER_TRANSMITTER_MODE_SELECTED) == SUCCESS;
         })) {
-        return LM75_TIMEOUT_UserCallback();
+        return lm75Abandon();
     }
 
     // Pointer byte: the temperature register.
     I2C_SendData(LM75_I2C, LM75_REG_TEMP);
     if (!lm75Wait(LM75_FLAG_TIMEOUT,
                   [] { return flagSet(I2C_FLAG_TXE) || flagSet(I2C_FLAG_BTF); })) {
-        return LM75_TIMEOUT_UserCallback();
+        return lm75Abandon();
     }
 
     // Repeated START, then the read address.
     I2C_GenerateSTART(LM75_I2C, ENABLE);
     if (!lm75Wait(LM75_FLAG_TIMEOUT, [] { return flagSet(I2C_FLAG_SB); })) {
-        return LM75_TIMEOUT_UserCallback();
+        return lm75Abandon();
     }
     I2C_Send7bitAddress(LM75_I2C, LM75_ADDR, I2C_Direction_Receiver);
     if (!lm75Wait(LM75_FLAG_TIMEOUT, [] {
             return I2C_CheckEvent(LM75_I2C, I2C_EVENT_MASTER_RECEIVER_MODE_SELECTED) == SUCCESS;
         })) {
-        return LM75_TIMEOUT_UserCallback();
+        return lm75Abandon();
     }
 
     // The two data bytes flow into the buffer by DMA.
@@ -201,7 +211,7 @@ uint16_t LM75_ReadTemp(void) {
         // Disarm before giving up: no byte may arrive after the read is over.
         DMA_Cmd(LM75_DMA_RX_CHANNEL, DISABLE);
         I2C_DMACmd(LM75_I2C, DISABLE);
-        return LM75_TIMEOUT_UserCallback();
+        return lm75Abandon();
     }
 
     I2C_GenerateSTOP(LM75_I2C, ENABLE);

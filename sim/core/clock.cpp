@@ -77,9 +77,16 @@ void VirtualClock::run_due() {
         if (it->first.when > now())
             break;
         auto action = std::move(it->second);
+        const Picoseconds due = it->first.when;
         when_of_.erase(it->first.id);
         events_.erase(it);
+        const bool outer = in_event_;
+        const Picoseconds outer_time = event_time_;
+        in_event_ = true;
+        event_time_ = due;
         action();
+        in_event_ = outer;
+        event_time_ = outer_time;
     }
 }
 

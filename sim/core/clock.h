@@ -27,6 +27,9 @@ public:
     explicit VirtualClock(uint32_t cpu_hz = 8'000'000);
 
     Picoseconds now() const;
+    // The time a device should stamp what it does: inside an event, the time
+    // the event was due; otherwise now().
+    Picoseconds event_now() const { return in_event_ ? event_time_ : now(); }
     uint64_t cycles() const { return cycles_; }
     uint32_t cpu_hz() const { return hz_; }
 
@@ -43,8 +46,12 @@ public:
     void advance_time(Picoseconds dt);
 
     EventId schedule_at(Picoseconds when, std::function<void()> action);
+    // Relative to now, or, from inside an event, to the time the event was
+    // due: the CPU reaches an event only at the end of a block, slightly
+    // late, and a device that times its next step from the late moment would
+    // drift (an I2C bit would last longer than its SCL period).
     EventId schedule_in(Picoseconds delay, std::function<void()> action) {
-        return schedule_at(now() + delay, std::move(action));
+        return schedule_at((in_event_ ? event_time_ : now()) + delay, std::move(action));
     }
     void cancel(EventId id);
 
@@ -72,6 +79,8 @@ private:
     EventId next_id_ = 1;
     std::map<Key, std::function<void()>> events_;
     std::map<EventId, Picoseconds> when_of_;
+    bool in_event_ = false;
+    Picoseconds event_time_ = 0;
 };
 
 } // namespace sim

@@ -226,7 +226,7 @@ void I2c::write_cr1(uint16_t value) {
             abandon();
             s_.sr1 &= ~(kSb | kAddr | kBtf | kRxNE | kTxE);
             s_.sr2 = 0;
-            s_.nack_sent = s_.held = false;
+            s_.nack_sent = s_.nack_received = s_.held = false;
             s_.scl_out = s_.sda_out = true;
             lines_changed();
         }
@@ -375,8 +375,11 @@ void I2c::kick() {
     }
     if (s_.sr1 & kSb)
         return; // waiting for the address in DR
-    if ((s_.sr1 & kAf) || s_.nack_sent)
-        return; // waiting for software's STOP or START
+    // After a NACK the master waits for software's STOP or START. That is
+    // the master's own state, not the AF flag: software may leave AF set and
+    // still go on with a repeated START.
+    if (s_.nack_received || s_.nack_sent)
+        return;
     if (s_.sr2 & kTra) {
         if (!(s_.sr1 & kTxE)) {
             // DR -> shift register; DR is empty again at once.
@@ -464,7 +467,7 @@ void I2c::start_done() {
     s_.sr1 = static_cast<uint16_t>((s_.sr1 & ~(kAddr | kBtf | kTxE)) | kSb);
     s_.sr2 = static_cast<uint16_t>((s_.sr2 & ~kTra) | kMsl);
     s_.sb_seen = s_.addr_seen = false;
-    s_.nack_sent = s_.held = false;
+    s_.nack_sent = s_.nack_received = s_.held = false;
     update();
 }
 
@@ -490,7 +493,7 @@ void I2c::stop_done() {
     s_.cr1 &= ~kStop;
     s_.sr1 &= ~(kSb | kAddr | kBtf | kTxE);
     s_.sr2 &= ~(kMsl | kTra);
-    s_.nack_sent = s_.held = false;
+    s_.nack_sent = s_.nack_received = s_.held = false;
     update();
 }
 
@@ -554,6 +557,7 @@ void I2c::arbitration_lost() {
 void I2c::tx_done(bool acked, bool is_address) {
     if (!acked) {
         s_.sr1 |= kAf;
+        s_.nack_received = true;
         update();
         return;
     }
@@ -582,7 +586,7 @@ void I2c::program_rx_byte() {
     const int index = dev ? dev_.index++ : 0;
     const Picoseconds stretch = dev ? dev->stretch_before_byte(index) : 0;
     if (stretch > 0) {
-        scl_held_until_ = clock_.now() + stretch;
+        scl_held_until_ = clock_.event_now() + stretch;
         clock_.cancel(hold_event_);
         hold_event_ = clock_.schedule_at(scl_held_until_, [this] {
             hold_event_ = 0;
@@ -661,7 +665,7 @@ void I2c::rx_done(uint8_t value, bool acked) {
 // The wire
 
 bool I2c::wire_scl() const {
-    return s_.scl_out && clock_.now() >= scl_held_until_;
+    return s_.scl_out && clock_.event_now() >= scl_held_until_;
 }
 
 bool I2c::wire_sda() const {
@@ -710,7 +714,7 @@ void I2c::lines_changed() {
     wire_.scl = scl;
     wire_.sda = sda;
     if (on_lines)
-        on_lines(clock_.now(), scl, sda);
+        on_lines(clock_.event_now(), scl, sda);
     if (was.scl && scl && was.sda != sda) {
         if (!sda)
             wire_start();
@@ -748,7 +752,7 @@ void I2c::wire_start() {
         decode_token("RESTART");
     } else {
         dec_.open = true;
-        dec_.started = clock_.now();
+        dec_.started = clock_.event_now();
         dec_.line = "START";
     }
 }
@@ -763,7 +767,7 @@ void I2c::wire_stop() {
     dec_.pending = false;
     if (!dec_.open) {
         dec_.open = true;
-        dec_.started = clock_.now();
+        dec_.started = clock_.event_now();
         dec_.line = "(no START)";
     }
     if (dec_.bits > 0)
@@ -788,7 +792,7 @@ void I2c::decode_fall() {
         if (dec_.open)
             decode_end();
         dec_.open = true;
-        dec_.started = clock_.now();
+        dec_.started = clock_.event_now();
         dec_.line = "(no START)";
         dec_.bits = 0;
     }
