@@ -12,6 +12,7 @@
 
 #include "sim/core/time.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,6 +40,9 @@ public:
 
     // The CPU ran `n` more cycles. Does not run events; call run_due().
     void advance_cycles(uint64_t n) { cycles_ += n; }
+    // Takes back cycles charged in advance for work that did not run (a
+    // block stopped at a breakpoint). Never reaches back past a clock change.
+    void retract_cycles(uint64_t n) { cycles_ -= std::min(n, cycles_ - base_cycles_); }
 
     // Moves time forward by at least `dt` (whole cycles at the current clock)
     // and runs every event that has become due, including events scheduled by

@@ -178,8 +178,10 @@ inline bool Machine::account_block(uint32_t address, uint32_t size) {
         const BlockInfo& bi = flash_blocks_[off >> 1];
         if (bi.size == size && size != 0) {
             current_block_ = address;
-            clock_.advance_cycles(bi.instructions + kBranchRefill + flash_block_extra_ +
-                                  flash_line_extra_ * bi.fetch_lines);
+            charged_cycles_ = bi.instructions + kBranchRefill + flash_block_extra_ +
+                              flash_line_extra_ * bi.fetch_lines;
+            charged_instructions_ = bi.instructions;
+            clock_.advance_cycles(charged_cycles_);
             instructions_ += bi.instructions;
             ++blocks_;
             return true;
@@ -203,7 +205,9 @@ bool Machine::on_block_slow(uint32_t address, uint32_t size) {
     }
     current_block_ = address;
     uint32_t n = 0;
-    clock_.advance_cycles(block_cost(address, size, n));
+    charged_cycles_ = block_cost(address, size, n);
+    charged_instructions_ = n;
+    clock_.advance_cycles(charged_cycles_);
     instructions_ += n;
     ++blocks_;
     return true;
@@ -220,6 +224,7 @@ bool Machine::on_code(uint32_t address) {
             skip_breakpoint_once_ = 0xFFFFFFFF;
         } else {
             breakpoint_hit_ = true;
+            refund_block_tail(address);
             return false;
         }
     }
@@ -241,6 +246,26 @@ bool Machine::on_code(uint32_t address) {
         ++w.hits;
     }
     return true;
+}
+
+// The block that holds a breakpoint was charged in full when it began; the
+// instructions from the breakpoint on did not run and will be charged again
+// when the core goes on from there.
+void Machine::refund_block_tail(uint32_t address) {
+    if (address < current_block_)
+        return;
+    uint32_t ran = 0;
+    if (address > current_block_) {
+        const uint32_t off = current_block_ - kFlash.base;
+        if (off < kFlash.size && off + (address - current_block_) <= kFlash.size)
+            ran = count_thumb_instructions(flash_.data() + off, address - current_block_);
+    }
+    if (ran > charged_instructions_)
+        return;
+    instructions_ -= charged_instructions_ - ran;
+    clock_.retract_cycles(charged_cycles_ - ran);
+    charged_instructions_ = ran;
+    charged_cycles_ = ran;
 }
 
 void Machine::on_watch(uint32_t address, unsigned size, bool is_write) {
@@ -311,7 +336,17 @@ void Machine::on_io_write(uint32_t address, unsigned size, uint32_t value) {
 }
 
 Machine::Stop Machine::run_until(Picoseconds deadline) {
+    const Stop stop = run_loop(deadline);
+    skip_breakpoint_once_ = 0xFFFFFFFF;
+    return stop;
+}
+
+Machine::Stop Machine::run_loop(Picoseconds deadline) {
     deadline_ = deadline;
+    // Going on from a breakpoint runs the instruction it stopped before, as
+    // a debugger's continue does.
+    if (breakpoint_hit_ && breakpoints_.count(cpu_->reg(Reg::PC)))
+        skip_breakpoint_once_ = cpu_->reg(Reg::PC);
     for (;;) {
         clock_.run_due();
         if (lockup_)

@@ -176,6 +176,10 @@ private:
         uint16_t fetch_lines = 0; // 64-bit flash lines the block spans
     };
     bool account_block(uint32_t address, uint32_t size);
+    void refund_block_tail(uint32_t address);
+    Stop run_loop(Picoseconds deadline);
+    uint32_t charged_cycles_ = 0;       // what the current block was charged
+    uint32_t charged_instructions_ = 0; // on entry
     bool on_block_slow(uint32_t address, uint32_t size);
     static void block_function(void* engine, uint64_t address, uint32_t size, void* user);
     void update_flash_costs();

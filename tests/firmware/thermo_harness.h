@@ -39,10 +39,15 @@ inline std::optional<uint32_t> init_and(sim::Board& b, const std::string& functi
     return b.call(function);
 }
 
-// termaro's loop, one iteration at a time: from the top of an iteration (or
-// the start) to the refresh delay at its end.
+// termaro's loop, one iteration at a time: to the refresh delay at the end of
+// the iteration under way (or of the first one). Going on from a breakpoint
+// runs the instruction it stopped at, so a board stopped at LM75_GetStatus or
+// at Delay runs exactly one probe per call.
 inline bool run_iteration(sim::Board& b) {
-    return b.run_to("LM75_GetStatus") && b.run_to("Delay");
+    const uint32_t pc = b.machine().cpu().reg(sim::Reg::PC);
+    if (pc != b.address_of("LM75_GetStatus") && !b.run_to("LM75_GetStatus"))
+        return false;
+    return b.run_to("Delay");
 }
 
 // The panel's ten text lines in the image's own 16x24 font.

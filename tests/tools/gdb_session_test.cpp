@@ -16,6 +16,7 @@
 #include <fstream>
 #include <poll.h>
 #include <regex>
+#include <thread>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -225,17 +226,16 @@ TEST(GdbSession, CtrlCInterruptsAContinue) {
     ASSERT_TRUE(gdb.read_until(
         [](const std::string& t) { return t.find("Continuing.") != std::string::npos; }, deadline))
         << gdb.text;
-    // "Continuing." is printed just before gdb waits for the board; a SIGINT
-    // that lands in between can be lost, so repeat it until gdb reports it.
-    bool interrupted = false;
-    while (!interrupted && Clock::now() < deadline) {
-        kill(gdb.pid, SIGINT);
-        interrupted = gdb.read_until(
-            [](const std::string& t) {
-                return t.find("Program received signal SIGINT") != std::string::npos;
-            },
-            std::min(deadline, Clock::now() + std::chrono::seconds(3)));
-    }
+    // "Continuing." is printed just before gdb starts waiting for the board:
+    // give it a moment to get there (a second SIGINT while it waits for the
+    // stop reply would make it give up the connection instead).
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    kill(gdb.pid, SIGINT);
+    gdb.read_until(
+        [](const std::string& t) {
+            return t.find("Program received signal SIGINT") != std::string::npos;
+        },
+        deadline);
     EXPECT_EQ(gdb.finish(deadline), 0) << gdb.text;
     EXPECT_NE(gdb.text.find("Program received signal SIGINT"), std::string::npos) << gdb.text;
     EXPECT_TRUE(std::regex_search(gdb.text, std::regex("\\$1 = 0x8[0-9a-f]{6}")))
