@@ -42,12 +42,6 @@ bool step(uint16_t& v, int lo, int hi) {
     return true;
 }
 
-std::string hex4(uint16_t v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%04X", v);
-    return buf;
-}
-
 } // namespace
 
 Hx8347d::Hx8347d(Diagnostics* diag) : LcdController(diag) {
@@ -59,26 +53,7 @@ void Hx8347d::reset() {
     s_.regs[kRegColumnEndLow] = 0xEF;
     s_.regs[kRegPageEndHigh] = 0x01;
     s_.regs[kRegPageEndLow] = 0x3F;
-    pixel_stores_ = 0;
-}
-
-void Hx8347d::bus_write(bool rs, uint16_t value) {
-    if (!rs) {
-        if (value > 0xFF)
-            guest_error("index write " + hex4(value) + " has bits above the 8-bit index");
-        s_.index = static_cast<uint8_t>(value);
-        s_.read_dummy_pending = true;
-        return;
-    }
-    write_register(s_.index, value);
-}
-
-uint16_t Hx8347d::bus_read(bool rs) {
-    if (!rs) {
-        unimplemented("status read (RS low) not modelled, returns 0");
-        return 0;
-    }
-    return read_register(s_.index);
+    reset_bus();
 }
 
 void Hx8347d::write_register(uint8_t reg, uint16_t value) {
@@ -117,8 +92,8 @@ uint16_t Hx8347d::read_register(uint8_t reg) {
         return kId;
     if (reg != kRegMemory)
         return s_.regs[reg];
-    if (s_.read_dummy_pending) {
-        s_.read_dummy_pending = false;
+    if (read_dummy_pending_) {
+        read_dummy_pending_ = false;
         return 0;
     }
     uint16_t pixel = 0;

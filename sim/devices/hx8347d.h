@@ -78,11 +78,9 @@ public:
     // Test-visible state. Reset assigns a fresh one.
     struct State {
         std::array<uint8_t, 256> regs{}; // last low byte written
-        uint8_t index = 0;
         uint16_t column = 0; // address counter
         uint16_t page = 0;
         uint16_t last_pixel = 0; // last word written to 0x22
-        bool read_dummy_pending = true;
         std::vector<uint16_t> glass = std::vector<uint16_t>(kLines * kColumns, 0); // Picture order
     };
 
@@ -95,15 +93,13 @@ public:
     uint16_t register_value(uint8_t reg) const override;
     std::optional<GlassPoint> next_pixel_on_glass() const override;
 
-    void bus_write(bool rs, uint16_t value) override;
-    uint16_t bus_read(bool rs) override;
 
     const State& state() const { return s_; }
     Window window() const;
 
 private:
-    void write_register(uint8_t reg, uint16_t value);
-    uint16_t read_register(uint8_t reg);
+    void write_register(uint8_t reg, uint16_t value) override;
+    uint16_t read_register(uint8_t reg) override;
     void store_pixel(uint16_t value);
     void advance();
     uint16_t pair(uint8_t high_reg) const;

@@ -51,12 +51,6 @@ bool step(uint16_t& v, bool increment, int lo, int hi) {
     return true;
 }
 
-std::string hex4(uint16_t v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%04X", v);
-    return buf;
-}
-
 } // namespace
 
 Ili932x::Ili932x(Variant variant, Diagnostics* diag)
@@ -69,26 +63,7 @@ void Ili932x::reset() {
     s_.regs[kRegEntryMode] = 0x0030;
     s_.regs[kRegWindowXEnd] = kLines - 1;
     s_.regs[kRegWindowYEnd] = kColumns - 1;
-    pixel_stores_ = 0;
-}
-
-void Ili932x::bus_write(bool rs, uint16_t value) {
-    if (!rs) {
-        if (value > 0xFF)
-            guest_error("index write " + hex4(value) + " has bits above the 8-bit index");
-        s_.index = static_cast<uint8_t>(value);
-        s_.read_dummy_pending = true;
-        return;
-    }
-    write_register(s_.index, value);
-}
-
-uint16_t Ili932x::bus_read(bool rs) {
-    if (!rs) {
-        unimplemented("status read (RS low) not modelled, returns 0");
-        return 0;
-    }
-    return read_register(s_.index);
+    reset_bus();
 }
 
 void Ili932x::write_register(uint8_t reg, uint16_t value) {
@@ -143,8 +118,8 @@ uint16_t Ili932x::read_register(uint8_t reg) {
     if (reg != kRegGram)
         return s_.regs[reg];
     // The first read after selecting GRAM only primes the read latch.
-    if (s_.read_dummy_pending) {
-        s_.read_dummy_pending = false;
+    if (read_dummy_pending_) {
+        read_dummy_pending_ = false;
         return 0;
     }
     uint16_t pixel = 0;

@@ -101,10 +101,8 @@ public:
     // Test-visible state. Reset assigns a fresh one.
     struct State {
         std::array<uint16_t, 256> regs{}; // last value written (0x00: unused)
-        uint8_t index = 0;
         uint16_t x = 0; // address counter, horizontal (0x20 axis)
         uint16_t y = 0; // address counter, vertical (0x21 axis)
-        bool read_dummy_pending = true;
         std::vector<uint16_t> gram = std::vector<uint16_t>(kLines * kColumns, 0); // [x][y]
     };
 
@@ -117,8 +115,6 @@ public:
     uint16_t register_value(uint8_t reg) const override;
     std::optional<GlassPoint> next_pixel_on_glass() const override;
 
-    void bus_write(bool rs, uint16_t value) override;
-    uint16_t bus_read(bool rs) override;
 
     const State& state() const { return s_; }
     Window window() const;
@@ -126,8 +122,8 @@ public:
     uint16_t gram_at(int x, int y) const { return s_.gram[x * kColumns + y]; }
 
 private:
-    void write_register(uint8_t reg, uint16_t value);
-    uint16_t read_register(uint8_t reg);
+    void write_register(uint8_t reg, uint16_t value) override;
+    uint16_t read_register(uint8_t reg) override;
     void store_pixel(uint16_t value);
     void advance();
     GlassPoint glass_point(int x, int y) const;

@@ -4,7 +4,18 @@
 #include "sim/devices/hx8347d.h"
 #include "sim/devices/ili932x.h"
 
+#include <cstdio>
+#include <string>
+
 namespace sim {
+
+namespace {
+std::string hex4(uint16_t v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%04X", v);
+    return buf;
+}
+} // namespace
 
 std::unique_ptr<LcdController> LcdController::make(PanelKind kind, uint16_t generic_id,
                                                    Diagnostics* diag) {
@@ -33,6 +44,25 @@ uint16_t swap_red_blue(uint16_t rgb565) {
     const uint16_t red = rgb565 >> 11;
     const uint16_t blue = rgb565 & 0x1F;
     return static_cast<uint16_t>((blue << 11) | (rgb565 & 0x07E0) | red);
+}
+
+void LcdController::bus_write(bool rs, uint16_t value) {
+    if (!rs) {
+        if (value > 0xFF)
+            guest_error("index write " + hex4(value) + " has bits above the 8-bit index");
+        index_ = static_cast<uint8_t>(value);
+        read_dummy_pending_ = true;
+        return;
+    }
+    write_register(index_, value);
+}
+
+uint16_t LcdController::bus_read(bool rs) {
+    if (!rs) {
+        unimplemented("status read (RS low) not modelled, returns 0");
+        return 0;
+    }
+    return read_register(index_);
 }
 
 } // namespace sim

@@ -63,8 +63,27 @@ public:
     // pixels dropped because their address lay outside the glass.
     uint64_t pixel_stores() const { return pixel_stores_; }
 
+    // The 8080 bus is the same on every controller here: RS low writes the
+    // index register, RS high reads or writes the indexed register.
+    void bus_write(bool rs, uint16_t value) final;
+    uint16_t bus_read(bool rs) final;
+
 protected:
     explicit LcdController(Diagnostics* diag) : diag_(diag) {}
+
+    virtual void write_register(uint8_t reg, uint16_t value) = 0;
+    virtual uint16_t read_register(uint8_t reg) = 0;
+    // Index register and read pipeline back to power-on.
+    void reset_bus() {
+        index_ = 0;
+        read_dummy_pending_ = true;
+        pixel_stores_ = 0;
+    }
+
+    uint8_t index_ = 0;
+    // The first read after a new index returns a dummy word (ILI932x and
+    // HX8347D alike), for the graphics memory.
+    bool read_dummy_pending_ = true;
 
     // Reports prefixed with the controller's name; no-ops without Diagnostics.
     void guest_error(const std::string& text) const;
