@@ -505,7 +505,18 @@ LCD_CORE void LCD_Clear(uint16_t Color) {
         LCD_SetCursor(0, kLastColumn);
     }
     LCD_WriteRAM_Prepare();
-    for (uint32_t index = 0; index < kPanelPixels; index++) {
+    // Eight stores a pass: the FSMC takes a 16-bit write every four HCLK, and
+    // with one store a pass the loop's own branch would be slower than the
+    // bus. 76800 is a multiple of eight.
+    static_assert(kPanelPixels % 8 == 0);
+    for (uint32_t index = 0; index < kPanelPixels; index += 8) {
+        LCD->LCD_RAM = Color;
+        LCD->LCD_RAM = Color;
+        LCD->LCD_RAM = Color;
+        LCD->LCD_RAM = Color;
+        LCD->LCD_RAM = Color;
+        LCD->LCD_RAM = Color;
+        LCD->LCD_RAM = Color;
         LCD->LCD_RAM = Color;
     }
 }
@@ -790,10 +801,20 @@ LCD_DRAW void LCD_WriteBMP(uint32_t BmpAddress) {
     }
 
     LCD_WriteRAM_Prepare();
-    for (index = 0; index < size; index++) {
-        LCD_WriteRAM(le16(reinterpret_cast<const uint8_t*>(BmpAddress)));
-        BmpAddress += 2;
+    // Eight words a pass, as in LCD_Clear, then the rest one by one.
+    const uint8_t* word = reinterpret_cast<const uint8_t*>(BmpAddress);
+    for (index = 0; index + 8 <= size; index += 8, word += 16) {
+        LCD_WriteRAM(le16(word));
+        LCD_WriteRAM(le16(word + 2));
+        LCD_WriteRAM(le16(word + 4));
+        LCD_WriteRAM(le16(word + 6));
+        LCD_WriteRAM(le16(word + 8));
+        LCD_WriteRAM(le16(word + 10));
+        LCD_WriteRAM(le16(word + 12));
+        LCD_WriteRAM(le16(word + 14));
     }
+    for (; index < size; index++, word += 2)
+        LCD_WriteRAM(le16(word));
 
     // Normal scan again; on the ILI932x-style controllers the address is left
     // at line 0, y 0.

@@ -293,6 +293,25 @@ std::string Machine::describe(uint32_t address) const {
     return hex8(address);
 }
 
+// Blocks are charged when they begin, so the clock is already at the block's
+// end when one of its loads or stores reaches a peripheral. For the bus, an
+// access is placed where it would issue: the block's start, plus one cycle for
+// each earlier access in the block, plus the stalls so far.
+uint64_t Machine::io_issue_cycle() {
+    if (io_block_ != blocks_) {
+        io_block_ = blocks_;
+        io_in_block_ = 0;
+        io_stall_in_block_ = 0;
+        io_block_start_ = clock_.cycles() - charged_cycles_;
+    }
+    return io_block_start_ + io_stall_in_block_ + io_in_block_++;
+}
+
+void Machine::io_stall(uint64_t cycles) {
+    io_stall_in_block_ += cycles;
+    clock_.advance_cycles(cycles);
+}
+
 uint32_t Machine::on_io_read(uint32_t address, unsigned size) {
     Window* w = find(address);
     if (!w) {
@@ -310,7 +329,12 @@ uint32_t Machine::on_io_read(uint32_t address, unsigned size) {
             pending_fault_ = PendingFault{exc::BusFault, e.what(), address};
         stop_request_ = true;
     }
-    clock_.advance_cycles(w->p->access_cycles(address - w->base, false));
+    // A load waits for the bus (a buffered store may still be on it), then
+    // for its own access; the core stalls until the data are there.
+    const uint64_t issue = io_issue_cycle();
+    const uint64_t start = std::max(issue, bus_free_cycle_);
+    bus_free_cycle_ = start + w->p->access_cycles(address - w->base, false);
+    io_stall(bus_free_cycle_ - issue - 1);
     recompute_stop();
     return v;
 }
@@ -331,7 +355,12 @@ void Machine::on_io_write(uint32_t address, unsigned size, uint32_t value) {
             pending_fault_ = PendingFault{exc::BusFault, e.what(), address};
         stop_request_ = true;
     }
-    clock_.advance_cycles(w->p->access_cycles(address - w->base, true));
+    // The Cortex-M3's write buffer takes the store and the core goes on; it
+    // waits only while the previous buffered store still holds the bus.
+    const uint64_t issue = io_issue_cycle();
+    const uint64_t start = std::max(issue, bus_free_cycle_);
+    io_stall(start - issue);
+    bus_free_cycle_ = start + w->p->access_cycles(address - w->base, true);
     recompute_stop();
 }
 

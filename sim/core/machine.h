@@ -189,6 +189,13 @@ private:
     std::vector<BlockInfo> flash_blocks_; // indexed by halfword of flash
     std::unordered_map<uint32_t, BlockInfo> other_blocks_;
     uint64_t instructions_ = 0;
+    uint64_t bus_free_cycle_ = 0; // when the last peripheral access leaves the bus
+    uint64_t io_block_ = ~0ull;   // the block the counters below belong to
+    uint64_t io_block_start_ = 0;
+    uint64_t io_in_block_ = 0;
+    uint64_t io_stall_in_block_ = 0;
+    uint64_t io_issue_cycle();
+    void io_stall(uint64_t cycles);
 
     // Run state.
     uint64_t stop_cycle_ = ~0ull;

@@ -43,18 +43,27 @@ TEST(Timing, DelayPassCostsFollowTheFlashLatency) {
     EXPECT_LT(dt, 127 * sim::kMicrosecond);
 }
 
-// A panel write costs the FSMC memory cycle that the driver programmed
-// (ADDSET 1 + DATAST 2 + 1 = 4 HCLK) on top of the instruction; everything
-// else is instructions, refills and flash latency per block.
-TEST(Timing, PanelWritesCostTheProgrammedFsmcCycle) {
+// A panel write takes the FSMC memory cycle that the driver programmed
+// (ADDSET 1 + DATAST 2 + 1 = 4 HCLK). The core's write buffer lets the
+// instructions around a store go on meanwhile, so back-to-back stores are
+// paced by the bus: LCD_Clear, eight stores a pass, runs at the FSMC's limit.
+TEST(Timing, PanelWritesArePacedByTheProgrammedFsmcCycle) {
     auto b = boot(VISTARO_ELF);
     bring_up(*b);
     EXPECT_EQ(b->fsmc().memory_cycle(4, true), 4u);
     EXPECT_EQ(b->fsmc().memory_cycle(4, false), 5u);
     const auto c = measure(*b, "LCD_Clear", {0x001F});
     // Generic controller: cursor (two index/data pairs), the GRAM index and
-    // 76,800 pixels, all writes.
-    const uint64_t fsmc_writes = 2 * 2 + 1 + 76'800;
-    const uint64_t per_block = 2 /* refill */ + 2 /* flash latency */;
-    EXPECT_EQ(c.cycles, c.instructions + per_block * c.blocks + 4 * fsmc_writes);
+    // 76,800 pixels, all writes: the bus is busy 4 cycles for each.
+    const uint64_t bus = 4 * (2 * 2 + 1 + 76'800);
+    EXPECT_GE(c.cycles, bus);
+    // One pass of the fill loop is 10 instructions (subs, 8 strh, bne) + 2
+    // refill + 2 latency = 14 cycles, and each of the seven stores after the
+    // first waits 3 more cycles for the previous one to leave the bus: 35
+    // cycles for 8 pixels, within 10 % of the FSMC's limit of 4 a pixel.
+    EXPECT_GE(c.cycles, 9600u * 35);
+    EXPECT_LE(c.cycles, 9600u * 35 + 100);
+    // Without the write buffer the same code would cost its instructions,
+    // refills and latency on top of every bus cycle.
+    EXPECT_LT(c.cycles, c.instructions + 4 * c.blocks + bus);
 }
