@@ -151,6 +151,7 @@ uint32_t Machine::block_cost(uint32_t address, uint32_t size, uint32_t& instruct
     if (bi->size != size || bi->instructions == 0) {
         bi->size = static_cast<uint16_t>(size);
         bi->fetch_lines = static_cast<uint16_t>((size + 7) / 8);
+        bi->countdown_reg = code ? countdown_register(code, size) : 0xFF;
         bi->instructions = static_cast<uint16_t>(code ? count_thumb_instructions(code, size) : 1);
         if (bi->instructions == 0)
             bi->instructions = 1;
@@ -160,6 +161,54 @@ uint32_t Machine::block_cost(uint32_t address, uint32_t size, uint32_t& instruct
     if (in_flash)
         cycles += flash_block_extra_ + flash_line_extra_ * bi->fetch_lines;
     return cycles;
+}
+
+// A busy-wait pass that touches nothing but one register:
+//     1: subs rN, #1 ; nop ; nop ; cmp rN, #0 ; bne 1b
+// (the applications' Delay). Running n passes of it has a result known in
+// advance: rN drops by n and nothing else changes that a later instruction
+// can see (the flags are set again by the last pass, which always runs).
+uint8_t Machine::countdown_register(const uint8_t* code, uint32_t size) {
+    if (size != 10)
+        return 0xFF;
+    uint16_t hw[5];
+    for (int i = 0; i < 5; ++i)
+        hw[i] = static_cast<uint16_t>(code[2 * i] | (code[2 * i + 1] << 8));
+    const unsigned n = (hw[0] >> 8) & 7;
+    if (hw[0] != (0x3801 | (n << 8)) || hw[1] != 0xBF00 || hw[2] != 0xBF00 ||
+        hw[3] != (0x2800 | (n << 8)) || hw[4] != 0xD1FA)
+        return 0xFF;
+    return static_cast<uint8_t>(n);
+}
+
+// Instead of translating and charging a countdown loop pass by pass, charge
+// the passes that fit before the next stop at once and leave the register as
+// they would have. The last pass always runs for real, so the loop exits (and
+// sets its flags) exactly as it would. Instruction counts, cycles and virtual
+// time are the same as running every pass.
+void Machine::skip_countdown(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles) {
+    if (!skip_countdowns_ || stepping_)
+        return;
+    const auto bp = breakpoints_.lower_bound(address);
+    if (bp != breakpoints_.end() && *bp < address + bi.size)
+        return; // a breakpoint inside the loop must be hit pass by pass
+    const Reg reg = static_cast<Reg>(bi.countdown_reg);
+    const uint32_t remaining = cpu_->reg(reg);
+    if (remaining < 64)
+        return;
+    const uint64_t now = clock_.cycles();
+    if (stop_cycle_ <= now)
+        return;
+    // Stop one pass early of the next stop so that the stop itself is found
+    // by the ordinary path.
+    const uint64_t fit = (stop_cycle_ - now) / pass_cycles;
+    const uint64_t k = std::min<uint64_t>(remaining - 1, fit > 0 ? fit - 1 : 0);
+    if (k == 0)
+        return;
+    cpu_->set_reg(reg, remaining - static_cast<uint32_t>(k));
+    clock_.advance_cycles(k * pass_cycles);
+    instructions_ += k * bi.instructions;
+    blocks_ += k;
 }
 
 void Machine::recompute_stop() {
@@ -178,6 +227,10 @@ inline bool Machine::account_block(uint32_t address, uint32_t size) {
         const BlockInfo& bi = flash_blocks_[off >> 1];
         if (bi.size == size && size != 0) {
             current_block_ = address;
+            if (bi.countdown_reg != 0xFF)
+                skip_countdown(address, bi,
+                               bi.instructions + kBranchRefill + flash_block_extra_ +
+                                   flash_line_extra_ * bi.fetch_lines);
             charged_cycles_ = bi.instructions + kBranchRefill + flash_block_extra_ +
                               flash_line_extra_ * bi.fetch_lines;
             charged_instructions_ = bi.instructions;

@@ -105,6 +105,10 @@ public:
 
     const std::optional<LockupInfo>& lockup() const { return lockup_; }
 
+    // Busy-wait countdown loops are charged in one go instead of pass by
+    // pass (same counts, same time; see skip_countdown). On by default.
+    void set_countdown_skip(bool on) { skip_countdowns_ = on; }
+
     // Statistics.
     uint64_t instructions() const { return instructions_; }
     uint64_t blocks() const { return blocks_; }
@@ -174,7 +178,10 @@ private:
         uint16_t size = 0;
         uint16_t instructions = 0;
         uint16_t fetch_lines = 0; // 64-bit flash lines the block spans
+        uint8_t countdown_reg = 0xFF; // a pure countdown loop on this register
     };
+    void skip_countdown(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles);
+    static uint8_t countdown_register(const uint8_t* code, uint32_t size);
     bool account_block(uint32_t address, uint32_t size);
     void refund_block_tail(uint32_t address);
     Stop run_loop(Picoseconds deadline);
@@ -202,6 +209,7 @@ private:
     Picoseconds deadline_ = 0;
     bool wake_ = false;
     bool stepping_ = false;
+    bool skip_countdowns_ = true;
     int step_blocks_ = 0;
     // Any reason to stop at the next block: one flag for the block callback
     // to test (wake, interrupt, a fault or watch hit from a memory callback).

@@ -67,3 +67,27 @@ TEST(Timing, PanelWritesArePacedByTheProgrammedFsmcCycle) {
     // refills and latency on top of every bus cycle.
     EXPECT_LT(c.cycles, c.instructions + 4 * c.blocks + bus);
 }
+
+// Busy-wait countdown loops are charged in one go rather than pass by pass;
+// the run must not differ in any count, any time or anything it shows.
+TEST(Timing, SkippingCountdownLoopsChangesNothingButSpeed) {
+    struct Run {
+        uint64_t instructions, blocks, cycles;
+        sim::Picture screen;
+        std::array<bool, 4> leds;
+    };
+    auto run = [](bool skip) {
+        auto b = boot(VISTARO_ELF);
+        b->machine().set_countdown_skip(skip);
+        // Through the title, the colours and into the first animation.
+        b->run_for(16 * sim::kSecond);
+        return Run{b->machine().instructions(), b->machine().blocks(), b->clock().cycles(),
+                   b->screen(), b->leds()};
+    };
+    const Run fast = run(true), slow = run(false);
+    EXPECT_EQ(fast.instructions, slow.instructions);
+    EXPECT_EQ(fast.blocks, slow.blocks);
+    EXPECT_EQ(fast.cycles, slow.cycles);
+    EXPECT_TRUE(fast.screen == slow.screen);
+    EXPECT_EQ(fast.leds, slow.leds);
+}
