@@ -1,0 +1,72 @@
+// The busy-wait of the firmware images, alone: Reset_Handler runs PASSES
+// passes of the same five-instruction loop as the board's Delay (decrement,
+// two no-operations, test, branch back), then ends the run with the ARM
+// semihosting call SYS_EXIT. QEMU (with -semihosting) exits on it; boardsim
+// has no debugger attached, so the BKPT escalates to HardFault, whose
+// handler's endless loop the simulator reports as a lock-up and stops. Both
+// therefore run exactly the same instructions to the same end.
+//
+// No clock set-up: the core runs on the 8 MHz internal oscillator with zero
+// flash wait states, as out of reset.
+#include <stdint.h>
+
+#ifndef PASSES
+#error "build with -DPASSES=<number of loop passes>"
+#endif
+
+extern uint32_t __stack_top;
+
+void Reset_Handler(void);
+void HardFault_Handler(void);
+void Default_Handler(void);
+
+__attribute__((noreturn, naked)) void Reset_Handler(void) {
+    __asm__ volatile("    ldr  r0, =%c0\n"
+                     "    cbz  r0, 2f\n"
+                     "1:  subs r0, r0, #1\n"
+                     "    nop\n"
+                     "    nop\n"
+                     "    cmp  r0, #0\n"
+                     "    bne  1b\n"
+                     "2:  movs r0, #0x18\n"    // SYS_EXIT
+                     "    ldr  r1, =0x20026\n" // ADP_Stopped_ApplicationExit
+                     "    bkpt 0xab\n"
+                     "3:  b    3b\n"
+                     "    .ltorg\n"
+                     :
+                     : "i"(PASSES));
+}
+
+// Endless loops, each its own function so that a debugger (and boardsim's
+// lock-up detection) can name the one the core is in.
+__attribute__((noreturn, noinline)) void HardFault_Handler(void) {
+    for (;;) {
+        __asm__ volatile("");
+    }
+}
+
+__attribute__((noreturn, noinline)) void Default_Handler(void) {
+    for (;;) {
+        __asm__ volatile("");
+    }
+}
+
+// Initial stack pointer, reset, then NMI .. SysTick (the core exceptions).
+__attribute__((section(".vectors"), used)) void (*const vectors[16])(void) = {
+    (void (*)(void))(&__stack_top),
+    Reset_Handler,
+    Default_Handler,   // NMI
+    HardFault_Handler, // HardFault
+    Default_Handler,   // MemManage
+    Default_Handler,   // BusFault
+    Default_Handler,   // UsageFault
+    0,
+    0,
+    0,
+    0,
+    Default_Handler, // SVCall
+    Default_Handler, // DebugMonitor
+    0,
+    Default_Handler, // PendSV
+    Default_Handler, // SysTick
+};
