@@ -36,7 +36,9 @@ uint8_t kHeading0[] = "   I2C: STLM75M2E   ";
 uint8_t kHeading1[] = "czujnik temperatury ";
 uint8_t kTitle[] = "    Temperatura";
 
-void fsmc_clock(FunctionalState state) { RCC_AHBPeriphClockCmd(RCC_AHBPeriph_FSMC, state); }
+void fsmc_clock(FunctionalState state) {
+    RCC_AHBPeriphClockCmd(RCC_AHBPeriph_FSMC, state);
+}
 
 void draw_heading() {
     LCD_SetTextColor(kHeadingColour);

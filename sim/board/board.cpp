@@ -63,7 +63,8 @@ private:
 // I2C1 loses its data line.
 class Board::RccTap : public Peripheral {
 public:
-    RccTap(Rcc& rcc, std::function<void()> after_write) : rcc_(rcc), after_(std::move(after_write)) {}
+    RccTap(Rcc& rcc, std::function<void()> after_write)
+        : rcc_(rcc), after_(std::move(after_write)) {}
     const char* name() const override { return rcc_.name(); }
     uint32_t read(uint32_t offset, unsigned size) override { return rcc_.read(offset, size); }
     void write(uint32_t offset, unsigned size, uint32_t value) override {
@@ -235,8 +236,12 @@ uint8_t Board::read_u8(uint32_t address) {
     return v;
 }
 
-void Board::write_u32(uint32_t address, uint32_t value) { machine_.debug_write(address, &value, 4); }
-void Board::write_u16(uint32_t address, uint16_t value) { machine_.debug_write(address, &value, 2); }
+void Board::write_u32(uint32_t address, uint32_t value) {
+    machine_.debug_write(address, &value, 4);
+}
+void Board::write_u16(uint32_t address, uint16_t value) {
+    machine_.debug_write(address, &value, 2);
+}
 
 void Board::on_panel_access(std::function<void(const PanelAccess&)> observer) {
     tap_->observers.push_back(std::move(observer));
@@ -250,12 +255,14 @@ void Board::on_fsmc_clock(std::function<void(Picoseconds, bool)> observer) {
     fsmc_clock_observers_.push_back(std::move(observer));
 }
 
-void Board::finish() { i2c_.flush(); }
+void Board::finish() {
+    i2c_.flush();
+}
 
 void Board::insert_panel_bus(std::function<std::unique_ptr<PanelBus>(PanelBus& inner)> make) {
     // FSMC -> decorators (newest first) -> tap -> controller.
-    PanelBus& inner = panel_decorators_.empty() ? static_cast<PanelBus&>(*tap_)
-                                                : *panel_decorators_.back();
+    PanelBus& inner =
+        panel_decorators_.empty() ? static_cast<PanelBus&>(*tap_) : *panel_decorators_.back();
     panel_decorators_.push_back(make(inner));
     fsmc_.attach(kPanelRegion, panel_decorators_.back().get());
 }

@@ -43,7 +43,7 @@ struct BoardOptions {
     bool crystal = true;
     bool pll_locks = true;
     bool quiet = false; // no diagnostics on stderr (tests)
-    Lm75Options sensor;  // the temperature sensor on I2C1
+    Lm75Options sensor; // the temperature sensor on I2C1
 };
 
 // One access on the panel bus, as the observers see it.

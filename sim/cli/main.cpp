@@ -230,7 +230,8 @@ int main(int argc, char** argv) {
             vcd->change(scl_id, t, scl);
             vcd->change(sda_id, t, sda);
         };
-        board.on_fsmc_clock([&vcd, fsmc_id](Picoseconds t, bool on) { vcd->change(fsmc_id, t, on); });
+        board.on_fsmc_clock(
+            [&vcd, fsmc_id](Picoseconds t, bool on) { vcd->change(fsmc_id, t, on); });
         board.on_leds([&vcd, ids](Picoseconds t, const std::array<bool, 4>& on) {
             for (size_t i = 0; i < 4; ++i)
                 vcd->change(ids[i], t, on[i]);

@@ -69,7 +69,9 @@ Picoseconds VirtualClock::next_event_time() const {
     return events_.empty() ? kNever : events_.begin()->first.when;
 }
 
-uint64_t VirtualClock::next_event_cycle() const { return cycle_at(next_event_time()); }
+uint64_t VirtualClock::next_event_cycle() const {
+    return cycle_at(next_event_time());
+}
 
 void VirtualClock::run_due() {
     while (!events_.empty()) {

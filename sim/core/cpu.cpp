@@ -93,30 +93,54 @@ namespace {
 
 int uc_reg_of(Reg r) {
     switch (r) {
-    case Reg::R0: return UC_ARM_REG_R0;
-    case Reg::R1: return UC_ARM_REG_R1;
-    case Reg::R2: return UC_ARM_REG_R2;
-    case Reg::R3: return UC_ARM_REG_R3;
-    case Reg::R4: return UC_ARM_REG_R4;
-    case Reg::R5: return UC_ARM_REG_R5;
-    case Reg::R6: return UC_ARM_REG_R6;
-    case Reg::R7: return UC_ARM_REG_R7;
-    case Reg::R8: return UC_ARM_REG_R8;
-    case Reg::R9: return UC_ARM_REG_R9;
-    case Reg::R10: return UC_ARM_REG_R10;
-    case Reg::R11: return UC_ARM_REG_R11;
-    case Reg::R12: return UC_ARM_REG_R12;
-    case Reg::SP: return UC_ARM_REG_SP;
-    case Reg::LR: return UC_ARM_REG_LR;
-    case Reg::PC: return UC_ARM_REG_PC;
-    case Reg::XPSR: return UC_ARM_REG_XPSR;
-    case Reg::MSP: return UC_ARM_REG_MSP;
-    case Reg::PSP: return UC_ARM_REG_PSP;
-    case Reg::PRIMASK: return UC_ARM_REG_PRIMASK;
-    case Reg::BASEPRI: return UC_ARM_REG_BASEPRI;
-    case Reg::FAULTMASK: return UC_ARM_REG_FAULTMASK;
-    case Reg::CONTROL: return UC_ARM_REG_CONTROL;
-    case Reg::IPSR: return UC_ARM_REG_IPSR;
+    case Reg::R0:
+        return UC_ARM_REG_R0;
+    case Reg::R1:
+        return UC_ARM_REG_R1;
+    case Reg::R2:
+        return UC_ARM_REG_R2;
+    case Reg::R3:
+        return UC_ARM_REG_R3;
+    case Reg::R4:
+        return UC_ARM_REG_R4;
+    case Reg::R5:
+        return UC_ARM_REG_R5;
+    case Reg::R6:
+        return UC_ARM_REG_R6;
+    case Reg::R7:
+        return UC_ARM_REG_R7;
+    case Reg::R8:
+        return UC_ARM_REG_R8;
+    case Reg::R9:
+        return UC_ARM_REG_R9;
+    case Reg::R10:
+        return UC_ARM_REG_R10;
+    case Reg::R11:
+        return UC_ARM_REG_R11;
+    case Reg::R12:
+        return UC_ARM_REG_R12;
+    case Reg::SP:
+        return UC_ARM_REG_SP;
+    case Reg::LR:
+        return UC_ARM_REG_LR;
+    case Reg::PC:
+        return UC_ARM_REG_PC;
+    case Reg::XPSR:
+        return UC_ARM_REG_XPSR;
+    case Reg::MSP:
+        return UC_ARM_REG_MSP;
+    case Reg::PSP:
+        return UC_ARM_REG_PSP;
+    case Reg::PRIMASK:
+        return UC_ARM_REG_PRIMASK;
+    case Reg::BASEPRI:
+        return UC_ARM_REG_BASEPRI;
+    case Reg::FAULTMASK:
+        return UC_ARM_REG_FAULTMASK;
+    case Reg::CONTROL:
+        return UC_ARM_REG_CONTROL;
+    case Reg::IPSR:
+        return UC_ARM_REG_IPSR;
     }
     return UC_ARM_REG_INVALID;
 }
@@ -143,7 +167,9 @@ Cpu::Cpu(CpuListener& listener) : impl_(std::make_unique<Impl>(listener)) {
           "invalid-access hook");
 }
 
-uint32_t Cpu::last_fault_address() const { return impl_->fault_address; }
+uint32_t Cpu::last_fault_address() const {
+    return impl_->fault_address;
+}
 
 Cpu::~Cpu() {
     if (impl_ && impl_->uc)
@@ -172,23 +198,34 @@ uint32_t Cpu::reg(Reg r) const {
     return v;
 }
 
-void Cpu::set_reg(Reg r, uint32_t value) { uc_reg_write(impl_->uc, uc_reg_of(r), &value); }
+void Cpu::set_reg(Reg r, uint32_t value) {
+    uc_reg_write(impl_->uc, uc_reg_of(r), &value);
+}
 
 namespace {
 Cpu::Exit exit_of(uc_err err) {
     switch (err) {
-    case UC_ERR_OK: return Cpu::Exit::Stopped;
-    case UC_ERR_READ_UNMAPPED: return Cpu::Exit::ReadUnmapped;
-    case UC_ERR_WRITE_UNMAPPED: return Cpu::Exit::WriteUnmapped;
-    case UC_ERR_FETCH_UNMAPPED: return Cpu::Exit::FetchUnmapped;
-    case UC_ERR_WRITE_PROT: return Cpu::Exit::WriteProtected;
-    case UC_ERR_FETCH_PROT: return Cpu::Exit::FetchProtected;
-    default: return Cpu::Exit::OtherError;
+    case UC_ERR_OK:
+        return Cpu::Exit::Stopped;
+    case UC_ERR_READ_UNMAPPED:
+        return Cpu::Exit::ReadUnmapped;
+    case UC_ERR_WRITE_UNMAPPED:
+        return Cpu::Exit::WriteUnmapped;
+    case UC_ERR_FETCH_UNMAPPED:
+        return Cpu::Exit::FetchUnmapped;
+    case UC_ERR_WRITE_PROT:
+        return Cpu::Exit::WriteProtected;
+    case UC_ERR_FETCH_PROT:
+        return Cpu::Exit::FetchProtected;
+    default:
+        return Cpu::Exit::OtherError;
     }
 }
 } // namespace
 
-Cpu::Exit Cpu::run() { return start(0); }
+Cpu::Exit Cpu::run() {
+    return start(0);
+}
 
 // One instruction: a temporary code hook on every address lets the first
 // instruction run and stops before the second, wherever control went. The

@@ -21,9 +21,30 @@
 namespace sim {
 
 enum class Reg : int {
-    R0 = 0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12,
-    SP = 13, LR = 14, PC = 15,
-    XPSR, MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL, IPSR,
+    R0 = 0,
+    R1,
+    R2,
+    R3,
+    R4,
+    R5,
+    R6,
+    R7,
+    R8,
+    R9,
+    R10,
+    R11,
+    R12,
+    SP = 13,
+    LR = 14,
+    PC = 15,
+    XPSR,
+    MSP,
+    PSP,
+    PRIMASK,
+    BASEPRI,
+    FAULTMASK,
+    CONTROL,
+    IPSR,
 };
 
 class CpuListener {
@@ -47,8 +68,15 @@ public:
 
 class Cpu {
 public:
-    enum class Exit { Stopped, ReadUnmapped, WriteUnmapped, FetchUnmapped, WriteProtected,
-                      FetchProtected, OtherError };
+    enum class Exit {
+        Stopped,
+        ReadUnmapped,
+        WriteUnmapped,
+        FetchUnmapped,
+        WriteProtected,
+        FetchProtected,
+        OtherError
+    };
 
     explicit Cpu(CpuListener& listener);
     ~Cpu();

@@ -31,7 +31,8 @@ std::optional<ElfImage> ElfImage::load(const std::string& path, const MemoryRang
         error = "cannot open image '" + path + "'";
         return std::nullopt;
     }
-    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     auto image = parse(file, flash, ram, error);
     if (!image)
         error = "'" + path + "': " + error;
@@ -95,17 +96,18 @@ std::optional<ElfImage> ElfImage::parse(const std::vector<uint8_t>& file, const 
         if (ph.p_filesz > 0) {
             // Initialised bytes must be in flash at their load address; the
             // start-up copies .data to RAM itself.
-            if (load > 0xFFFFFFFFull || !flash.contains(static_cast<uint32_t>(load),
-                                                        static_cast<uint32_t>(ph.p_filesz))) {
+            if (load > 0xFFFFFFFFull ||
+                !flash.contains(static_cast<uint32_t>(load), static_cast<uint32_t>(ph.p_filesz))) {
                 error = "segment " + std::to_string(i) + " (" + hex(load) + ", " +
                         std::to_string(ph.p_filesz) + " bytes) lies outside flash";
                 return std::nullopt;
             }
         }
-        const bool in_flash = run <= 0xFFFFFFFFull &&
-                              flash.contains(static_cast<uint32_t>(run), static_cast<uint32_t>(ph.p_memsz));
-        const bool in_ram = run <= 0xFFFFFFFFull &&
-                            ram.contains(static_cast<uint32_t>(run), static_cast<uint32_t>(ph.p_memsz));
+        const bool in_flash =
+            run <= 0xFFFFFFFFull &&
+            flash.contains(static_cast<uint32_t>(run), static_cast<uint32_t>(ph.p_memsz));
+        const bool in_ram = run <= 0xFFFFFFFFull && ram.contains(static_cast<uint32_t>(run),
+                                                                 static_cast<uint32_t>(ph.p_memsz));
         if (!in_flash && !in_ram) {
             error = "segment " + std::to_string(i) + " (" + hex(run) + ", " +
                     std::to_string(ph.p_memsz) + " bytes) lies outside flash and RAM";

@@ -39,9 +39,8 @@ public:
     static std::optional<ElfImage> load(const std::string& path, const MemoryRange& flash,
                                         const MemoryRange& ram, std::string& error);
     // The same from bytes in memory (used by the loader's fuzz target).
-    static std::optional<ElfImage> parse(const std::vector<uint8_t>& file,
-                                         const MemoryRange& flash, const MemoryRange& ram,
-                                         std::string& error);
+    static std::optional<ElfImage> parse(const std::vector<uint8_t>& file, const MemoryRange& flash,
+                                         const MemoryRange& ram, std::string& error);
 
     const std::vector<Chunk>& chunks() const { return chunks_; }
     uint32_t entry() const { return entry_; }

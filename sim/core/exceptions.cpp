@@ -39,16 +39,26 @@ std::string hex8(uint32_t v) {
 
 const char* exception_name(int n) {
     switch (n) {
-    case exc::NMI: return "NMI";
-    case exc::HardFault: return "HardFault";
-    case exc::MemManage: return "MemManage";
-    case exc::BusFault: return "BusFault";
-    case exc::UsageFault: return "UsageFault";
-    case exc::SVCall: return "SVCall";
-    case exc::DebugMonitor: return "DebugMonitor";
-    case exc::PendSV: return "PendSV";
-    case exc::SysTick: return "SysTick";
-    default: return "IRQ";
+    case exc::NMI:
+        return "NMI";
+    case exc::HardFault:
+        return "HardFault";
+    case exc::MemManage:
+        return "MemManage";
+    case exc::BusFault:
+        return "BusFault";
+    case exc::UsageFault:
+        return "UsageFault";
+    case exc::SVCall:
+        return "SVCall";
+    case exc::DebugMonitor:
+        return "DebugMonitor";
+    case exc::PendSV:
+        return "PendSV";
+    case exc::SysTick:
+        return "SysTick";
+    default:
+        return "IRQ";
     }
 }
 
@@ -103,9 +113,9 @@ bool Machine::enter_exception(int n, uint32_t return_address) {
     const uint32_t frame = (sp - 0x20u) & ~(realign ? 4u : 0u);
     if (realign)
         xpsr |= 1u << 9;
-    const uint32_t words[8] = {cpu_->reg(Reg::R0), cpu_->reg(Reg::R1),  cpu_->reg(Reg::R2),
-                               cpu_->reg(Reg::R3), cpu_->reg(Reg::R12), cpu_->reg(Reg::LR),
-                               return_address & ~1u, xpsr};
+    const uint32_t words[8] = {
+        cpu_->reg(Reg::R0),  cpu_->reg(Reg::R1), cpu_->reg(Reg::R2),   cpu_->reg(Reg::R3),
+        cpu_->reg(Reg::R12), cpu_->reg(Reg::LR), return_address & ~1u, xpsr};
     if (!kRam.contains(frame, 32) || !cpu_->write(frame, words, sizeof words)) {
         lock_up("stacking for " + std::string(exception_name(n)) + " failed: SP " + hex8(sp) +
                     " is not in RAM",
@@ -224,13 +234,14 @@ void Machine::handle_cpu_exit(Cpu::Exit exit) {
         case kExcpDataAbort:
         default:
             scs_.record_bus_fault(1u << 1, false, 0);
-            raise_fault(exc::BusFault, "CPU exception " + std::to_string(number) + " near " + hex8(pc),
-                        pc);
+            raise_fault(exc::BusFault,
+                        "CPU exception " + std::to_string(number) + " near " + hex8(pc), pc);
             return;
         }
     }
     switch (exit) {
-    case Cpu::Exit::Stopped: return;
+    case Cpu::Exit::Stopped:
+        return;
     case Cpu::Exit::ReadUnmapped:
     case Cpu::Exit::WriteUnmapped: {
         const uint32_t a = cpu_->last_fault_address();
@@ -246,17 +257,20 @@ void Machine::handle_cpu_exit(Cpu::Exit exit) {
         const uint32_t a = cpu_->last_fault_address();
         scs_.record_bus_fault(1u << 1, true, a);
         raise_fault(exc::BusFault,
-                    "write to flash at " + hex8(a) + " (not programmed through the flash interface), in code near " +
+                    "write to flash at " + hex8(a) +
+                        " (not programmed through the flash interface), in code near " +
                         describe(pc),
                     pc);
         return;
     }
     case Cpu::Exit::FetchUnmapped:
         scs_.record_bus_fault(1u << 0, false, 0); // IBUSERR
-        raise_fault(exc::BusFault, "instruction fetch from " + hex8(pc) + ", where there is no memory", pc);
+        raise_fault(exc::BusFault,
+                    "instruction fetch from " + hex8(pc) + ", where there is no memory", pc);
         return;
     case Cpu::Exit::FetchProtected:
-        raise_fault(exc::MemManage, "instruction fetch from the execute-never region at " + hex8(pc), pc);
+        raise_fault(exc::MemManage,
+                    "instruction fetch from the execute-never region at " + hex8(pc), pc);
         return;
     case Cpu::Exit::OtherError:
         lock_up("CPU emulator error: " + cpu_->last_error(), pc);

@@ -100,7 +100,8 @@ void Machine::load(const ElfImage& image) {
 void Machine::reset_core() {
     std::fill(ram_.begin(), ram_.end(), 0);
     // Paint the stack so that its deepest use can be read off afterwards.
-    if (stack_bottom_ && stack_top_ > stack_bottom_ && kRam.contains(stack_bottom_, stack_top_ - stack_bottom_))
+    if (stack_bottom_ && stack_top_ > stack_bottom_ &&
+        kRam.contains(stack_bottom_, stack_top_ - stack_bottom_))
         for (uint32_t a = stack_bottom_; a + 4 <= stack_top_; a += 4)
             std::memcpy(ram_.data() + (a - kRam.base), &kStackPaint, 4);
     scs_.reset();
@@ -243,7 +244,9 @@ inline bool Machine::account_block(uint32_t address, uint32_t size) {
     return on_block_slow(address, size);
 }
 
-bool Machine::on_block(uint32_t address, uint32_t size) { return account_block(address, size); }
+bool Machine::on_block(uint32_t address, uint32_t size) {
+    return account_block(address, size);
+}
 
 void Machine::block_function(void*, uint64_t address, uint32_t size, void* user) {
     auto* m = static_cast<Machine*>(user);
@@ -336,7 +339,9 @@ void Machine::on_watch(uint32_t address, unsigned size, bool is_write) {
     }
 }
 
-void Machine::on_interrupt(uint32_t number) { pending_interrupt_ = number; }
+void Machine::on_interrupt(uint32_t number) {
+    pending_interrupt_ = number;
+}
 
 std::string Machine::describe(uint32_t address) const {
     if (image_) {
@@ -610,7 +615,8 @@ bool Machine::debug_write(uint32_t address, const void* data, uint32_t length) {
         cpu_->flush_translations(address, length);
         return true;
     }
-    if (address < kFlash.size || kFlash.contains(address, 1) || address - kHarnessReturn < kSysmemSize)
+    if (address < kFlash.size || kFlash.contains(address, 1) ||
+        address - kHarnessReturn < kSysmemSize)
         return false;
     const auto* bytes = static_cast<const uint8_t*>(data);
     for (uint32_t i = 0; i < length; ++i)

@@ -177,7 +177,7 @@ private:
     struct BlockInfo {
         uint16_t size = 0;
         uint16_t instructions = 0;
-        uint16_t fetch_lines = 0; // 64-bit flash lines the block spans
+        uint16_t fetch_lines = 0;     // 64-bit flash lines the block spans
         uint8_t countdown_reg = 0xFF; // a pure countdown loop on this register
     };
     void skip_countdown(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles);

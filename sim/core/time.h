@@ -24,7 +24,11 @@ constexpr Picoseconds kSecond = 1000 * kMillisecond;
 std::optional<Picoseconds> parse_duration(const std::string& text);
 
 // Whole microseconds, as printed in logs.
-inline uint64_t to_microseconds(Picoseconds t) { return t / kMicrosecond; }
-inline double to_seconds(Picoseconds t) { return static_cast<double>(t) / 1e12; }
+inline uint64_t to_microseconds(Picoseconds t) {
+    return t / kMicrosecond;
+}
+inline double to_seconds(Picoseconds t) {
+    return static_cast<double>(t) / 1e12;
+}
 
 } // namespace sim

@@ -78,7 +78,7 @@ public:
     // Test-visible state. Reset assigns a fresh one.
     struct State {
         std::array<uint8_t, 256> regs{}; // last low byte written
-        uint16_t column = 0; // address counter
+        uint16_t column = 0;             // address counter
         uint16_t page = 0;
         uint16_t last_pixel = 0; // last word written to 0x22
         std::vector<uint16_t> glass = std::vector<uint16_t>(kLines * kColumns, 0); // Picture order
@@ -92,7 +92,6 @@ public:
     bool display_on() const override;
     uint16_t register_value(uint8_t reg) const override;
     std::optional<GlassPoint> next_pixel_on_glass() const override;
-
 
     const State& state() const { return s_; }
     Window window() const;

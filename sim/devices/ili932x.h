@@ -101,8 +101,8 @@ public:
     // Test-visible state. Reset assigns a fresh one.
     struct State {
         std::array<uint16_t, 256> regs{}; // last value written (0x00: unused)
-        uint16_t x = 0; // address counter, horizontal (0x20 axis)
-        uint16_t y = 0; // address counter, vertical (0x21 axis)
+        uint16_t x = 0;                   // address counter, horizontal (0x20 axis)
+        uint16_t y = 0;                   // address counter, vertical (0x21 axis)
         std::vector<uint16_t> gram = std::vector<uint16_t>(kLines * kColumns, 0); // [x][y]
     };
 
@@ -114,7 +114,6 @@ public:
     bool display_on() const override;
     uint16_t register_value(uint8_t reg) const override;
     std::optional<GlassPoint> next_pixel_on_glass() const override;
-
 
     const State& state() const { return s_; }
     Window window() const;

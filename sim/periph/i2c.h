@@ -237,11 +237,11 @@ public:
 
         // Internal state of the master.
         bool busy_latch = false;
-        bool sb_seen = false;   // SR1 read while SB set
-        bool addr_seen = false; // SR1 read while ADDR set
-        bool nack_sent = false; // receiver answered NACK: waits for STOP/START
+        bool sb_seen = false;       // SR1 read while SB set
+        bool addr_seen = false;     // SR1 read while ADDR set
+        bool nack_sent = false;     // receiver answered NACK: waits for STOP/START
         bool nack_received = false; // the slave refused a byte: waits for STOP/START
-        bool held = false;      // a received byte waits in the shift register
+        bool held = false;          // a received byte waits in the shift register
         uint8_t shift = 0;
         bool address_read = false; // R/W bit of the address in flight
         bool scl_out = true;       // the master's drive (true = released)

@@ -27,9 +27,9 @@ struct ClockCase {
 // oscillator with the LED (and sensor) port clocks on all the same.
 TEST(Boot, ClockTreeWithAndWithoutCrystalAndPll) {
     const ClockCase cases[] = {
-        {VISTARO_ELF, true, true, 0, 72'000'000},  {TERMARO_ELF, true, true, 0, 72'000'000},
-        {VISTARO_ELF, false, true, 1, 8'000'000},  {TERMARO_ELF, false, true, 1, 8'000'000},
-        {VISTARO_ELF, true, false, 1, 8'000'000},  {TERMARO_ELF, true, false, 1, 8'000'000},
+        {VISTARO_ELF, true, true, 0, 72'000'000}, {TERMARO_ELF, true, true, 0, 72'000'000},
+        {VISTARO_ELF, false, true, 1, 8'000'000}, {TERMARO_ELF, false, true, 1, 8'000'000},
+        {VISTARO_ELF, true, false, 1, 8'000'000}, {TERMARO_ELF, true, false, 1, 8'000'000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.image) + (c.crystal ? "" : " no crystal") +

@@ -38,7 +38,9 @@ inline std::vector<PanelCase> all_panels() {
             {"generic_0147", sim::PanelKind::Generic, 0x0147}};
 }
 
-inline void PrintTo(const PanelCase& p, std::ostream* os) { *os << p.name; }
+inline void PrintTo(const PanelCase& p, std::ostream* os) {
+    *os << p.name;
+}
 
 inline std::string panel_name(const testing::TestParamInfo<PanelCase>& info) {
     return info.param.name;
@@ -78,7 +80,8 @@ public:
                 return;
             }
             if (a.write)
-                log.push_back({index_ == 0x22 ? RegAccess::Pixel : RegAccess::Write, index_, a.value, a.time});
+                log.push_back({index_ == 0x22 ? RegAccess::Pixel : RegAccess::Write, index_,
+                               a.value, a.time});
             else if (a.rs)
                 log.push_back({RegAccess::Read, index_, a.value, a.time});
         });
@@ -108,7 +111,9 @@ private:
     uint8_t index_ = 0;
 };
 
-inline RegAccess W(uint8_t reg, uint16_t value) { return {RegAccess::Write, reg, value, 0}; }
+inline RegAccess W(uint8_t reg, uint16_t value) {
+    return {RegAccess::Write, reg, value, 0};
+}
 
 // Brings the board from reset through main's bring-up calls, one by one,
 // through the harness (main itself is never entered).

@@ -81,8 +81,8 @@ TEST_P(LcdInit, CursorAndWindowRegisters) {
     rec.clear();
     ASSERT_TRUE(b->call("LCD_SetCursor", {0, 319}).has_value());
     if (hx)
-        EXPECT_EQ(rec.writes(), (std::vector<RegAccess>{W(0x02, 0x01), W(0x03, 0x3F), W(0x06, 0),
-                                                        W(0x07, 0)}));
+        EXPECT_EQ(rec.writes(),
+                  (std::vector<RegAccess>{W(0x02, 0x01), W(0x03, 0x3F), W(0x06, 0), W(0x07, 0)}));
     else
         EXPECT_EQ(rec.writes(), (std::vector<RegAccess>{W(0x20, 0), W(0x21, 0x13F)}));
 
@@ -93,7 +93,7 @@ TEST_P(LcdInit, CursorAndWindowRegisters) {
         expect = {W(0x02, 0), W(0x03, 0), W(0x04, 0x01), W(0x05, 0x3F), W(0x06, 0),
                   W(0x07, 0), W(0x08, 0), W(0x09, 0xEF), W(0x16, 0x28)};
     else
-        expect = {W(0x50, 0), W(0x51, 239), W(0x52, 0), W(0x53, 319),
+        expect = {W(0x50, 0),   W(0x51, 239), W(0x52, 0),     W(0x53, 319),
                   W(0x20, 239), W(0x21, 319), W(0x03, 0x1018)};
     EXPECT_EQ(rec.writes(), expect);
     // The scan setting is chosen from a fresh read of register 0, made just

@@ -16,10 +16,10 @@
 #include <fstream>
 #include <poll.h>
 #include <regex>
-#include <thread>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -122,9 +122,9 @@ std::string start_boardsim(Child& sim, Clock::time_point deadline) {
     return m[1];
 }
 
-const std::vector<std::string> kBoardsim = {BOARDSIM, VISTARO_ELF,  "--gdb",
-                                            "0",      "--gdb-wait", "--run-for",
-                                            "100000s", "--quiet",   "--no-progress"};
+const std::vector<std::string> kBoardsim = {BOARDSIM,  VISTARO_ELF,  "--gdb",
+                                            "0",       "--gdb-wait", "--run-for",
+                                            "100000s", "--quiet",    "--no-progress"};
 
 TEST(GdbSession, BreakStepReadWatchScreenshotKill) {
     const auto deadline = Clock::now() + kGiveUp;
