@@ -1,0 +1,242 @@
+// boardsim given what it cannot run: broken or foreign images and option
+// values out of their range. Each must end the program with status 2 and a
+// single line on stderr that says what is wrong, before any simulation starts.
+// Under the sanitizer build the same cases also prove that the refusal paths
+// neither touch memory they should not nor leak.
+//
+// The damaged images are made here from the real vistaro.elf, so they stay
+// in step with the firmware's layout. Waits are bounded: a boardsim that hangs
+// fails the case after a minute; nothing is timed.
+#include <gtest/gtest.h>
+
+#include <elf.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr auto kGiveUp = std::chrono::seconds(60);
+
+struct Outcome {
+    bool finished = false; // exited on its own within the bound
+    int status = -1;       // exit status, or -signal if it was killed by one
+    std::string err;       // everything it wrote to stderr
+};
+
+// Runs boardsim with `args`; stdin and stdout are /dev/null, stderr is kept.
+Outcome run_boardsim(const std::vector<std::string>& args) {
+    Outcome r;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return r;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<std::string> all{BOARDSIM};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        return r;
+    }
+
+    const auto deadline = Clock::now() + kGiveUp;
+    bool open = true;
+    while (open && Clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0)
+            r.err.append(buf, static_cast<size_t>(n));
+        else
+            open = false;
+    }
+    close(fds[0]);
+    int ws = 0;
+    if (open) {
+        // Still writing (or silent) after the bound: a hang.
+        kill(pid, SIGKILL);
+        waitpid(pid, &ws, 0);
+        return r;
+    }
+    waitpid(pid, &ws, 0);
+    r.finished = true;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
+    return r;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The program headers of a 32-bit ELF held in `bytes`. The images are ours
+// and well-formed; the checks only keep a changed layout from going unseen.
+Elf32_Phdr* program_headers(std::vector<uint8_t>& bytes, size_t& count) {
+    count = 0;
+    Elf32_Ehdr eh;
+    if (bytes.size() < sizeof eh) {
+        ADD_FAILURE() << "vistaro.elf is shorter than an ELF header";
+        return nullptr;
+    }
+    std::memcpy(&eh, bytes.data(), sizeof eh);
+    if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_phentsize != sizeof(Elf32_Phdr) ||
+        eh.e_phoff + size_t{eh.e_phnum} * sizeof(Elf32_Phdr) > bytes.size()) {
+        ADD_FAILURE() << "vistaro.elf has no 32-bit program header table";
+        return nullptr;
+    }
+    count = eh.e_phnum;
+    return reinterpret_cast<Elf32_Phdr*>(bytes.data() + eh.e_phoff);
+}
+
+// The first loadable segment whose bytes come from the file (`with_bytes`)
+// or that is only zero-filled space (`!with_bytes`).
+Elf32_Phdr* load_segment(std::vector<uint8_t>& bytes, bool with_bytes) {
+    size_t count = 0;
+    Elf32_Phdr* ph = program_headers(bytes, count);
+    for (size_t i = 0; i < count; ++i)
+        if (ph[i].p_type == PT_LOAD && ph[i].p_memsz > 0 && (ph[i].p_filesz > 0) == with_bytes)
+            return &ph[i];
+    ADD_FAILURE() << "vistaro.elf has no such loadable segment";
+    return nullptr;
+}
+
+std::string write_file(const fs::path& dir, const char* name, const std::vector<uint8_t>& bytes) {
+    const std::string path = (dir / name).string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+// A case builds the arguments (writing any file it needs into `dir`) and
+// names a word the message must contain, so that a refusal for the wrong
+// reason fails too.
+using MakeArgs = std::function<std::vector<std::string>(const fs::path& dir)>;
+struct Case {
+    const char* name;
+    MakeArgs args;
+    const char* mentions;
+};
+
+// An image made from vistaro.elf by `change`.
+MakeArgs derived(const char* file, std::function<void(std::vector<uint8_t>&)> change) {
+    return [file, change](const fs::path& dir) {
+        auto bytes = read_file(VISTARO_ELF);
+        change(bytes);
+        return std::vector<std::string>{write_file(dir, file, bytes)};
+    };
+}
+
+// The real image with bad option values.
+MakeArgs options(std::vector<std::string> extra) {
+    return [extra](const fs::path&) {
+        std::vector<std::string> args{VISTARO_ELF};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+}
+
+const Case kCases[] = {
+    {"EmptyFile", derived("empty.elf", [](auto& b) { b.clear(); }), "empty"},
+    {"First100Bytes", derived("head.elf", [](auto& b) { b.resize(100); }), "program header"},
+    {"CutInsideASegment",
+     derived("cut.elf",
+             [](auto& b) {
+                 const Elf32_Phdr* code = load_segment(b, true);
+                 ASSERT_NE(code, nullptr);
+                 b.resize(code->p_offset + code->p_filesz / 2);
+             }),
+     "truncated"},
+    {"CodeOutsideFlash",
+     derived("moved-code.elf",
+             [](auto& b) {
+                 Elf32_Phdr* code = load_segment(b, true);
+                 ASSERT_NE(code, nullptr);
+                 code->p_paddr = code->p_vaddr = 0x30000000;
+             }),
+     "0x30000000"},
+    {"RamSegmentOutsideRam",
+     derived("moved-stack.elf",
+             [](auto& b) {
+                 Elf32_Phdr* space = load_segment(b, false);
+                 ASSERT_NE(space, nullptr);
+                 space->p_paddr = space->p_vaddr = 0x30000000;
+             }),
+     "outside flash and RAM"},
+    {"HostProgram", [](const fs::path&) { return std::vector<std::string>{"/bin/true"}; }, "ARM"},
+    {"MissingFile",
+     [](const fs::path&) { return std::vector<std::string>{"/nonexistent/vistaro.elf"}; },
+     "cannot open"},
+    {"UnknownPanel", options({"--panel", "foo"}), "--panel"},
+    {"RunForUnknownUnit", options({"--run-for", "5parsecs"}), "--run-for"},
+    {"PanelIdOver16Bits", options({"--panel-id", "0x12345"}), "--panel-id"},
+    {"TemperatureOutOfRange", options({"--temp", "200"}), "--temp"},
+};
+
+// One scratch directory per process, so that cases run in parallel do not
+// meet.
+class BadInput : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("boardsim-bad-input-" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path dir_;
+};
+
+} // namespace
+
+TEST_P(BadInput, RefusedWithOneLineAndStatus2) {
+    const Case& c = GetParam();
+    const auto args = c.args(dir_);
+    if (HasFatalFailure())
+        return;
+    const Outcome r = run_boardsim(args);
+    ASSERT_TRUE(r.finished) << "boardsim did not finish; stderr so far:\n" << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.back(), '\n') << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line:\n" << r.err;
+    EXPECT_EQ(r.err.rfind("boardsim: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.mentions), std::string::npos)
+        << "the message does not mention '" << c.mentions << "':\n"
+        << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Boardsim, BadInput, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
