@@ -36,4 +36,4 @@ fuzz: bootstrap
 	scripts/fuzz
 
 clean:
-	rm -rf $(BUILD) out
+	rm -rf $(BUILD) build-asan build-fuzz out
