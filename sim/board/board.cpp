@@ -224,6 +224,16 @@ uint32_t Board::address_of(const std::string& symbol) const {
     return s->address;
 }
 
+FontTable Board::image_font(const std::string& name) {
+    const auto font = font_spec_by_name(name);
+    if (!font)
+        throw std::runtime_error("no font '" + name + "'");
+    std::vector<uint16_t> words(static_cast<size_t>(font->count * font->height));
+    machine_.debug_read(address_of(font->symbol), words.data(),
+                        static_cast<uint32_t>(words.size() * 2));
+    return font_from_words(font->width, font->height, font->first_code, font->count, words);
+}
+
 uint16_t Board::read_u16(uint32_t address) {
     uint16_t v = 0;
     machine_.debug_read(address, &v, 2);

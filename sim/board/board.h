@@ -20,6 +20,7 @@
 #include "sim/devices/lcd_controller.h"
 #include "sim/devices/lm75.h"
 #include "sim/devices/picture.h"
+#include "sim/output/screen_text.h"
 #include "sim/periph/afio.h"
 #include "sim/periph/dma.h"
 #include "sim/periph/flash_interface.h"
@@ -101,6 +102,10 @@ public:
                                  Picoseconds limit = 10 * kSecond);
 
     uint32_t address_of(const std::string& symbol) const;
+    // One of the image's own fonts ("16x24", "12x12", "8x12", "8x8"), its
+    // glyph table read out of flash by symbol, for reading text back off the
+    // panel. Throws std::runtime_error if the name or the table is unknown.
+    FontTable image_font(const std::string& name);
     uint32_t read_u32(uint32_t address) { return machine_.read32(address); }
     uint16_t read_u16(uint32_t address);
     uint8_t read_u8(uint32_t address);

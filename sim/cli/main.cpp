@@ -181,9 +181,6 @@ int main(int argc, char** argv) {
             usage_error("--screenshot-at: '" + s + "' is not TIME=FILE.png");
         shots.push_back({duration_or_die(s.substr(0, eq), "--screenshot-at"), s.substr(eq + 1)});
     }
-    std::optional<sim::FontSpec> font;
-    if (o.read_text)
-        font = sim::font_spec_by_name(o.text_font);
 
     sim::Board board(bo);
     std::string error;
@@ -339,18 +336,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "boardsim: --screenshot: %s\n", error.c_str());
         status = 2;
     }
-    if (font) {
-        std::vector<uint16_t> words(static_cast<size_t>(font->count * font->height));
-        uint32_t table = 0;
+    if (o.read_text) {
+        sim::FontTable table_font;
         try {
-            table = board.address_of(font->symbol);
+            table_font = board.image_font(o.text_font);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "boardsim: --read-text: %s\n", e.what());
             return 2;
         }
-        board.machine().debug_read(table, words.data(), static_cast<uint32_t>(words.size() * 2));
-        const auto table_font =
-            sim::font_from_words(font->width, font->height, font->first_code, font->count, words);
         for (const auto& line : sim::read_text(board.screen(), table_font))
             std::printf("%s\n", line.c_str());
     }

@@ -54,11 +54,7 @@ const char* const kTraced[] = {"Delay",          "LCD_Clear",       "LCD_Display
                                "LCD_DrawCircle", "LCD_DrawUniLine", "LCD_WriteBMP"};
 
 sim::FontTable font16x24(sim::Board& b) {
-    const auto spec = sim::font_spec_by_name("16x24");
-    std::vector<uint16_t> words(static_cast<size_t>(spec->count * spec->height));
-    b.machine().debug_read(b.address_of(spec->symbol), words.data(),
-                           static_cast<uint32_t>(words.size() * 2));
-    return sim::font_from_words(spec->width, spec->height, spec->first_code, spec->count, words);
+    return b.image_font("16x24");
 }
 
 // Runs vistaro until the second cycle's dial has its first hand and tick.

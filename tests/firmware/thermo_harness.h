@@ -52,12 +52,7 @@ inline bool run_iteration(sim::Board& b) {
 
 // The panel's ten text lines in the image's own 16x24 font.
 inline std::vector<std::string> panel_text(sim::Board& b) {
-    const auto spec = *sim::font_spec_by_name("16x24");
-    std::vector<uint16_t> words(static_cast<size_t>(spec.count * spec.height));
-    b.machine().debug_read(b.address_of(spec.symbol), words.data(),
-                           static_cast<uint32_t>(words.size() * 2));
-    return sim::read_text(b.screen(), sim::font_from_words(spec.width, spec.height, spec.first_code,
-                                                           spec.count, words));
+    return sim::read_text(b.screen(), b.image_font("16x24"));
 }
 
 inline bool all_black(const sim::Picture& p) {

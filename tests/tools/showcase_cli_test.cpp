@@ -115,11 +115,7 @@ std::map<std::string, Edges> read_vcd(const fs::path& path, std::string* timesca
 }
 
 sim::FontTable font16x24(sim::Board& b) {
-    const auto spec = sim::font_spec_by_name("16x24");
-    std::vector<uint16_t> words(static_cast<size_t>(spec->count * spec->height));
-    b.machine().debug_read(b.address_of(spec->symbol), words.data(),
-                           static_cast<uint32_t>(words.size() * 2));
-    return sim::font_from_words(spec->width, spec->height, spec->first_code, spec->count, words);
+    return b.image_font("16x24");
 }
 
 } // namespace
