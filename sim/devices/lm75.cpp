@@ -11,6 +11,17 @@ Lm75::Lm75(const VirtualClock& clock, Lm75Options options)
     opt_.low_bits &= 0x7F;
 }
 
+void Lm75::replace(Lm75Options options) {
+    opt_ = std::move(options);
+    opt_.low_bits &= 0x7F;
+    r_ = Registers{};
+    seen_ = Seen{};
+    phase_ = Phase::Idle;
+    data_index_ = 0;
+    latched_ = 0;
+    write_msb_ = 0;
+}
+
 double Lm75::temperature_at(Picoseconds t) const {
     double value = opt_.temperature_c;
     for (const auto& [when, celsius] : opt_.profile) {

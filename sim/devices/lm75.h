@@ -87,6 +87,10 @@ public:
         opt_.profile.clear();
     }
     void set_low_bits(uint8_t bits) { opt_.low_bits = bits & 0x7F; }
+    // Another part in the same socket from now on, at power-up state with
+    // `options` (a sensor that fails or comes back under a running board).
+    // Call it between transfers, with the bus idle.
+    void replace(Lm75Options options);
     double temperature_at(Picoseconds t) const;
     // The 16-bit temperature register for a temperature.
     static uint16_t temperature_register(double celsius, uint8_t low_bits = 0);

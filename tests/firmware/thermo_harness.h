@@ -108,14 +108,10 @@ private:
 };
 
 // The sensor turned into another part in place, e.g. one that has vanished
-// from the bus, while the board runs. The board offers no hook to change a
-// fault after power-up; the bus keeps its pointer to the same object, so
-// building the new part in the old one's storage swaps it under the running
-// firmware. Call it between transfers, with the bus idle.
+// from the bus, while the board runs. Call it between transfers, with the bus
+// idle.
 inline void replace_sensor(sim::Board& b, const sim::Lm75Options& options) {
-    sim::Lm75& part = b.sensor();
-    part.~Lm75();
-    new (&part) sim::Lm75(b.clock(), options);
+    b.sensor().replace(options);
     b.i2c().refresh_lines();
 }
 
