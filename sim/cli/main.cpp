@@ -10,14 +10,13 @@
 #include "sim/output/screen_text.h"
 #include "sim/output/vcd_writer.h"
 
-#include <cstdlib>
-#include <fstream>
-
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
