@@ -130,6 +130,29 @@ void ledRun() {
     }
 }
 
+// One dial animation: a cleared panel, the dial, then a hand and a tick for
+// each angle, with a pause between them. With `sweep` each hand is erased in
+// black after its pause (its end pixel is the inner end of the tick, erased
+// with it), so one hand goes round; without, the hands accumulate. The angle
+// and the last pass's cosine and sine are main's, kept for the closing hand.
+void dialAnimation(bool sweep, float& fi, float& x, float& y) {
+    LCD_Clear(LCD_COLOR_BLACK);
+    drawDial();
+    for (fi = 0.0f; fi < kFullTurn; fi = fi + kStep) {
+        x = static_cast<float>(cos(static_cast<double>(fi)));
+        y = static_cast<float>(sin(static_cast<double>(fi)));
+        LCD_SetTextColor(LCD_COLOR_RED);
+        drawHand(x, y);
+        LCD_SetTextColor(LCD_COLOR_WHITE);
+        drawTick(x, y);
+        Delay(800000);
+        if (sweep) {
+            LCD_SetTextColor(LCD_COLOR_BLACK);
+            drawHand(x, y);
+        }
+    }
+}
+
 } // namespace
 
 int main(void) {
@@ -175,34 +198,11 @@ int main(void) {
 
     for (;;) {
         // First dial: the red hands accumulate inside a ring of white ticks.
-        LCD_Clear(LCD_COLOR_BLACK);
-        drawDial();
-        for (fi = 0.0f; fi < kFullTurn; fi = fi + kStep) {
-            x = static_cast<float>(cos(static_cast<double>(fi)));
-            y = static_cast<float>(sin(static_cast<double>(fi)));
-            LCD_SetTextColor(LCD_COLOR_RED);
-            drawHand(x, y);
-            LCD_SetTextColor(LCD_COLOR_WHITE);
-            drawTick(x, y);
-            Delay(800000);
-        }
+        dialAnimation(false, fi, x, y);
         Delay(8000000);
 
-        // Second dial: one red hand sweeps, erased in black after each pause
-        // (its end pixel is the inner end of the tick, erased with it).
-        LCD_Clear(LCD_COLOR_BLACK);
-        drawDial();
-        for (fi = 0.0f; fi < kFullTurn; fi = fi + kStep) {
-            x = static_cast<float>(cos(static_cast<double>(fi)));
-            y = static_cast<float>(sin(static_cast<double>(fi)));
-            LCD_SetTextColor(LCD_COLOR_RED);
-            drawHand(x, y);
-            LCD_SetTextColor(LCD_COLOR_WHITE);
-            drawTick(x, y);
-            Delay(800000);
-            LCD_SetTextColor(LCD_COLOR_BLACK);
-            drawHand(x, y);
-        }
+        // Second dial: one red hand sweeps, erased in black after each pause.
+        dialAnimation(true, fi, x, y);
         // The sweep ends with a yellow hand where the last one stood.
         LCD_SetTextColor(LCD_COLOR_YELLOW);
         drawHand(x, y);
