@@ -1,6 +1,7 @@
 // boardsim: runs a firmware image for the STM3210E-EVAL board on a simulated
 // board and shows what the board would show.
 #include "sim/board/board.h"
+#include "sim/core/hex.h"
 #include "sim/core/time.h"
 #include "sim/gdb/board_target.h"
 #include "sim/output/gif_writer.h"
@@ -25,6 +26,7 @@
 
 namespace {
 
+using sim::hex8;
 using sim::Picoseconds;
 
 struct Options {
@@ -65,12 +67,6 @@ Picoseconds duration_or_die(const std::string& text, const char* option) {
         usage_error(std::string(option) + ": '" + text +
                     "' is not a duration (use a number with s, ms, us or ns, e.g. 250ms)");
     return *d;
-}
-
-std::string hex8(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", v);
-    return b;
 }
 
 struct ScreenshotAt {

@@ -1,4 +1,5 @@
 #include "sim/core/elf_image.h"
+#include "sim/core/hex.h"
 
 #include <gelf.h>
 #include <libelf.h>
@@ -11,12 +12,6 @@
 namespace sim {
 
 namespace {
-
-std::string hex(uint64_t v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
-    return buf;
-}
 
 struct ElfCloser {
     void operator()(Elf* e) const { elf_end(e); }
@@ -98,7 +93,7 @@ std::optional<ElfImage> ElfImage::parse(const std::vector<uint8_t>& file, const 
             // start-up copies .data to RAM itself.
             if (load > 0xFFFFFFFFull ||
                 !flash.contains(static_cast<uint32_t>(load), static_cast<uint32_t>(ph.p_filesz))) {
-                error = "segment " + std::to_string(i) + " (" + hex(load) + ", " +
+                error = "segment " + std::to_string(i) + " (" + hex(load, 8) + ", " +
                         std::to_string(ph.p_filesz) + " bytes) lies outside flash";
                 return std::nullopt;
             }
@@ -109,7 +104,7 @@ std::optional<ElfImage> ElfImage::parse(const std::vector<uint8_t>& file, const 
         const bool in_ram = run <= 0xFFFFFFFFull && ram.contains(static_cast<uint32_t>(run),
                                                                  static_cast<uint32_t>(ph.p_memsz));
         if (!in_flash && !in_ram) {
-            error = "segment " + std::to_string(i) + " (" + hex(run) + ", " +
+            error = "segment " + std::to_string(i) + " (" + hex(run, 8) + ", " +
                     std::to_string(ph.p_memsz) + " bytes) lies outside flash and RAM";
             return std::nullopt;
         }

@@ -24,6 +24,7 @@
 // MMIO access) are delivered at the next block boundary, as an imprecise bus
 // fault; faults the CPU library reports (an unmapped address) leave the PC at
 // the start of the block that faulted, which is what is stacked.
+#include "sim/core/hex.h"
 #include "sim/core/machine.h"
 
 #include <cstdio>
@@ -31,11 +32,6 @@
 namespace sim {
 
 namespace {
-std::string hex8(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", v);
-    return b;
-}
 
 const char* exception_name(int n) {
     switch (n) {

@@ -1,4 +1,5 @@
 #include "sim/core/machine.h"
+#include "sim/core/hex.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,12 +15,6 @@ constexpr uint32_t kStackPaint = 0xA5A5A5A5u;
 // own cycle is in the instruction count, the refill adds two more (1 + P with
 // P = 2 on the Cortex-M3 for a branch to flash with the prefetch buffer).
 constexpr uint32_t kBranchRefill = 2;
-
-std::string hex8(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", v);
-    return b;
-}
 
 } // namespace
 

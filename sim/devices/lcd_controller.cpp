@@ -1,4 +1,5 @@
 #include "sim/devices/lcd_controller.h"
+#include "sim/core/hex.h"
 
 #include "sim/core/diagnostics.h"
 #include "sim/devices/hx8347d.h"
@@ -8,14 +9,6 @@
 #include <string>
 
 namespace sim {
-
-namespace {
-std::string hex4(uint16_t v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%04X", v);
-    return buf;
-}
-} // namespace
 
 std::unique_ptr<LcdController> LcdController::make(PanelKind kind, uint16_t generic_id,
                                                    Diagnostics* diag) {

@@ -1,4 +1,6 @@
 #include "sim/periph/afio.h"
+#include "sim/core/hex.h"
+#include "sim/periph/apb_lanes.h"
 
 #include <cstdio>
 #include <string>
@@ -14,20 +16,6 @@ constexpr uint32_t kSwjCfg = 7u << 24;
 constexpr uint32_t kExticrMask = 0xFFFF;
 constexpr uint32_t kMapr2Mask = 0x07E0;
 
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned>(v));
-    return buf;
-}
-
-uint32_t apb_widen(unsigned size, uint32_t value) {
-    if (size == 1)
-        return (value & 0xFF) * 0x01010101u;
-    if (size == 2)
-        return (value & 0xFFFF) * 0x00010001u;
-    return value;
-}
-
 } // namespace
 
 Afio::Afio(Diagnostics* diag) : diag_(diag) {}
@@ -40,11 +28,7 @@ uint32_t Afio::read(uint32_t offset, unsigned size) {
                                " while the AFIO clock is off (reads 0)");
         return 0;
     }
-    const uint32_t word = read_reg(word_offset);
-    if (size >= 4)
-        return word;
-    const uint32_t v = word >> (8 * (offset & 3));
-    return size == 2 ? v & 0xFFFF : v & 0xFF;
+    return read_lanes(read_reg(word_offset), offset, size);
 }
 
 void Afio::write(uint32_t offset, unsigned size, uint32_t value) {

@@ -1,4 +1,5 @@
 #include "sim/periph/dma.h"
+#include "sim/core/hex.h"
 
 #include <cstdio>
 #include <string>
@@ -8,12 +9,6 @@ namespace sim {
 using namespace dma_bits;
 
 namespace {
-
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned>(v));
-    return buf;
-}
 
 uint32_t lane_mask(uint32_t offset, unsigned size) {
     if (size >= 4)

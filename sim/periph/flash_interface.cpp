@@ -1,4 +1,5 @@
 #include "sim/periph/flash_interface.h"
+#include "sim/core/hex.h"
 
 #include <cstdio>
 #include <string>
@@ -24,12 +25,6 @@ uint32_t lane_mask(uint32_t offset, unsigned size) {
         return 0xFFFFFFFF;
     const uint32_t m = size == 2 ? 0xFFFFu : 0xFFu;
     return m << (8 * (offset & 3));
-}
-
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned>(v));
-    return buf;
 }
 
 std::string mhz(uint32_t f) {

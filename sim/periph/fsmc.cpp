@@ -1,4 +1,5 @@
 #include "sim/periph/fsmc.h"
+#include "sim/core/hex.h"
 
 #include <cstdio>
 #include <string>
@@ -32,12 +33,6 @@ unsigned busturn(uint32_t t) {
 }
 unsigned accmod(uint32_t t) {
     return (t >> 28) & 3;
-}
-
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned>(v));
-    return buf;
 }
 
 std::string region_name(int region) {

@@ -1,35 +1,13 @@
 #include "sim/periph/gpio.h"
+#include "sim/core/hex.h"
+#include "sim/periph/apb_lanes.h"
 
 #include <cstdio>
 #include <utility>
 
 namespace sim {
 
-namespace {
-
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned>(v));
-    return buf;
-}
-
-// The APB bridge repeats an 8- or 16-bit write over the whole word.
-uint32_t apb_widen(unsigned size, uint32_t value) {
-    if (size == 1)
-        return (value & 0xFF) * 0x01010101u;
-    if (size == 2)
-        return (value & 0xFFFF) * 0x00010001u;
-    return value;
-}
-
-uint32_t read_lanes(uint32_t word, uint32_t offset, unsigned size) {
-    if (size >= 4)
-        return word;
-    const uint32_t v = word >> (8 * (offset & 3));
-    return size == 2 ? v & 0xFFFF : v & 0xFF;
-}
-
-} // namespace
+namespace {} // namespace
 
 const char* to_string(PinMode mode) {
     switch (mode) {

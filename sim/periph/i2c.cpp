@@ -1,4 +1,5 @@
 #include "sim/periph/i2c.h"
+#include "sim/core/hex.h"
 
 #include <cstdio>
 #include <memory>
@@ -15,12 +16,6 @@ constexpr uint32_t kDefaultPclk1 = 8'000'000; // HSI after reset, no prescaler
 
 constexpr uint16_t kCr1Valid = 0xBFFB;
 constexpr uint16_t kCr2Valid = 0x1F3F;
-
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned>(v));
-    return buf;
-}
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "sim/periph/rcc.h"
+#include "sim/core/hex.h"
 
 #include <cstdio>
 #include <string>
@@ -59,12 +60,6 @@ uint32_t lane_mask(uint32_t offset, unsigned size) {
 
 std::string hz(uint32_t f) {
     return std::to_string(f) + " Hz";
-}
-
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned>(v));
-    return buf;
 }
 
 } // namespace

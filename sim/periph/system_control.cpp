@@ -1,4 +1,5 @@
 #include "sim/periph/system_control.h"
+#include "sim/core/hex.h"
 
 #include <cstdio>
 #include <string>
@@ -6,11 +7,6 @@
 namespace sim {
 
 namespace {
-std::string hex(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%03X", v);
-    return b;
-}
 // Priority bytes keep only the four bits the STM32 implements.
 constexpr uint8_t kPrioMask = 0xF0;
 } // namespace
@@ -218,7 +214,7 @@ uint32_t SystemControl::read32(uint32_t o) {
         break;
     }
     if (diag_)
-        diag_->guest_error("read of unknown System Control Space register at offset " + hex(o));
+        diag_->guest_error("read of unknown System Control Space register at offset " + hex(o, 3));
     return 0;
 }
 
@@ -335,7 +331,7 @@ void SystemControl::write32(uint32_t o, uint32_t v, uint32_t mask) {
         break;
     }
     if (diag_)
-        diag_->guest_error("write to unknown System Control Space register at offset " + hex(o));
+        diag_->guest_error("write to unknown System Control Space register at offset " + hex(o, 3));
 }
 
 } // namespace sim
