@@ -1,5 +1,7 @@
 #include "sim/board/board.h"
+#include "sim/core/hex.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace sim {
@@ -77,6 +79,54 @@ private:
     std::function<void()> after_;
 };
 
+// Stands in front of a model whose clock the board gates: while the RCC
+// enable bit is 0, or the reset bit holds the peripheral in reset, the APB
+// bridge gets no answer from it: reads give 0 and writes are lost.
+class Board::ClockGate : public Peripheral {
+public:
+    ClockGate(Board& board, const ChipPeripheral& row, Peripheral& inner)
+        : board_(board), row_(row), inner_(inner) {}
+    const char* name() const override { return inner_.name(); }
+    uint32_t read(uint32_t offset, unsigned size) override {
+        if (!open("read at", offset, "reads 0"))
+            return 0;
+        return inner_.read(offset, size);
+    }
+    void write(uint32_t offset, unsigned size, uint32_t value) override {
+        if (open("write to", offset, "ignored"))
+            inner_.write(offset, size, value);
+    }
+    unsigned access_cycles(uint32_t offset, bool is_write) const override {
+        return inner_.access_cycles(offset, is_write);
+    }
+
+private:
+    bool open(const char* what, uint32_t offset, const char* effect) {
+        const char* reg = row_.bus == Bus::Ahb    ? "AHBENR"
+                          : row_.bus == Bus::Apb1 ? "APB1ENR"
+                                                  : "APB2ENR";
+        if (!board_.clocked(row_)) {
+            board_.diag_.guest_error(std::string(row_.name) + ": " + what + " offset " +
+                                     hex(offset, 3) + " while its clock is off (RCC_" + reg +
+                                     " bit " + std::to_string(row_.clock_bit) + " is 0; " + effect +
+                                     ")");
+            return false;
+        }
+        if (row_.reset_bit >= 0 &&
+            board_.rcc_.in_reset(row_.bus == Bus::Apb1 ? 1 : 2, 1u << row_.reset_bit)) {
+            board_.diag_.guest_error(std::string(row_.name) + ": " + what + " offset " +
+                                     hex(offset, 3) + " while RCC holds it in reset (" + effect +
+                                     ")");
+            return false;
+        }
+        return true;
+    }
+
+    Board& board_;
+    const ChipPeripheral& row_;
+    Peripheral& inner_;
+};
+
 Board::Board(BoardOptions options)
     : options_(options), machine_(diag_),
       rcc_(machine_.clock(), &diag_, RccOptions{options.crystal, options.pll_locks}),
@@ -103,32 +153,134 @@ Board::Board(BoardOptions options)
 
 Board::~Board() = default;
 
+void Board::install(std::string_view name, Peripheral& model, bool gates_itself) {
+    const ChipPeripheral* row = chip_peripheral(name);
+    if (!row)
+        throw std::logic_error("no chip peripheral named " + std::string(name));
+    Installed slot{row, &model, nullptr};
+    Peripheral* served = &model;
+    if (!gates_itself && row->clock_bit >= 0) {
+        slot.gate = std::make_unique<ClockGate>(*this, *row, model);
+        served = slot.gate.get();
+    }
+    machine_.attach(row->base, row->size, *served);
+    installed_.push_back(std::move(slot));
+    wire_lines(installed_.back());
+}
+
+Peripheral* Board::model(std::string_view name) const {
+    for (const auto& i : installed_)
+        if (i.row->name == name)
+            return i.model;
+    return nullptr;
+}
+
+bool Board::clocked(const ChipPeripheral& row) const {
+    if (row.clock_bit < 0)
+        return true;
+    const uint32_t bit = 1u << row.clock_bit;
+    switch (row.bus) {
+    case Bus::Ahb:
+        return rcc_.ahb_enabled(bit);
+    case Bus::Apb1:
+        return rcc_.apb1_enabled(bit);
+    case Bus::Apb2:
+        return rcc_.apb2_enabled(bit);
+    case Bus::Core:
+        return true;
+    }
+    return true;
+}
+
+// Every interrupt and DMA request line of the model goes where its row says.
+// Several lines may share one NVIC input (ADC1 and ADC2) or one DMA channel
+// (RM0008: the requests of a channel are ORed); the input is high while any
+// of them is.
+void Board::wire_lines(Installed& slot) {
+    for (const auto& l : slot.row->irqs) {
+        if (Line* line = slot.model->irq_line(l.role)) {
+            const size_t source = next_source_++;
+            const int irq = l.irq;
+            line->connect([this, irq, source](bool level) { set_irq_source(irq, source, level); });
+        }
+    }
+    for (const auto& d : slot.row->dma) {
+        if (Line* line = slot.model->dma_line(d.name)) {
+            const size_t source = next_source_++;
+            const int controller = d.controller, channel = d.channel;
+            line->connect([this, controller, channel, source](bool level) {
+                set_dma_source(controller, channel, source, level);
+            });
+        }
+    }
+}
+
+namespace {
+// Adds or removes `source` from the set that holds a shared input high;
+// true if the input's level changed.
+bool update_sources(std::vector<size_t>& high, size_t source, bool level) {
+    const auto it = std::find(high.begin(), high.end(), source);
+    const bool was = !high.empty();
+    if (level && it == high.end())
+        high.push_back(source);
+    else if (!level && it != high.end())
+        high.erase(it);
+    return was != !high.empty();
+}
+} // namespace
+
+void Board::set_irq_source(int irq, size_t source, bool level) {
+    if (irq < 0 || irq >= kIrqLines)
+        return;
+    auto& high = irq_high_[static_cast<size_t>(irq)];
+    if (update_sources(high, source, level))
+        machine_.scs().set_irq_line(irq, !high.empty());
+}
+
+void Board::set_dma_source(int controller, int channel, size_t source, bool level) {
+    if (controller < 1 || controller > 2 || channel < 1 || channel > 7)
+        return;
+    auto& high = dma_high_[static_cast<size_t>(controller)][static_cast<size_t>(channel)];
+    if (!update_sources(high, source, level))
+        return;
+    if (controller == 1)
+        dma_.request(channel, !high.empty());
+}
+
+std::string Board::name_unserved(uint32_t address) const {
+    if (const ChipPeripheral* row = chip_peripheral_at(address))
+        return std::string(row->name) + " at " + hex8(row->base) + " is not modelled";
+    return {};
+}
+
 void Board::wire() {
-    machine_.attach(0x40021000, 0x400, *rcc_tap_);
-    machine_.attach(0x40005400, 0x400, i2c_);
-    machine_.attach(0x40020000, 0x400, dma_);
-    machine_.attach(0x40022000, 0x400, *flash_tap_);
-    machine_.attach(0x40010000, 0x400, afio_);
+    machine_.set_address_namer([this](uint32_t a) { return name_unserved(a); });
+    install("RCC", *rcc_tap_, true);
+    install("I2C1", i2c_);
+    install("DMA1", dma_);
+    install("FLASH", *flash_tap_, true);
+    install("AFIO", afio_, true);
     for (size_t i = 0; i < gpio_.size(); ++i)
-        machine_.attach(kGpioBase + 0x400 * static_cast<uint32_t>(i), 0x400, *gpio_[i]);
-    machine_.attach(0xA0000000, 0x1000, fsmc_.registers());
-    machine_.attach(FsmcBank1::kBase, 0x10000000, fsmc_.bank1());
+        install(std::string("GPIO") + static_cast<char>('A' + i), *gpio_[i], true);
+    install("FSMC registers", fsmc_.registers(), true);
+    install("FSMC bank 1", fsmc_.bank1(), true);
 
     rcc_.on_clock_change = [this](const ClockFrequencies& f) {
         machine_.clock().set_cpu_hz(f.hclk);
         flash_.check_clock(f.sysclk, f.hclk);
         machine_.wake();
     };
+    // A peripheral's reset bit going to 1 resets its model (it then stays
+    // silent, through its clock gate, until the bit is cleared).
     rcc_.on_reset = [this](int bus, uint32_t bits) {
-        if (bus == 1 && (bits & kApb1I2c1))
-            i2c_.reset();
-        if (bus == 2) {
-            if (bits & kApb2Afio)
-                afio_.reset();
-            for (size_t i = 0; i < gpio_.size(); ++i)
-                if (bits & (kApb2GpioA << i))
-                    gpio_[i]->reset();
-        }
+        const Bus b = bus == 1 ? Bus::Apb1 : Bus::Apb2;
+        for (auto& i : installed_)
+            if (i.row->bus == b && i.row->reset_bit >= 0 && (bits & (1u << i.row->reset_bit)))
+                i.model->reset();
+    };
+    rcc_.on_irq = [this](bool level) { set_irq_source(5, ~size_t{0}, level); };
+    dma_.on_irq = [this](int channel, bool level) {
+        set_irq_source(10 + channel, ~size_t{0} - static_cast<size_t>(channel), level);
     };
     afio_.clock_enabled = [this] { return rcc_.apb2_enabled(kApb2Afio); };
     for (size_t i = 0; i < gpio_.size(); ++i) {
@@ -155,6 +307,8 @@ void Board::wire() {
     i2c_.on_rx_dma_request = [this](bool level) { dma_.request(7, level); };
     i2c_.on_tx_dma_request = [this](bool level) { dma_.request(6, level); };
     i2c_.rx_dma_last = [this] { return dma_.enabled(7) && dma_.cndtr(7) == 1; };
+    i2c_.on_event_irq = [this](bool level) { set_irq_source(31, ~size_t{0} - 100, level); };
+    i2c_.on_error_irq = [this](bool level) { set_irq_source(32, ~size_t{0} - 101, level); };
     (void)kAhbDma1;
 }
 
@@ -175,15 +329,13 @@ bool Board::load(const std::string& elf_path, std::string& error) {
 }
 
 void Board::reset() {
+    for (auto& i : installed_)
+        if (i.model != rcc_tap_.get())
+            i.model->reset();
     rcc_.reset();
     flash_.reset();
     flash_tap_->sync();
-    afio_.reset();
-    for (auto& g : gpio_)
-        g->reset();
     fsmc_.reset();
-    i2c_.reset();
-    dma_.reset();
     last_fsmc_clock_ = false;
     lcd_->reset();
     machine_.clock().set_cpu_hz(rcc_.frequencies().hclk);

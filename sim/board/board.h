@@ -13,8 +13,14 @@
 //
 // Everything a user can vary (controller, crystal, faults) is a BoardOptions
 // member, not a constant in a model.
+//
+// On-chip peripherals are installed from the chip's table (chip.h): their
+// register window, their clock gate and reset bit, and their interrupt and
+// DMA request lines all come from their row. The board's own parts are
+// listed below (kButtons and the members of Board).
 #pragma once
 
+#include "sim/board/chip.h"
 #include "sim/core/elf_image.h"
 #include "sim/core/machine.h"
 #include "sim/devices/lcd_controller.h"
@@ -45,6 +51,22 @@ struct BoardOptions {
     bool pll_locks = true;
     bool quiet = false; // no diagnostics on stderr (tests)
     Lm75Options sensor; // the temperature sensor on I2C1
+};
+
+// The board's push-buttons and the joystick's five contacts, as they are
+// wired on the STM3210E-EVAL: WAKEUP pulls PA0 high when pressed (a
+// pull-down holds it low otherwise); TAMPER, KEY and the joystick pull their
+// pins low when pressed, against pull-ups on the board.
+struct BoardButton {
+    std::string_view name; // as users type it: wakeup, tamper, key, sel, up...
+    char port;
+    int pin;
+    bool pressed_high;
+};
+inline constexpr BoardButton kButtons[] = {
+    {"wakeup", 'A', 0, true}, {"tamper", 'C', 13, false}, {"key", 'G', 8, false},
+    {"sel", 'G', 7, false},   {"up", 'G', 15, false},     {"down", 'D', 3, false},
+    {"left", 'G', 14, false}, {"right", 'G', 13, false},
 };
 
 // One access on the panel bus, as the observers see it.
@@ -124,11 +146,35 @@ public:
     // `make` receives the bus it must forward to.
     void insert_panel_bus(std::function<std::unique_ptr<PanelBus>(PanelBus& inner)> make);
 
+    // The chip's peripheral `name` (a row of chip.h) is served by `model`:
+    // its window is mapped, its RCC reset bit resets it, its interrupt and
+    // DMA request lines are wired to the NVIC and the DMA controllers. With
+    // `gates_itself` the model handles its clock being off on its own;
+    // otherwise the board refuses accesses while the RCC clock bit is 0
+    // (reads 0, writes dropped, a guest error), as an unclocked APB
+    // peripheral behaves.
+    void install(std::string_view name, Peripheral& model, bool gates_itself = false);
+    // The model installed for a chip peripheral, or nullptr.
+    Peripheral* model(std::string_view name) const;
+    // True while the RCC clock enable of the chip peripheral is set (always
+    // for one without an enable bit).
+    bool clocked(const ChipPeripheral& row) const;
+
 private:
     class PanelTap;
     class FlashTap;
     class RccTap;
+    class ClockGate;
+    struct Installed {
+        const ChipPeripheral* row;
+        Peripheral* model;
+        std::unique_ptr<ClockGate> gate;
+    };
     void wire();
+    void wire_lines(Installed& slot);
+    void set_irq_source(int irq, size_t source, bool level);
+    void set_dma_source(int controller, int channel, size_t source, bool level);
+    std::string name_unserved(uint32_t address) const;
 
     BoardOptions options_;
     Diagnostics diag_;
@@ -151,6 +197,12 @@ private:
     std::array<bool, 4> last_leds_{};
     std::vector<std::function<void(Picoseconds, bool)>> fsmc_clock_observers_;
     bool last_fsmc_clock_ = false;
+    std::vector<Installed> installed_;
+    // Lines that share an NVIC input or a DMA channel are ORed: the set of
+    // sources (line numbers in wiring order) that hold each one high.
+    std::array<std::vector<size_t>, kIrqLines> irq_high_;
+    std::array<std::array<std::vector<size_t>, 8>, 3> dma_high_;
+    size_t next_source_ = 0;
 };
 
 } // namespace sim

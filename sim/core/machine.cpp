@@ -365,13 +365,25 @@ void Machine::io_stall(uint64_t cycles) {
     clock_.advance_cycles(cycles);
 }
 
+void Machine::report_unserved(uint32_t address, unsigned size, bool is_write) {
+    if (!reported_unserved_.insert(address).second)
+        return;
+    const std::string what = std::string(is_write ? "write of " : "read of ") +
+                             std::to_string(size * 8) + " bits at " + hex8(address);
+    const std::string effect = is_write ? "ignored" : "reads 0";
+    const std::string peripheral = namer_ ? namer_(address) : std::string();
+    if (!peripheral.empty())
+        diag_.unimplemented(peripheral + ": " + what + " (" + effect + "), in code near " +
+                            describe(current_block_));
+    else
+        diag_.guest_error(what + ", where the chip has no peripheral (" + effect +
+                          "), in code near " + describe(current_block_));
+}
+
 uint32_t Machine::on_io_read(uint32_t address, unsigned size) {
     Window* w = find(address);
     if (!w) {
-        if (reported_unserved_.insert(address).second)
-            diag_.guest_error("read of " + std::to_string(size * 8) + " bits at " + hex8(address) +
-                              ", which no peripheral model serves (reads 0), in code near " +
-                              describe(current_block_));
+        report_unserved(address, size, false);
         return 0;
     }
     uint32_t v = 0;
@@ -395,10 +407,7 @@ uint32_t Machine::on_io_read(uint32_t address, unsigned size) {
 void Machine::on_io_write(uint32_t address, unsigned size, uint32_t value) {
     Window* w = find(address);
     if (!w) {
-        if (reported_unserved_.insert(address).second)
-            diag_.guest_error("write of " + std::to_string(size * 8) + " bits at " + hex8(address) +
-                              ", which no peripheral model serves (ignored), in code near " +
-                              describe(current_block_));
+        report_unserved(address, size, true);
         return;
     }
     try {

@@ -63,6 +63,12 @@ public:
 
     // Serves [base, base + size) with `p`; offsets passed to p are from base.
     void attach(uint32_t base, uint32_t size, Peripheral& p);
+    // Names what the chip has at an address no attached model serves (e.g.
+    // "USART3 at 0x40004800 is not modelled"); empty where the chip has
+    // nothing. Set by the board from the chip's peripheral table.
+    void set_address_namer(std::function<std::string(uint32_t)> namer) {
+        namer_ = std::move(namer);
+    }
 
     // Loads the image's bytes into flash and resets the core.
     void load(const ElfImage& image);
@@ -239,6 +245,8 @@ private:
     uint32_t last_fault_pc_ = 0;
     std::optional<LockupInfo> lockup_;
     std::set<uint32_t> reported_unserved_;
+    std::function<std::string(uint32_t)> namer_;
+    void report_unserved(uint32_t address, unsigned size, bool is_write);
     uint32_t current_block_ = 0;
 
     // Spinning handlers: address range -> name.

@@ -8,9 +8,12 @@
 // offset, a reserved bit) are reported through Diagnostics instead.
 #pragma once
 
+#include "sim/core/signal.h"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace sim {
 
@@ -32,6 +35,21 @@ public:
         (void)offset;
         (void)is_write;
         return 1;
+    }
+    // Reset as the RCC reset bit or a system reset does it: every register
+    // to its reset value, every output line recomputed.
+    virtual void reset() {}
+    // The model's interrupt request and DMA request lines, by the role the
+    // chip's peripheral table gives them ("" for a peripheral's only
+    // interrupt, "UP", "CC", "EV", "ER", "CH1", "TX", "RX", ...). The board
+    // wires what these return; nullptr: the model has no such line.
+    virtual Line* irq_line(std::string_view role) {
+        (void)role;
+        return nullptr;
+    }
+    virtual Line* dma_line(std::string_view role) {
+        (void)role;
+        return nullptr;
     }
 };
 

@@ -93,6 +93,12 @@ PinLevel Gpio::level(int pin) const {
         return odr ? PinLevel::High : PinLevel::Low;
     case PinMode::OutputOpenDrain:
         return odr ? PinLevel::HiZ : PinLevel::Low;
+    case PinMode::AltPushPull:
+        if (!((af_driven_ >> pin) & 1))
+            return PinLevel::HiZ;
+        return (af_level_ >> pin) & 1 ? PinLevel::High : PinLevel::Low;
+    case PinMode::AltOpenDrain:
+        return ((af_driven_ & ~af_level_) >> pin) & 1 ? PinLevel::Low : PinLevel::HiZ;
     default:
         return PinLevel::HiZ;
     }
@@ -118,6 +124,12 @@ uint16_t Gpio::idr() const {
         case PinMode::InputPullUp:
             high = ext ? ext_high : true;
             break;
+        case PinMode::AltPushPull:
+            high = (af_driven_ & bit) ? (af_level_ & bit) != 0 : ext && ext_high;
+            break;
+        case PinMode::AltOpenDrain:
+            high = !(af_driven_ & ~af_level_ & bit) && ext && ext_high;
+            break;
         default:
             high = ext && ext_high;
             break;
@@ -135,12 +147,31 @@ void Gpio::set_input(int pin, bool high) {
         ext_level_ |= bit;
     else
         ext_level_ &= ~bit;
+    update();
 }
 
 void Gpio::release_input(int pin) {
     const uint16_t bit = static_cast<uint16_t>(1u << pin);
     ext_driven_ &= ~bit;
     ext_level_ &= ~bit;
+    update();
+}
+
+void Gpio::set_alternate_output(int pin, bool high) {
+    const uint16_t bit = static_cast<uint16_t>(1u << pin);
+    af_driven_ |= bit;
+    if (high)
+        af_level_ |= bit;
+    else
+        af_level_ &= ~bit;
+    update();
+}
+
+void Gpio::release_alternate_output(int pin) {
+    const uint16_t bit = static_cast<uint16_t>(1u << pin);
+    af_driven_ &= ~bit;
+    af_level_ &= ~bit;
+    update();
 }
 
 uint32_t Gpio::read(uint32_t offset, unsigned size) {
@@ -275,6 +306,11 @@ void Gpio::update() {
     last_hiz_ = hiz;
     if (changed && on_output_change)
         on_output_change(changed);
+    const uint16_t in = idr();
+    const uint16_t in_changed = static_cast<uint16_t>(in ^ last_idr_);
+    last_idr_ = in;
+    if (in_changed && on_input_change)
+        on_input_change(in_changed);
 }
 
 } // namespace sim

@@ -23,13 +23,19 @@
 //   - General-purpose push-pull output: ODR. Open-drain output: Low for
 //     ODR = 0, HiZ for 1.
 //   - Input (any kind): HiZ; a pull resistor is weak and not counted as drive.
-//   - Alternate-function output: the port hands the pin to a peripheral
-//     (FSMC, I2C) that this model does not see; reported as HiZ. The board
-//     takes such pins' levels from the peripheral models.
+//   - Alternate-function output: the port hands the pin to a peripheral. A
+//     peripheral model that drives the pin (a timer's output compare, a
+//     USART's TX) tells the port with set_alternate_output(); push-pull then
+//     gives that level, open-drain Low or HiZ. A pin no model drives (the
+//     FSMC's bus pins, I2C, whose wire the board models apart) reads HiZ.
 //   on_output_change(mask) is called with the pins whose level(n) changed,
-//   after any register write, reset or lock that changed them.
+//   after any register write, reset, lock or peripheral drive that changed
+//   them. on_input_change(mask) is called with the IDR bits that changed,
+//   whatever changed them (a register write, an external level, a
+//   peripheral's drive); the EXTI controller's edge detectors hang on it.
 //
-// IDR (the sampled pin): an output in push-pull reads its own ODR. Otherwise
+// IDR (the sampled pin): an output in push-pull reads its own ODR, an
+// alternate-function push-pull output the peripheral's drive. Otherwise
 // the pin reads what drives it: an external level set by set_input(), else
 // the port's own drive (open-drain low), else the pull resistor; a pin that
 // nothing drives or pulls (floating input, released open-drain) reads 0 here,
@@ -104,10 +110,16 @@ public:
     void set_input(int pin, bool high);
     // Nothing outside drives pin `pin` any more.
     void release_input(int pin);
+    // What an on-chip peripheral drives on pin `pin` when the pin is an
+    // alternate-function output (a timer channel, a USART's TX line).
+    void set_alternate_output(int pin, bool high);
+    // The peripheral no longer drives the pin.
+    void release_alternate_output(int pin);
 
     // Hooks set by the board.
     std::function<bool()> clock_enabled; // unset: clock on
     std::function<void(uint16_t mask_changed)> on_output_change;
+    std::function<void(uint16_t mask_changed)> on_input_change;
 
     struct State {
         uint32_t crl = 0x44444444;
@@ -134,6 +146,9 @@ private:
     State s_;
     uint16_t ext_driven_ = 0; // pins with an external level
     uint16_t ext_level_ = 0;
+    uint16_t af_driven_ = 0; // pins an on-chip peripheral drives
+    uint16_t af_level_ = 0;
+    uint16_t last_idr_ = 0;
     // Levels as last announced: bit n of high_ = High, of hiz_ = HiZ.
     uint16_t last_high_ = 0;
     uint16_t last_hiz_ = 0xFFFF;

@@ -401,6 +401,17 @@ ClockFrequencies Rcc::compute() const {
     return {sysclk, hclk, apb((s_.cfgr >> 8) & 7), apb((s_.cfgr >> 11) & 7)};
 }
 
+uint32_t Rcc::timer_clock(bool apb2) const {
+    const uint32_t ppre = (s_.cfgr >> (apb2 ? 11 : 8)) & 7;
+    const uint32_t bus = apb2 ? freq_.pclk2 : freq_.pclk1;
+    return (ppre & 4) ? bus * 2 : bus;
+}
+
+uint32_t Rcc::adc_clock() const {
+    const uint32_t adcpre = (s_.cfgr >> 14) & 3;
+    return freq_.pclk2 / (2 * (adcpre + 1));
+}
+
 void Rcc::check_limits(const ClockFrequencies& f) {
     if (!diag_)
         return;

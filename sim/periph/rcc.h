@@ -158,6 +158,12 @@ public:
     void reset();
 
     ClockFrequencies frequencies() const { return freq_; }
+    // The clock of the timers on APB1 (TIM2..TIM7) or APB2 (TIM1, TIM8):
+    // RM0008 "the timer clock frequencies are automatically fixed": the bus
+    // clock when its prescaler is 1, twice the bus clock otherwise.
+    uint32_t timer_clock(bool apb2) const;
+    // ADCCLK: PCLK2 divided by ADCPRE (2, 4, 6 or 8).
+    uint32_t adc_clock() const;
     Source sysclk_source() const { return static_cast<Source>((s_.cfgr >> 2) & 3); }
 
     // True when every bit of `mask` is set in the enable register.

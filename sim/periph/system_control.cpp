@@ -53,6 +53,19 @@ int SystemControl::highest_pending() const {
     return best;
 }
 
+void SystemControl::set_irq_line(int irq, bool level) {
+    if (irq < 0 || irq >= exc::kIrqCount)
+        return;
+    const int n = exc::FirstIrq + irq;
+    if (s_.line[n] == level)
+        return;
+    s_.line[n] = level;
+    if (level && !s_.pending[n]) {
+        s_.pending[n] = true;
+        changed();
+    }
+}
+
 void SystemControl::record_bus_fault(uint8_t bfsr_bits, bool address_valid, uint32_t address) {
     s_.cfsr |= static_cast<uint32_t>(bfsr_bits) << 8;
     if (address_valid) {
@@ -246,8 +259,14 @@ void SystemControl::write32(uint32_t o, uint32_t v, uint32_t mask) {
         return set_bits(0x180, s_.enabled, false);
     if (o >= 0x200 && o < 0x220)
         return set_bits(0x200, s_.pending, true);
-    if (o >= 0x280 && o < 0x2A0)
-        return set_bits(0x280, s_.pending, false);
+    if (o >= 0x280 && o < 0x2A0) {
+        set_bits(0x280, s_.pending, false);
+        // A line still asserted keeps its interrupt pending.
+        for (int n = exc::FirstIrq; n < exc::kCount; ++n)
+            if (s_.line[n] && !s_.active[n])
+                s_.pending[n] = true;
+        return;
+    }
     if (o >= 0x400 && o < 0x4F0) {
         for (int i = 0; i < 4; ++i) {
             const int n = exc::FirstIrq + static_cast<int>(o - 0x400) + i;

@@ -52,7 +52,14 @@ public:
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
 
-    void reset() { s_ = State{}; }
+    // Core reset. The interrupt request inputs are the peripherals' to drive
+    // and keep their levels; an input that is still high pends again.
+    void reset() {
+        const auto lines = s_.line;
+        s_ = State{};
+        s_.line = lines;
+        s_.pending = lines;
+    }
 
     // --- used by the exception model ---
     bool pending(int n) const { return s_.pending[n]; }
@@ -61,7 +68,21 @@ public:
         s_.pending[n] = p;
         changed();
     }
-    void set_active(int n, bool a) { s_.active[n] = a; }
+    void set_active(int n, bool a) {
+        s_.active[n] = a;
+        // A level-sensitive interrupt whose line is still asserted when its
+        // handler returns is pending again.
+        if (!a && n >= exc::FirstIrq && s_.line[n] && !s_.pending[n]) {
+            s_.pending[n] = true;
+            changed();
+        }
+    }
+    // The interrupt request line of IRQ `irq` (0..59), as a peripheral drives
+    // it. The NVIC samples it as a level: while it is high the interrupt is
+    // pending (clearing the pending bit does not hold against it), and a line
+    // still high at the handler's return pends it again.
+    void set_irq_line(int irq, bool level);
+    bool irq_line(int irq) const { return s_.line[exc::FirstIrq + irq]; }
     bool irq_enabled(int irq) const { return s_.enabled[irq]; }
     // Is a configurable fault (MemManage, BusFault, UsageFault) enabled?
     bool fault_enabled(int n) const;
@@ -92,6 +113,7 @@ private:
         std::array<bool, exc::kCount> enabled{};
         std::array<bool, exc::kCount> pending{};
         std::array<bool, exc::kCount> active{};
+        std::array<bool, exc::kCount> line{};    // interrupt request inputs
         std::array<uint8_t, exc::kCount> prio{}; // raw byte per exception (4..15, IRQs)
         uint32_t vtor = 0;
         uint32_t prigroup = 0;
