@@ -112,3 +112,8 @@ file(GLOB FW_THERMO_SOURCES CONFIGURE_DEPENDS ${FW_ROOT}/thermo/*.cpp)
 
 fw_image(vistaro SOURCES ${FW_SHOWCASE_SOURCES})
 fw_image(termaro SOURCES ${FW_THERMO_SOURCES} DEFINES BOARD_TERMARO)
+
+# The probe programs the simulator's tests run (tests/probes).
+if(EXISTS ${FW_ROOT}/tests/probes/CMakeLists.txt)
+  add_subdirectory(${FW_ROOT}/tests/probes ${CMAKE_BINARY_DIR}/probe_build)
+endif()

@@ -153,6 +153,83 @@ Board::Board(BoardOptions options)
 
 Board::~Board() = default;
 
+namespace {
+const BoardButton* find_button(std::string_view name) {
+    for (const auto& b : kButtons)
+        if (b.name == name)
+            return &b;
+    return nullptr;
+}
+} // namespace
+
+// The board's pull resistors hold every button pin at its released level
+// (WAKEUP low, the others high); a pressed button drives the other level.
+void Board::apply_board_inputs() {
+    for (const auto& b : kButtons) {
+        const bool pressed = pressed_[static_cast<size_t>(b.port - 'A')] & (1u << b.pin);
+        gpio(b.port).set_input(b.pin, pressed ? b.pressed_high : !b.pressed_high);
+    }
+}
+
+bool Board::set_button(std::string_view name, bool pressed) {
+    const BoardButton* b = find_button(name);
+    if (!b)
+        return false;
+    auto& mask = pressed_[static_cast<size_t>(b->port - 'A')];
+    const uint16_t bit = static_cast<uint16_t>(1u << b->pin);
+    mask = static_cast<uint16_t>(pressed ? (mask | bit) : (mask & ~bit));
+    gpio(b->port).set_input(b->pin, pressed ? b->pressed_high : !b->pressed_high);
+    machine_.wake();
+    return true;
+}
+
+bool Board::button_pressed(std::string_view name) const {
+    const BoardButton* b = find_button(name);
+    return b && (pressed_[static_cast<size_t>(b->port - 'A')] & (1u << b->pin));
+}
+
+void Board::drive_pin(char port, int pin, std::optional<bool> level) {
+    if (level) {
+        gpio(port).set_input(pin, *level);
+    } else {
+        gpio(port).release_input(pin);
+        for (const auto& b : kButtons)
+            if (b.port == port && b.pin == pin)
+                apply_board_inputs();
+    }
+    machine_.wake();
+}
+
+bool Board::pin_high(char port, int pin) const {
+    const Gpio& g = *gpio_[static_cast<size_t>(port - 'A')];
+    const PinLevel l = g.level(pin);
+    if (l != PinLevel::HiZ)
+        return l == PinLevel::High;
+    return (g.idr() >> pin) & 1;
+}
+
+void Board::on_pins(std::function<void(Picoseconds, char, uint16_t)> observer) {
+    pin_observers_.push_back(std::move(observer));
+}
+
+void Board::set_pot_volts(double volts) {
+    pot_volts_ = volts;
+}
+
+void Board::on_serial_tx(int port, std::function<void(Picoseconds, uint16_t)> observer) {
+    if (port >= 1 && port <= 5)
+        serial_observers_[static_cast<size_t>(port)].push_back(std::move(observer));
+}
+
+void Board::serial_send(int port, const std::string& bytes) {
+    (void)port;
+    (void)bytes;
+}
+
+void Board::system_reset(const std::string& cause) {
+    resets_.push_back({now(), cause});
+}
+
 void Board::install(std::string_view name, Peripheral& model, bool gates_itself) {
     const ChipPeripheral* row = chip_peripheral(name);
     if (!row)
@@ -290,7 +367,17 @@ void Board::wire() {
     fsmc_.clock_enabled = [this] { return rcc_.ahb_enabled(kAhbFsmc); };
     fsmc_.attach(kPanelRegion, tap_.get());
 
-    gpio('F').on_output_change = [this](uint16_t changed) {
+    for (size_t i = 0; i < gpio_.size(); ++i) {
+        const char port = static_cast<char>('A' + i);
+        auto pins_changed = [this, port](uint16_t changed) {
+            for (auto& o : pin_observers_)
+                o(now(), port, changed);
+        };
+        gpio_[i]->on_input_change = pins_changed;
+        gpio_[i]->on_output_change = pins_changed;
+    }
+    auto leds_changed = [this, port_changed = gpio_[5]->on_output_change](uint16_t changed) {
+        port_changed(changed);
         if (!(changed & (0xFu << kFirstLedPin)))
             return;
         const auto now_leds = leds();
@@ -300,6 +387,7 @@ void Board::wire() {
         for (auto& o : led_observers_)
             o(now(), now_leds);
     };
+    gpio('F').on_output_change = leds_changed;
     // I2C1 and its DMA channels: 7 receives, 6 transmits.
     i2c_.attach(sensor_);
     i2c_.pclk1_hz = [this] { return rcc_.frequencies().pclk1; };
@@ -336,6 +424,7 @@ void Board::reset() {
     flash_.reset();
     flash_tap_->sync();
     fsmc_.reset();
+    apply_board_inputs();
     last_fsmc_clock_ = false;
     lcd_->reset();
     machine_.clock().set_cpu_hz(rcc_.frequencies().hclk);

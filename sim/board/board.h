@@ -146,6 +146,41 @@ public:
     // `make` receives the bus it must forward to.
     void insert_panel_bus(std::function<std::unique_ptr<PanelBus>(PanelBus& inner)> make);
 
+    // --- What the world outside the chip does to the board ---
+    // Presses or releases a button or joystick contact (kButtons, by name);
+    // false for an unknown name.
+    bool set_button(std::string_view name, bool pressed);
+    bool button_pressed(std::string_view name) const;
+    // Drives an input pin from outside the board (a wire on a header pin);
+    // nullopt releases it (the board's own pull resistors take over again).
+    void drive_pin(char port, int pin, std::optional<bool> level);
+    // The level a logic analyser sees on a pin: what drives it, or what the
+    // pin reads where nothing drives it.
+    bool pin_high(char port, int pin) const;
+    // Called whenever pins change level, with the port and the pins.
+    void on_pins(std::function<void(Picoseconds, char port, uint16_t changed)> observer);
+    // The potentiometer RV1 (PC4, ADC channel 14), 0 to 3.3 V.
+    void set_pot_volts(double volts);
+    double pot_volts() const { return pot_volts_; }
+    // The serial ports USART1..3, UART4, UART5 (port 1..5): frames the
+    // firmware transmits, as they finish on the TX pin, and bytes to deliver
+    // to the receiver at its programmed baud rate (queued until the receiver
+    // is enabled).
+    void on_serial_tx(int port, std::function<void(Picoseconds, uint16_t frame)> observer);
+    void serial_send(int port, const std::string& bytes);
+
+    // --- Resets of the chip ---
+    // A system reset (watchdog, software request): every peripheral and the
+    // core reset, RAM kept, RCC_CSR's reset flag for `cause` set; the run
+    // goes on from the reset vector. `cause` is "watchdog (IWDG)",
+    // "window watchdog (WWDG)", "software (SYSRESETREQ)", ...
+    void system_reset(const std::string& cause);
+    struct ResetRecord {
+        Picoseconds time;
+        std::string cause;
+    };
+    const std::vector<ResetRecord>& resets() const { return resets_; }
+
     // The chip's peripheral `name` (a row of chip.h) is served by `model`:
     // its window is mapped, its RCC reset bit resets it, its interrupt and
     // DMA request lines are wired to the NVIC and the DMA controllers. With
@@ -198,6 +233,13 @@ private:
     std::vector<std::function<void(Picoseconds, bool)>> fsmc_clock_observers_;
     bool last_fsmc_clock_ = false;
     std::vector<Installed> installed_;
+    std::vector<std::function<void(Picoseconds, char, uint16_t)>> pin_observers_;
+    std::vector<std::vector<std::function<void(Picoseconds, uint16_t)>>> serial_observers_ =
+        std::vector<std::vector<std::function<void(Picoseconds, uint16_t)>>>(6);
+    std::array<uint16_t, 7> pressed_{}; // per port: pins a pressed button holds
+    double pot_volts_ = 1.65;
+    std::vector<ResetRecord> resets_;
+    void apply_board_inputs();
     // Lines that share an NVIC input or a DMA channel are ORed: the set of
     // sources (line numbers in wiring order) that hold each one high.
     std::array<std::vector<size_t>, kIrqLines> irq_high_;
