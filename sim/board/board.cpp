@@ -226,8 +226,33 @@ void Board::serial_send(int port, const std::string& bytes) {
     (void)bytes;
 }
 
-void Board::system_reset(const std::string& cause) {
-    resets_.push_back({now(), cause});
+void Board::system_reset(ResetCause cause) {
+    machine_.at_boundary([this, cause] { do_system_reset(cause); });
+}
+
+void Board::do_system_reset(ResetCause cause) {
+    uint32_t flag = rcc_bits::kSftRstf;
+    const char* name = "software reset (SYSRESETREQ)";
+    if (cause == ResetCause::IndependentWatchdog) {
+        flag = rcc_bits::kIwdgRstf;
+        name = "independent watchdog (IWDG)";
+    } else if (cause == ResetCause::WindowWatchdog) {
+        flag = rcc_bits::kWwdgRstf;
+        name = "window watchdog (WWDG)";
+    }
+    resets_.push_back({now(), name});
+    for (auto& i : installed_)
+        if (i.model != rcc_tap_.get())
+            i.model->reset();
+    rcc_.system_reset(flag | rcc_bits::kPinRstf);
+    flash_.reset();
+    flash_tap_->sync();
+    fsmc_.reset();
+    apply_board_inputs();
+    machine_.clock().set_cpu_hz(rcc_.frequencies().hclk);
+    if (image_)
+        machine_.reset_core(true);
+    machine_.wake();
 }
 
 void Board::install(std::string_view name, Peripheral& model, bool gates_itself) {
@@ -355,6 +380,7 @@ void Board::wire() {
             if (i.row->bus == b && i.row->reset_bit >= 0 && (bits & (1u << i.row->reset_bit)))
                 i.model->reset();
     };
+    machine_.scs().on_reset_request = [this] { system_reset(ResetCause::Software); };
     rcc_.on_irq = [this](bool level) { set_irq_source(5, ~size_t{0}, level); };
     dma_.on_irq = [this](int channel, bool level) {
         set_irq_source(10 + channel, ~size_t{0} - static_cast<size_t>(channel), level);

@@ -170,11 +170,13 @@ public:
     void serial_send(int port, const std::string& bytes);
 
     // --- Resets of the chip ---
-    // A system reset (watchdog, software request): every peripheral and the
-    // core reset, RAM kept, RCC_CSR's reset flag for `cause` set; the run
-    // goes on from the reset vector. `cause` is "watchdog (IWDG)",
-    // "window watchdog (WWDG)", "software (SYSRESETREQ)", ...
-    void system_reset(const std::string& cause);
+    // A system reset (a watchdog running out, SYSRESETREQ): every peripheral
+    // and the core reset, RAM kept, the RCC_CSR flag of the cause set (and
+    // PINRSTF: the chip drives its NRST pin low for every internal reset);
+    // the run goes on from the reset vector. The panel and the sensor are
+    // parts of the board and keep their state.
+    enum class ResetCause { Software, IndependentWatchdog, WindowWatchdog };
+    void system_reset(ResetCause cause);
     struct ResetRecord {
         Picoseconds time;
         std::string cause;
@@ -240,6 +242,7 @@ private:
     double pot_volts_ = 1.65;
     std::vector<ResetRecord> resets_;
     void apply_board_inputs();
+    void do_system_reset(ResetCause cause);
     // Lines that share an NVIC input or a DMA channel are ORed: the set of
     // sources (line numbers in wiring order) that hold each one high.
     std::array<std::vector<size_t>, kIrqLines> irq_high_;

@@ -92,13 +92,16 @@ void Machine::load(const ElfImage& image) {
     reset_core();
 }
 
-void Machine::reset_core() {
-    std::fill(ram_.begin(), ram_.end(), 0);
-    // Paint the stack so that its deepest use can be read off afterwards.
-    if (stack_bottom_ && stack_top_ > stack_bottom_ &&
-        kRam.contains(stack_bottom_, stack_top_ - stack_bottom_))
-        for (uint32_t a = stack_bottom_; a + 4 <= stack_top_; a += 4)
-            std::memcpy(ram_.data() + (a - kRam.base), &kStackPaint, 4);
+void Machine::reset_core(bool keep_ram) {
+    if (!keep_ram) {
+        std::fill(ram_.begin(), ram_.end(), 0);
+        // Paint the stack so that its deepest use can be read off afterwards.
+        if (stack_bottom_ && stack_top_ > stack_bottom_ &&
+            kRam.contains(stack_bottom_, stack_top_ - stack_bottom_))
+            for (uint32_t a = stack_bottom_; a + 4 <= stack_top_; a += 4)
+                std::memcpy(ram_.data() + (a - kRam.base), &kStackPaint, 4);
+    }
+    cpu_->flush_translations(kRam.base, kRam.size);
     scs_.reset();
     lockup_.reset();
     pending_fault_.reset();
@@ -426,6 +429,24 @@ void Machine::on_io_write(uint32_t address, unsigned size, uint32_t value) {
     recompute_stop();
 }
 
+void Machine::at_boundary(std::function<void()> action) {
+    if (!running_) {
+        action();
+        return;
+    }
+    boundary_actions_.push_back(std::move(action));
+    stop_request_ = true;
+}
+
+void Machine::run_boundary_actions() {
+    while (!boundary_actions_.empty()) {
+        auto actions = std::move(boundary_actions_);
+        boundary_actions_.clear();
+        for (auto& a : actions)
+            a();
+    }
+}
+
 Machine::Stop Machine::run_until(Picoseconds deadline) {
     const Stop stop = run_loop(deadline);
     skip_breakpoint_once_ = 0xFFFFFFFF;
@@ -452,8 +473,11 @@ Machine::Stop Machine::run_loop(Picoseconds deadline) {
         breakpoint_hit_ = false;
         watch_hit_pending_ = false;
         recompute_stop();
+        running_ = true;
         const Cpu::Exit exit = cpu_->run();
+        running_ = false;
         handle_cpu_exit(exit);
+        run_boundary_actions();
         if (returned_) {
             returned_ = false;
             return Stop::Returned;
@@ -488,7 +512,9 @@ Machine::Stop Machine::step() {
     recompute_stop();
     stepping_ = true;
     step_blocks_ = 0;
+    running_ = true;
     const Cpu::Exit exit = cpu_->step();
+    running_ = false;
     stepping_ = false;
     skip_breakpoint_once_ = 0xFFFFFFFF;
     if (cpu_->reg(Reg::PC) != pc || exit != Cpu::Exit::Stopped || pending_interrupt_) {
@@ -497,6 +523,7 @@ Machine::Stop Machine::step() {
         ++instructions_;
     }
     handle_cpu_exit(exit);
+    run_boundary_actions();
     returned_ = false;
     return lockup_ ? Stop::Lockup : Stop::Step;
 }

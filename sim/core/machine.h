@@ -73,8 +73,11 @@ public:
     // Loads the image's bytes into flash and resets the core.
     void load(const ElfImage& image);
     const ElfImage* image() const { return image_; }
-    // Core reset: RAM cleared (stack painted), SP and PC from the vector table.
-    void reset_core();
+    // Core reset: SP and PC from the vector table, the System Control Space
+    // at its reset values. At power-on RAM is cleared (and the stack
+    // painted); a system reset (`keep_ram`) leaves RAM as it was, as the
+    // chip's SRAM keeps its content through a reset.
+    void reset_core(bool keep_ram = false);
 
     // Flash access timing, set by the flash interface model.
     void set_flash_timing(unsigned wait_states, bool prefetch);
@@ -128,6 +131,11 @@ public:
     bool debug_read(uint32_t address, void* out, uint32_t length);
     bool debug_write(uint32_t address, const void* data, uint32_t length);
     uint32_t read32(uint32_t address);
+
+    // Runs `action` where the core is between instructions: at once when the
+    // core is not running, else as soon as the current block has finished
+    // (a model that resets the chip from inside a register write).
+    void at_boundary(std::function<void()> action);
 
     // Something (a model) changed what may be pending or when the next event
     // is due; the run loop re-evaluates at the next block.
@@ -211,6 +219,9 @@ private:
     void io_stall(uint64_t cycles);
 
     // Run state.
+    bool running_ = false; // inside cpu_->run() / step()
+    std::vector<std::function<void()>> boundary_actions_;
+    void run_boundary_actions();
     uint64_t stop_cycle_ = ~0ull;
     Picoseconds deadline_ = 0;
     bool wake_ = false;

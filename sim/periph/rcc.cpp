@@ -92,6 +92,12 @@ void Rcc::reset() {
     update();
 }
 
+void Rcc::system_reset(uint32_t csr_flags) {
+    const uint32_t flags = (s_.csr & 0xFC000000u) | csr_flags;
+    reset();
+    s_.csr = (s_.csr & ~0xFC000000u) | flags;
+}
+
 bool Rcc::in_reset(int bus, uint32_t mask) const {
     if (bus == 1)
         return (s_.apb1rstr & mask) != 0;

@@ -119,6 +119,13 @@ struct ClockFrequencies {
 
 // Clock-enable and reset bit masks used by the board.
 namespace rcc_bits {
+// RCC_CSR reset flags.
+constexpr uint32_t kPinRstf = 1u << 26;
+constexpr uint32_t kPorRstf = 1u << 27;
+constexpr uint32_t kSftRstf = 1u << 28;
+constexpr uint32_t kIwdgRstf = 1u << 29;
+constexpr uint32_t kWwdgRstf = 1u << 30;
+constexpr uint32_t kLpwrRstf = 1u << 31;
 constexpr uint32_t kAhbDma1 = 1u << 0;
 constexpr uint32_t kAhbDma2 = 1u << 1;
 constexpr uint32_t kAhbSram = 1u << 2;
@@ -156,6 +163,10 @@ public:
     // Power-on reset: every register to its reset value, pending oscillator
     // events dropped. Reports the clock change if the clocks were not at reset.
     void reset();
+    // System reset (a watchdog, SYSRESETREQ, NRST): as reset(), but the
+    // reset flags in RCC_CSR are kept and the flags in `csr_flags` are added
+    // (RM0008: the flags are cleared only by RMVF or a power reset).
+    void system_reset(uint32_t csr_flags);
 
     ClockFrequencies frequencies() const { return freq_; }
     // The clock of the timers on APB1 (TIM2..TIM7) or APB2 (TIM1, TIM8):
