@@ -22,6 +22,16 @@ void VirtualClock::set_cpu_hz(uint32_t hz) {
     base_ps_ = now();
     base_cycles_ = cycles_;
     hz_ = hz;
+    for (auto& l : rate_listeners_)
+        l();
+}
+
+Picoseconds VirtualClock::time_at_cycle(uint64_t c) const {
+    if (c <= base_cycles_)
+        return base_ps_;
+    const u128 dc = c - base_cycles_;
+    // As now() counts it: the event is due exactly when the core reaches c.
+    return base_ps_ + static_cast<Picoseconds>(dc * kPsPerSecond / hz_);
 }
 
 uint64_t VirtualClock::cycle_at(Picoseconds t) const {

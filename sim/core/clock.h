@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -68,6 +69,15 @@ public:
 
     // Cycle number at which virtual time reaches `t` (rounded up).
     uint64_t cycle_at(Picoseconds t) const;
+    // The time at which cycle `c` (not before the last clock change) starts
+    // at the current core clock.
+    Picoseconds time_at_cycle(uint64_t c) const;
+
+    // Called after every change of the core clock, for devices that count
+    // core cycles (SysTick) and must move their events.
+    void on_rate_change(std::function<void()> listener) {
+        rate_listeners_.push_back(std::move(listener));
+    }
 
 private:
     struct Key {
@@ -85,6 +95,7 @@ private:
     std::map<EventId, Picoseconds> when_of_;
     bool in_event_ = false;
     Picoseconds event_time_ = 0;
+    std::vector<std::function<void()>> rate_listeners_;
 };
 
 } // namespace sim

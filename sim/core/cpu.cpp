@@ -35,7 +35,18 @@ struct Cpu::Impl {
     bool have_stop_pc = false;
     uint32_t stop_pc = 0;
     uc_hook invalid_hook = 0;
+    uc_hook access_hook = 0;
     uint32_t fault_address = 0;
+
+    static void on_access(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t,
+                          void* user) {
+        auto* self = static_cast<Impl*>(user);
+        if (!self->listener.on_access(static_cast<uint32_t>(address), static_cast<unsigned>(size),
+                                      type == UC_MEM_WRITE)) {
+            self->stop_requested = true;
+            uc_emu_stop(uc);
+        }
+    }
 
     static bool on_invalid(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user) {
         static_cast<Impl*>(user)->fault_address = static_cast<uint32_t>(address);
@@ -57,8 +68,10 @@ struct Cpu::Impl {
         auto* self = static_cast<Impl*>(user);
         self->listener.on_interrupt(number);
         self->stop_requested = true;
+        self->interrupted = true;
         uc_emu_stop(uc);
     }
+    bool interrupted = false;
     static void on_code(uc_engine* uc, uint64_t address, uint32_t, void* user) {
         auto* self = static_cast<Impl*>(user);
         if (!self->listener.on_code(static_cast<uint32_t>(address))) {
@@ -263,13 +276,97 @@ Cpu::Exit Cpu::step() {
 Cpu::Exit Cpu::start(size_t count) {
     impl_->stop_requested = false;
     impl_->have_stop_pc = false;
+    impl_->interrupted = false;
     const uint32_t pc = reg(Reg::PC);
     const uc_err err = uc_emu_start(impl_->uc, pc | 1u, 0xFFFFFFFFu, 0, count);
-    if (err != UC_ERR_OK)
+    if (err != UC_ERR_OK) {
         last_error_ = uc_strerror(err);
-    else if (impl_->have_stop_pc)
-        set_reg(Reg::PC, impl_->stop_pc);
+        last_error_code_ = static_cast<int>(err);
+    } else {
+        last_error_code_ = 0;
+        if (impl_->have_stop_pc)
+            set_reg(Reg::PC, impl_->stop_pc);
+    }
+    // The library returns without an error and without anybody having
+    // asked it to stop when the core executed WFI: it halts the core.
+    if (err == UC_ERR_OK && !impl_->stop_requested)
+        return Exit::Halted;
     return exit_of(err);
+}
+
+bool Cpu::last_error_was_invalid_instruction() const {
+    return last_error_code_ == UC_ERR_INSN_INVALID;
+}
+
+void Cpu::set_access_checks(bool on) {
+    if (on == (impl_->access_hook != 0))
+        return;
+    if (on) {
+        check(uc_hook_add(impl_->uc, &impl_->access_hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                          reinterpret_cast<void*>(&Impl::on_access), impl_.get(), 1, 0),
+              "access hook");
+    } else {
+        uc_hook_del(impl_->uc, impl_->access_hook);
+        impl_->access_hook = 0;
+    }
+}
+
+// The library's MSP/PSP registers read as 0 and ignore writes from
+// unprivileged thread mode (as MRS/MSR do); the current stack pointer is
+// always r13. For the other bank, the core is briefly put in handler mode,
+// which is privileged and runs on MSP.
+uint32_t Cpu::stack_pointer(bool process) const {
+    const uint32_t ipsr = reg(Reg::IPSR);
+    const uint32_t control = reg(Reg::CONTROL);
+    const bool on_psp = ipsr == 0 && (control & 2);
+    if (process == on_psp)
+        return reg(Reg::SP);
+    if (ipsr != 0 || !(control & 1))
+        return reg(process ? Reg::PSP : Reg::MSP);
+    auto* self = const_cast<Cpu*>(this);
+    self->set_reg(Reg::IPSR, 1);
+    const uint32_t v = reg(process ? Reg::PSP : Reg::MSP);
+    self->set_reg(Reg::IPSR, 0);
+    return v;
+}
+
+void Cpu::set_stack_pointer(bool process, uint32_t value) {
+    const uint32_t ipsr = reg(Reg::IPSR);
+    const uint32_t control = reg(Reg::CONTROL);
+    const bool on_psp = ipsr == 0 && (control & 2);
+    if (process == on_psp) {
+        set_reg(Reg::SP, value);
+        return;
+    }
+    if (ipsr != 0 || !(control & 1)) {
+        set_reg(process ? Reg::PSP : Reg::MSP, value);
+        return;
+    }
+    set_reg(Reg::IPSR, 1);
+    set_reg(process ? Reg::PSP : Reg::MSP, value);
+    set_reg(Reg::IPSR, 0);
+}
+
+// Order matters with the library: in handler mode (privileged, on MSP) the
+// banked stack pointers and CONTROL.SPSEL can be written without the
+// library swapping r13; the final IPSR write then selects the stack the
+// mode uses.
+void Cpu::set_mode(uint32_t ipsr, bool spsel, uint32_t xpsr, uint32_t msp, uint32_t psp) {
+    set_reg(Reg::IPSR, 1);
+    const uint32_t control = reg(Reg::CONTROL);
+    set_reg(Reg::CONTROL, (control & ~2u) | (spsel ? 2u : 0u));
+    set_reg(Reg::MSP, msp);
+    set_reg(Reg::PSP, psp);
+    set_reg(Reg::XPSR, (xpsr & ~0x1FFu) | 1u);
+    set_reg(Reg::IPSR, ipsr);
+}
+
+std::string Cpu::library_version() {
+    unsigned major = 0, minor = 0;
+    uc_version(&major, &minor);
+    return std::to_string(major) + "." + std::to_string(minor) + " (libunicorn " +
+           std::to_string(UC_VERSION_MAJOR) + "." + std::to_string(UC_VERSION_MINOR) + "." +
+           std::to_string(UC_VERSION_PATCH) + " headers)";
 }
 
 void Cpu::set_block_function(BlockFunction fn, void* user) {

@@ -64,12 +64,22 @@ public:
     virtual bool on_code(uint32_t address) = 0;
     // A watched data address was accessed (before the access).
     virtual void on_watch(uint32_t address, unsigned size, bool is_write) = 0;
+    // Any data access, while access checking is on (set_access_checks);
+    // before the access. Returning false stops the CPU right after it (the
+    // machine undoes a store it refuses).
+    virtual bool on_access(uint32_t address, unsigned size, bool is_write) {
+        (void)address;
+        (void)size;
+        (void)is_write;
+        return true;
+    }
 };
 
 class Cpu {
 public:
     enum class Exit {
-        Stopped,
+        Stopped, // the listener stopped it
+        Halted,  // a WFI: the library halts the core and returns
         ReadUnmapped,
         WriteUnmapped,
         FetchUnmapped,
@@ -120,7 +130,26 @@ public:
     // in RAM changed).
     void flush_translations(uint32_t address, uint32_t length);
 
+    // Calls the listener's on_access for every data access (alignment
+    // checking). Slows every memory access down while on.
+    void set_access_checks(bool on);
+
+    // The stack pointers, whatever mode and privilege the core is in (the
+    // library answers MSP/PSP reads only to privileged code).
+    uint32_t stack_pointer(bool process) const;
+    void set_stack_pointer(bool process, uint32_t value);
+    // Mode switch for exception entry and return: IPSR, CONTROL.SPSEL and
+    // the xPSR flags, IT and T bits, with the banked stack pointers left
+    // as given.
+    void set_mode(uint32_t ipsr, bool spsel, uint32_t xpsr, uint32_t msp, uint32_t psp);
+
+    // The library's version, e.g. "2.0.1".
+    static std::string library_version();
+
     std::string last_error() const { return last_error_; }
+    // The last run ended on an instruction the library does not execute
+    // (UDF, an undefined encoding, a Thumb bit of 0, WFE).
+    bool last_error_was_invalid_instruction() const;
     // Address of the access behind the last unmapped/protection error.
     uint32_t last_fault_address() const;
 
@@ -130,6 +159,7 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string last_error_;
+    int last_error_code_ = 0;
 };
 
 // Number of Thumb instructions in `bytes` of code: a halfword whose top five

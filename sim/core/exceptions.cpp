@@ -3,167 +3,373 @@
 // The CPU library executes instructions only; everything an M-profile core
 // does around an exception is done here, following the ARMv7-M Architecture
 // Reference Manual:
+//   - modes and stacks: thread and handler mode, the main and the process
+//     stack (CONTROL.SPSEL in thread mode), privileged and unprivileged
+//     thread mode (CONTROL.nPRIV).
 //   - entry: the eight-word frame (r0-r3, r12, lr, return address, xPSR) is
-//     pushed on the current stack, realigned to eight bytes when CCR.STKALIGN
-//     is set (bit 9 of the stacked xPSR records it); LR receives EXC_RETURN
-//     (0xFFFFFFF1 from handler mode, 0xFFFFFFF9 from thread mode on MSP); IPSR
-//     takes the exception number; the PC is fetched from the vector table at
-//     VTOR. Costs 12 cycles.
-//   - return: a branch to EXC_RETURN in handler mode pops the frame, restores
-//     IPSR from the stacked xPSR, deactivates the exception. Costs 10 cycles.
+//     pushed on the stack in use, realigned to eight bytes when CCR.STKALIGN
+//     is set (bit 9 of the stacked xPSR records it); the handler runs in
+//     handler mode on the main stack; LR receives EXC_RETURN (0xFFFFFFF1 from
+//     handler mode, 0xFFFFFFF9 from thread mode on MSP, 0xFFFFFFFD from thread
+//     mode on PSP); IPSR takes the exception number; the PC and EPSR.T come
+//     from the vector table at VTOR. 12 cycles.
+//   - return: a branch to EXC_RETURN in handler mode deactivates the
+//     exception and pops the frame from the stack EXC_RETURN names, back to
+//     the mode it names. 10 cycles. An invalid EXC_RETURN, a return to thread
+//     mode with other exceptions still active (CCR.NONBASETHRDENA clear) or a
+//     return to handler mode from the last active one is a UsageFault
+//     (INVPC), taken without stacking, with LR holding the bad value.
+//   - tail-chaining: a return that finds a pending exception able to preempt
+//     the context it returns to enters it at once, keeping the frame where it
+//     is and the same EXC_RETURN. 6 cycles.
 //   - priority: an exception preempts when its group priority is more urgent
 //     than the execution priority (active exceptions, PRIMASK, FAULTMASK,
-//     BASEPRI). A configurable fault (MemManage, BusFault, UsageFault) that is
-//     disabled in SHCSR or cannot preempt escalates to HardFault (HFSR.FORCED).
-//     A fault while HardFault or NMI is active is a lockup.
-// Not modelled: the process stack (threads using PSP), tail-chaining and
-// late-arrival timing optimisations (a pending exception is simply taken after
-// the return), lazy stacking (no FPU on the M3), the MPU.
+//     BASEPRI); of the pending ones the most urgent priority (group and
+//     subpriority) goes first, then the lowest number. FAULTMASK is cleared
+//     by any exception return but NMI's.
+//   - faults: UsageFault for undefined instructions (UNDEFINSTR), a clear
+//     Thumb bit (INVSTATE), an invalid EXC_RETURN (INVPC), coprocessor
+//     instructions (NOCP), division by zero with CCR.DIV_0_TRP (DIVBYZERO),
+//     unaligned accesses with CCR.UNALIGN_TRP and of exclusive accesses
+//     (UNALIGNED); BusFault for loads the bus refuses (precise: BFAR valid,
+//     the stacked PC on the faulting instruction), for stores (imprecise:
+//     the Cortex-M3's write buffer lets the core go on; precise with
+//     ACTLR.DISDEFWBUF) and for instruction fetches (IBUSERR); MemManage
+//     for execution from the execute-never region. A configurable fault that
+//     is disabled in SHCSR or cannot preempt escalates to HardFault
+//     (HFSR.FORCED), as do SVC at insufficient priority and BKPT with no
+//     debug monitor. A fault while HardFault or NMI is active is a lockup.
+// Not modelled: late arrival (an exception that becomes pending during
+// another's entry is taken after it, not instead of it), lazy stacking (no
+// FPU on the M3), the MPU, derived faults during stacking and unstacking
+// (they are reported as a lockup), unaligned LDM/STM/LDRD/STRD outside
+// CCR.UNALIGN_TRP (the CPU library performs them).
 //
-// Precision: faults that a peripheral model raises (BusFault thrown from an
-// MMIO access) are delivered at the next block boundary, as an imprecise bus
-// fault; faults the CPU library reports (an unmapped address) leave the PC at
-// the start of the block that faulted, which is what is stacked.
+// Precision: the CPU library reports a data fault inside a translated
+// block with the PC at the block's start and the registers as they were
+// just before the faulting instruction. The machine finds the instruction
+// by decoding the block: the first load or store of the block whose address,
+// computed from the registers at the fault, covers the faulting address.
+// When two accesses of one block compute the same address with those
+// registers (a pointer stepped between them), the first is taken.
 #include "sim/core/hex.h"
 #include "sim/core/machine.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace sim {
 
 namespace {
 
-const char* exception_name(int n) {
-    switch (n) {
-    case exc::NMI:
-        return "NMI";
-    case exc::HardFault:
-        return "HardFault";
-    case exc::MemManage:
-        return "MemManage";
-    case exc::BusFault:
-        return "BusFault";
-    case exc::UsageFault:
-        return "UsageFault";
-    case exc::SVCall:
-        return "SVCall";
-    case exc::DebugMonitor:
-        return "DebugMonitor";
-    case exc::PendSV:
-        return "PendSV";
-    case exc::SysTick:
-        return "SysTick";
-    default:
-        return "IRQ";
-    }
-}
-
 // Qemu's exception numbers as the CPU library reports them.
 constexpr uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kExcpDataAbort = 4,
                    kExcpBkpt = 7, kExcpExceptionExit = 8, kExcpNoCp = 17, kExcpInvState = 18,
                    kExcpUnaligned = 22;
+
+constexpr uint32_t kReturnHandler = 0xFFFFFFF1, kReturnThreadMain = 0xFFFFFFF9,
+                   kReturnThreadProcess = 0xFFFFFFFD;
+
+void append_bits(std::string& out, uint32_t value,
+                 std::initializer_list<std::pair<uint32_t, const char*>> names) {
+    bool first = true;
+    for (const auto& [bit, name] : names)
+        if (value & bit) {
+            out += first ? " (" : " ";
+            out += name;
+            first = false;
+        }
+    if (!first)
+        out += ")";
+}
+
 } // namespace
 
-int Machine::execution_priority() const {
+std::string Machine::exception_label(int n) const {
+    if (n >= exc::FirstIrq) {
+        std::string s = "IRQ " + std::to_string(n - exc::FirstIrq);
+        if (irq_namer_) {
+            const std::string name = irq_namer_(n - exc::FirstIrq);
+            if (!name.empty())
+                s += " (" + name + ")";
+        }
+        return s;
+    }
+    return exception_name(n);
+}
+
+uint32_t Machine::current_exception() const {
+    return cpu_->reg(Reg::IPSR) & 0x1FF;
+}
+
+bool Machine::privileged() const {
+    return current_exception() != 0 || !(cpu_->reg(Reg::CONTROL) & 1);
+}
+
+std::string Machine::fault_state() const {
+    std::string s = "CFSR " + hex8(scs_.cfsr());
+    append_bits(s, scs_.cfsr(),
+                {{fsr::kIaccviol, "IACCVIOL"},
+                 {fsr::kDaccviol, "DACCVIOL"},
+                 {fsr::kMunstkerr, "MUNSTKERR"},
+                 {fsr::kMstkerr, "MSTKERR"},
+                 {fsr::kMmarvalid, "MMARVALID"},
+                 {fsr::kIbuserr, "IBUSERR"},
+                 {fsr::kPreciserr, "PRECISERR"},
+                 {fsr::kImpreciserr, "IMPRECISERR"},
+                 {fsr::kUnstkerr, "UNSTKERR"},
+                 {fsr::kStkerr, "STKERR"},
+                 {fsr::kBfarvalid, "BFARVALID"},
+                 {fsr::kUndefinstr, "UNDEFINSTR"},
+                 {fsr::kInvstate, "INVSTATE"},
+                 {fsr::kInvpc, "INVPC"},
+                 {fsr::kNocp, "NOCP"},
+                 {fsr::kUnaligned, "UNALIGNED"},
+                 {fsr::kDivbyzero, "DIVBYZERO"}});
+    s += ", HFSR " + hex8(scs_.hfsr());
+    append_bits(
+        s, scs_.hfsr(),
+        {{fsr::kVecttbl, "VECTTBL"}, {fsr::kForced, "FORCED"}, {fsr::kDebugevt, "DEBUGEVT"}});
+    if (scs_.cfsr() & fsr::kBfarvalid)
+        s += ", BFAR " + hex8(scs_.bfar());
+    if (scs_.cfsr() & fsr::kMmarvalid)
+        s += ", MMFAR " + hex8(scs_.mmfar());
+    return s;
+}
+
+// The execution priority: the most urgent group priority among the active
+// exceptions and the boosts of the mask registers.
+int Machine::execution_priority(bool ignore_primask) const {
     int prio = 256;
     for (int n = 1; n < exc::kCount; ++n)
         if (scs_.active(n))
             prio = std::min(prio, scs_.priority(n));
     if (cpu_->reg(Reg::FAULTMASK) & 1)
         prio = std::min(prio, -1);
-    if (cpu_->reg(Reg::PRIMASK) & 1)
+    if (!ignore_primask && (cpu_->reg(Reg::PRIMASK) & 1))
         prio = std::min(prio, 0);
-    const uint32_t basepri = cpu_->reg(Reg::BASEPRI) & 0xF0;
-    if (basepri)
-        prio = std::min(prio, static_cast<int>(basepri));
+    prio = std::min(prio, scs_.basepri_priority(cpu_->reg(Reg::BASEPRI)));
     return prio;
 }
 
-void Machine::take_pending_exceptions() {
+int Machine::takeable_exception() const {
     const int n = scs_.highest_pending();
-    if (n == 0)
-        return;
-    if (scs_.priority(n) >= execution_priority())
-        return;
-    if (n >= exc::FirstIrq) {
-        last_fault_ = "interrupt " + std::to_string(n - exc::FirstIrq) + " (exception " +
-                      std::to_string(n) + ") taken";
-        last_fault_pc_ = cpu_->reg(Reg::PC);
+    if (n == 0 || scs_.priority(n) >= execution_priority())
+        return 0;
+    return n;
+}
+
+// Could anything preempt the code running now? An enabled interrupt (its
+// line may rise), SysTick counting with TICKINT, or a pending exception of
+// sufficient priority.
+bool Machine::can_be_preempted() const {
+    const int current = execution_priority();
+    if (takeable_exception())
+        return true;
+    for (int n = exc::FirstIrq; n < exc::kCount; ++n)
+        if (scs_.enabled(n) && scs_.priority(n) < current)
+            return true;
+    auto& systick = const_cast<SystemControl&>(scs_).systick();
+    if (systick.enabled() && (systick.peek(0) & 2) && scs_.priority(exc::SysTick) < current)
+        return true;
+    return false;
+}
+
+bool Machine::take_pending_exceptions() {
+    const int n = takeable_exception();
+    if (n != 0) {
+        if (n >= exc::FirstIrq) {
+            last_fault_ = exception_label(n) + " taken";
+            last_fault_pc_ = cpu_->reg(Reg::PC);
+        }
+        enter_exception(n, cpu_->reg(Reg::PC));
     }
-    enter_exception(n, cpu_->reg(Reg::PC));
+    // What is still pending may wait only for a mask register (PRIMASK,
+    // FAULTMASK, BASEPRI); CPSIE and MSR end their translated block, so the
+    // next block start looks again. Waiting for a handler to return needs
+    // no watching: the return looks.
+    const int p = scs_.highest_pending();
+    masked_pending_ = false;
+    if (p != 0) {
+        int active = 256;
+        for (int a = 1; a < exc::kCount; ++a)
+            if (scs_.active(a))
+                active = std::min(active, scs_.priority(a));
+        masked_pending_ = scs_.priority(p) < active;
+    }
+    return n != 0;
 }
 
 void Machine::lock_up(const std::string& why, uint32_t pc) {
     LockupInfo info;
     info.handler = "(lockup)";
-    info.fault = why;
+    info.exception = exception_label(static_cast<int>(current_exception()));
+    info.fault = why + "; " + fault_state();
     info.fault_pc = pc;
     info.handler_pc = 0xFFFFFFFE;
     lockup_ = info;
 }
 
-bool Machine::enter_exception(int n, uint32_t return_address) {
-    const uint32_t sp = cpu_->reg(Reg::SP);
+namespace {
+bool write_words(Machine& m, Cpu& cpu, uint32_t at, const uint32_t* words, int n) {
+    if (kRam.contains(at, 4u * static_cast<uint32_t>(n)))
+        return cpu.write(at, words, 4u * static_cast<uint32_t>(n));
+    for (int i = 0; i < n; ++i)
+        if (!m.bus_write(at + 4u * static_cast<uint32_t>(i), 4, words[i]))
+            return false;
+    return true;
+}
+bool read_words(Machine& m, Cpu& cpu, uint32_t at, uint32_t* words, int n) {
+    if (kRam.contains(at, 4u * static_cast<uint32_t>(n)))
+        return cpu.read(at, words, 4u * static_cast<uint32_t>(n));
+    for (int i = 0; i < n; ++i)
+        if (!m.bus_read(at + 4u * static_cast<uint32_t>(i), 4, words[i]))
+            return false;
+    return true;
+}
+} // namespace
+
+bool Machine::enter_exception(int n, uint32_t return_address, bool tail_chain,
+                              uint32_t tail_exc_return) {
     uint32_t xpsr = cpu_->reg(Reg::XPSR);
-    const bool realign = scs_.stack_align8() && (sp & 4u);
-    const uint32_t frame = (sp - 0x20u) & ~(realign ? 4u : 0u);
-    if (realign)
-        xpsr |= 1u << 9;
-    const uint32_t words[8] = {
-        cpu_->reg(Reg::R0),  cpu_->reg(Reg::R1), cpu_->reg(Reg::R2),   cpu_->reg(Reg::R3),
-        cpu_->reg(Reg::R12), cpu_->reg(Reg::LR), return_address & ~1u, xpsr};
-    if (!kRam.contains(frame, 32) || !cpu_->write(frame, words, sizeof words)) {
-        lock_up("stacking for " + std::string(exception_name(n)) + " failed: SP " + hex8(sp) +
-                    " is not in RAM",
+    uint32_t msp = cpu_->stack_pointer(false);
+    uint32_t psp = cpu_->stack_pointer(true);
+    uint32_t exc_return = tail_exc_return;
+    if (!tail_chain) {
+        const uint32_t ipsr = xpsr & 0x1FFu;
+        const bool on_psp = ipsr == 0 && (cpu_->reg(Reg::CONTROL) & 2);
+        const uint32_t sp = on_psp ? psp : msp;
+        const bool realign = scs_.stack_align8() && (sp & 4u);
+        const uint32_t frame = (sp - 0x20u) & ~(realign ? 4u : 0u);
+        const uint32_t stacked_xpsr = (xpsr & ~(1u << 9)) | (realign ? 1u << 9 : 0u);
+        const uint32_t words[8] = {cpu_->reg(Reg::R0),   cpu_->reg(Reg::R1),  cpu_->reg(Reg::R2),
+                                   cpu_->reg(Reg::R3),   cpu_->reg(Reg::R12), cpu_->reg(Reg::LR),
+                                   return_address & ~1u, stacked_xpsr};
+        if (!write_words(*this, *cpu_, frame, words, 8)) {
+            scs_.record_fault(fsr::kStkerr);
+            lock_up("stacking for " + exception_label(n) +
+                        " failed: " + std::string(on_psp ? "PSP " : "MSP ") + hex8(sp) +
+                        " does not point to writable memory",
+                    return_address);
+            return false;
+        }
+        (on_psp ? psp : msp) = frame;
+        exc_return = ipsr ? kReturnHandler : on_psp ? kReturnThreadProcess : kReturnThreadMain;
+    }
+    uint32_t vector = 0;
+    if (!cpu_->read(scs_.vtor() + 4u * static_cast<uint32_t>(n), &vector, 4)) {
+        scs_.record_hard_fault(fsr::kVecttbl);
+        lock_up("vector fetch for " + exception_label(n) + " from " +
+                    hex8(scs_.vtor() + 4u * static_cast<uint32_t>(n)) + " failed",
                 return_address);
         return false;
     }
-    const uint32_t ipsr = xpsr & 0x1FFu;
-    uint32_t vector = 0;
-    if (!cpu_->read(scs_.vtor() + 4u * static_cast<uint32_t>(n), &vector, 4)) {
-        lock_up("vector fetch for exception " + std::to_string(n) + " failed", return_address);
-        return false;
-    }
-    cpu_->set_reg(Reg::SP, frame);
-    cpu_->set_reg(Reg::LR, ipsr ? 0xFFFFFFF1u : 0xFFFFFFF9u);
-    scs_.set_pending(n, false);
-    scs_.set_active(n, true);
-    cpu_->set_reg(Reg::IPSR, static_cast<uint32_t>(n));
+    // Handler mode on the main stack; the flags stay, the IT state clears,
+    // EPSR.T comes from bit 0 of the vector (0: the first instruction
+    // faults with INVSTATE).
+    const uint32_t new_xpsr = (xpsr & 0xF8000000u) | ((vector & 1u) << 24);
+    cpu_->set_mode(static_cast<uint32_t>(n), false, new_xpsr, msp, psp);
+    cpu_->set_reg(Reg::LR, exc_return);
     cpu_->set_reg(Reg::PC, vector & ~1u);
-    for (auto& w : spin_watches_) {
-        w.hits = 0;
-        w.last_pc = 0;
-    }
-    clock_.advance_cycles(12);
+    scs_.set_active(n, true);
+    scs_.set_pending(n, false);
+    event_register_ = true;
+    ++exceptions_taken_;
+    clock_.advance_cycles(tail_chain ? 6 : 12);
     return true;
 }
 
 void Machine::exception_return(uint32_t exc_return) {
-    const int n = static_cast<int>(cpu_->reg(Reg::IPSR) & 0x1FFu);
-    if (exc_return != 0xFFFFFFF1u && exc_return != 0xFFFFFFF9u) {
-        raise_fault(exc::UsageFault,
-                    "exception return with unsupported EXC_RETURN " + hex8(exc_return) +
-                        " (process stack not modelled, or invalid)",
-                    cpu_->reg(Reg::LR));
+    const int n = static_cast<int>(current_exception());
+    if (n == 0) {
+        // In thread mode the EXC_RETURN values are just addresses in the
+        // execute-never system region.
+        scs_.record_fault(fsr::kIaccviol);
+        raise_fault(exc::MemManage,
+                    "instruction fetch from " + hex8(exc_return & ~1u) +
+                        " (execute-never system region; an EXC_RETURN value used in thread mode)",
+                    exc_return & ~1u);
         return;
     }
-    const uint32_t sp = cpu_->reg(Reg::SP);
-    uint32_t words[8];
-    if (!kRam.contains(sp, 32) || !cpu_->read(sp, words, sizeof words)) {
-        lock_up("unstacking failed: SP " + hex8(sp) + " is not in RAM", exc_return);
-        return;
-    }
-    if (n > 0)
+    const int nested = scs_.active_count();
+    const bool valid = exc_return == kReturnHandler || exc_return == kReturnThreadMain ||
+                       exc_return == kReturnThreadProcess;
+    std::string bad;
+    if (!scs_.active(n))
+        bad = "return from " + exception_label(n) + ", which is not active";
+    else if (!valid)
+        bad = "exception return with the invalid EXC_RETURN " + hex8(exc_return);
+    else if (exc_return == kReturnHandler && nested == 1)
+        bad = "EXC_RETURN " + hex8(exc_return) +
+              " returns to handler mode from the only active "
+              "exception";
+    else if (exc_return != kReturnHandler && nested != 1 && !scs_.nonbase_thread_enable())
+        bad = "EXC_RETURN " + hex8(exc_return) + " returns to thread mode with " +
+              std::to_string(nested - 1) + " other exception(s) still active";
+    if (!bad.empty()) {
+        // ARMv7-M: deactivate, UFSR.INVPC, LR = EXC_RETURN, take the
+        // UsageFault without stacking.
         scs_.set_active(n, false);
+        scs_.record_fault(fsr::kInvpc);
+        int target = exc::UsageFault;
+        if (!scs_.fault_enabled(target) || scs_.priority(target) >= execution_priority()) {
+            target = exc::HardFault;
+            scs_.record_hard_fault(fsr::kForced);
+        }
+        if (target == exc::HardFault && execution_priority() <= -1) {
+            lock_up(bad + ", while HardFault or NMI was active", exc_return);
+            return;
+        }
+        last_fault_ = std::string(exception_name(target)) +
+                      (target != exc::UsageFault ? " (escalated from UsageFault)" : "") + ": " +
+                      bad;
+        last_fault_pc_ = exc_return;
+        enter_exception(target, 0, true, exc_return | 0xF0000000u);
+        return;
+    }
+    scs_.set_active(n, false);
+    if (n != exc::NMI)
+        cpu_->set_reg(Reg::FAULTMASK, 0);
+    event_register_ = true;
+
+    // Tail-chain into a pending exception that may preempt where the return
+    // goes.
+    if (const int p = takeable_exception()) {
+        if (p >= exc::FirstIrq) {
+            last_fault_ = exception_label(p) + " taken";
+            last_fault_pc_ = 0;
+        }
+        enter_exception(p, 0, true, exc_return);
+        return;
+    }
+
+    const bool to_psp = exc_return == kReturnThreadProcess;
+    uint32_t msp = cpu_->stack_pointer(false);
+    uint32_t psp = cpu_->stack_pointer(true);
+    const uint32_t frame = to_psp ? psp : msp;
+    uint32_t words[8];
+    if (!read_words(*this, *cpu_, frame, words, 8)) {
+        scs_.record_fault(fsr::kUnstkerr);
+        lock_up("unstacking from " + std::string(to_psp ? "PSP " : "MSP ") + hex8(frame) +
+                    " failed: no readable memory there",
+                exc_return);
+        return;
+    }
+    const uint32_t xpsr = words[7];
+    (to_psp ? psp : msp) = frame + 0x20u + ((xpsr >> 9) & 1u) * 4u;
+    const uint32_t ipsr = exc_return == kReturnHandler ? (xpsr & 0x1FFu) : 0u;
+    cpu_->set_mode(ipsr, to_psp, xpsr & ~(1u << 9), msp, psp);
     static const Reg regs[6] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12, Reg::LR};
     for (int i = 0; i < 6; ++i)
         cpu_->set_reg(regs[i], words[i]);
-    const uint32_t xpsr = words[7];
-    cpu_->set_reg(Reg::SP, sp + 0x20u + ((xpsr >> 9) & 1u) * 4u);
-    cpu_->set_reg(Reg::XPSR, (xpsr & 0xF8000000u) | 0x01000000u);
-    cpu_->set_reg(Reg::IPSR, exc_return == 0xFFFFFFF1u ? (xpsr & 0x1FFu) : 0u);
     cpu_->set_reg(Reg::PC, words[6] & ~1u);
     clock_.advance_cycles(10);
+    // Sleep-on-exit: back at thread level the core sleeps instead of going
+    // on (the next interrupt is taken straight from the sleep).
+    if (ipsr == 0 && scs_.sleep_on_exit()) {
+        sleeping_ = true;
+        sleep_wfe_ = false;
+    }
 }
 
 void Machine::raise_fault(int fault, const std::string& why, uint32_t return_address) {
@@ -172,27 +378,107 @@ void Machine::raise_fault(int fault, const std::string& why, uint32_t return_add
     if (fault != exc::HardFault &&
         (!scs_.fault_enabled(fault) || scs_.priority(fault) >= current)) {
         target = exc::HardFault;
-        scs_.record_forced_hardfault();
+        scs_.record_hard_fault(fsr::kForced);
     }
     if (target == exc::HardFault && current <= -1) {
-        lock_up(why + ", while HardFault or NMI was active", return_address);
+        lock_up(std::string(exception_name(fault)) + ": " + why +
+                    ", while HardFault or NMI was active (or FAULTMASK set)",
+                return_address);
         return;
     }
     last_fault_ = std::string(exception_name(target)) +
                   (target != fault ? std::string(" (escalated from ") + exception_name(fault) + ")"
                                    : std::string()) +
-                  ": " + why;
+                  ": " + why + " at " + describe(return_address);
     last_fault_pc_ = return_address;
     enter_exception(target, return_address);
 }
 
+void Machine::raise_usage_fault(uint32_t ufsr_bit, const std::string& why, uint32_t pc) {
+    scs_.record_fault(ufsr_bit);
+    raise_fault(exc::UsageFault, why, pc);
+}
+
+void Machine::read_registers(uint32_t regs[16]) {
+    for (int r = 0; r < 16; ++r)
+        regs[r] = cpu_->reg(static_cast<Reg>(r));
+}
+
+std::optional<thumb::Insn> Machine::locate_access(uint32_t address, bool is_write) {
+    uint32_t regs[16];
+    read_registers(regs);
+    const uint8_t* code = code_at(current_block_, current_block_size_);
+    if (!code)
+        return std::nullopt;
+    for (uint32_t off = 0; off + 2 <= current_block_size_;) {
+        const thumb::Insn insn = thumb::decode(code + off, current_block_ + off);
+        regs[15] = insn.address;
+        uint32_t start = 0, length = 0;
+        const bool writes = insn.kind == thumb::Kind::Store;
+        if (writes == is_write && thumb::access(insn, regs, start, length) &&
+            address - start < length)
+            return insn;
+        off += insn.length;
+    }
+    return std::nullopt;
+}
+
+// A store the bus refused, delivered as an imprecise fault: for the core the
+// instruction completed (its base register written back) and it went on.
+void Machine::complete_refused_store(const thumb::Insn& insn, const uint32_t regs[16]) {
+    if (insn.writeback && insn.rn < 15) {
+        uint32_t base = regs[insn.rn];
+        if (insn.multiple)
+            base += insn.imm == 0 ? 4u * insn.count : static_cast<uint32_t>(insn.imm);
+        else
+            base += static_cast<uint32_t>(insn.imm);
+        cpu_->set_reg(static_cast<Reg>(insn.rn), base);
+    }
+    cpu_->set_reg(Reg::PC, insn.address + insn.length);
+}
+
+void Machine::handle_data_abort(uint32_t pc) {
+    // The library raises a data abort for an exclusive access that is not
+    // aligned (the only alignment it checks).
+    const uint8_t* code = code_at(pc, 4);
+    if (code) {
+        const thumb::Insn insn = thumb::decode(code, pc);
+        uint32_t regs[16];
+        read_registers(regs);
+        regs[15] = pc;
+        uint32_t start = 0, length = 0;
+        if (insn.aligned_only && thumb::access(insn, regs, start, length) &&
+            (start & (insn.size - 1)) != 0) {
+            raise_usage_fault(fsr::kUnaligned, "unaligned exclusive access to " + hex8(start), pc);
+            return;
+        }
+    }
+    scs_.record_fault(fsr::kPreciserr);
+    raise_fault(exc::BusFault, "data abort", pc);
+}
+
 void Machine::handle_cpu_exit(Cpu::Exit exit) {
-    const uint32_t pc = cpu_->reg(Reg::PC);
+    uint32_t pc = cpu_->reg(Reg::PC);
     if (pending_fault_) {
         const PendingFault f = *pending_fault_;
         pending_fault_.reset();
-        scs_.record_bus_fault(1u << 2, false, 0); // IMPRECISERR
-        raise_fault(f.fault, f.why + " (access to " + hex8(f.bfar) + ")", pc);
+        if (refused_store_) {
+            cpu_->write(refused_store_->address, refused_store_->bytes, refused_store_->length);
+            refused_store_.reset();
+        }
+        uint32_t at = pc;
+        if (f.status == fsr::kDivbyzero) {
+            at = f.address;
+        } else if (f.precise) {
+            if (auto insn = locate_access(f.address, f.is_write))
+                at = insn->address;
+            refund_block_tail(at);
+            cpu_->set_reg(Reg::PC, at);
+        }
+        scs_.record_fault(f.status);
+        if (f.fault == exc::BusFault && f.precise)
+            scs_.record_bus_fault_address(f.address);
+        raise_fault(f.fault, f.why, at);
         return;
     }
     if (pending_interrupt_) {
@@ -203,75 +489,168 @@ void Machine::handle_cpu_exit(Cpu::Exit exit) {
             exception_return(pc | 1u);
             return;
         case kExcpSwi:
-            enter_exception(exc::SVCall, pc);
+            // SVC is synchronous: at insufficient priority it escalates.
+            if (scs_.priority(exc::SVCall) < execution_priority()) {
+                enter_exception(exc::SVCall, pc);
+            } else {
+                scs_.record_hard_fault(fsr::kForced);
+                raise_fault(exc::HardFault,
+                            "SVC executed where SVCall cannot preempt (priority or PRIMASK)", pc);
+            }
             return;
         case kExcpUdef:
-            scs_.record_usage_fault(1u << 0);
-            raise_fault(exc::UsageFault, "undefined instruction at " + hex8(pc), pc);
+            raise_usage_fault(fsr::kUndefinstr, "undefined instruction", pc);
             return;
         case kExcpNoCp:
-            scs_.record_usage_fault(1u << 3);
-            raise_fault(exc::UsageFault, "coprocessor instruction at " + hex8(pc), pc);
+            raise_usage_fault(fsr::kNocp, "coprocessor instruction (the Cortex-M3 has none)", pc);
             return;
         case kExcpInvState:
-            scs_.record_usage_fault(1u << 1);
-            raise_fault(exc::UsageFault, "branch to ARM state (even address) near " + hex8(pc), pc);
+            raise_usage_fault(fsr::kInvstate, "execution with the Thumb bit clear", pc);
             return;
         case kExcpUnaligned:
-            scs_.record_usage_fault(1u << 8);
-            raise_fault(exc::UsageFault, "unaligned access near " + hex8(pc), pc);
+            raise_usage_fault(fsr::kUnaligned, "unaligned access", pc);
             return;
         case kExcpBkpt:
-            // No debug monitor and no halting debugger attached: a BKPT
-            // escalates to HardFault.
-            raise_fault(exc::HardFault, "breakpoint instruction at " + hex8(pc), pc);
+            // No halting debugger and no debug monitor: BKPT escalates.
+            scs_.record_debug_event(1u << 1);
+            scs_.record_hard_fault(fsr::kDebugevt);
+            raise_fault(exc::HardFault, "breakpoint instruction (BKPT) with no debugger", pc);
+            return;
+        case kExcpDataAbort:
+            handle_data_abort(pc);
             return;
         case kExcpPrefetchAbort:
-        case kExcpDataAbort:
+            scs_.record_fault(fsr::kIbuserr);
+            raise_fault(exc::BusFault, "instruction fetch abort", pc);
+            return;
         default:
-            scs_.record_bus_fault(1u << 1, false, 0);
-            raise_fault(exc::BusFault,
-                        "CPU exception " + std::to_string(number) + " near " + hex8(pc), pc);
+            lock_up("CPU exception " + std::to_string(number) + " the model does not know", pc);
             return;
         }
     }
     switch (exit) {
     case Cpu::Exit::Stopped:
         return;
-    case Cpu::Exit::ReadUnmapped:
-    case Cpu::Exit::WriteUnmapped: {
-        const uint32_t a = cpu_->last_fault_address();
-        scs_.record_bus_fault(1u << 1, true, a); // PRECISERR
-        raise_fault(exc::BusFault,
-                    std::string(exit == Cpu::Exit::ReadUnmapped ? "read" : "write") + " of " +
-                        hex8(a) + ", where there is no memory or peripheral, in code near " +
-                        describe(pc),
-                    pc);
+    case Cpu::Exit::Halted: // WFI
+        sleeping_ = true;
+        sleep_wfe_ = false;
         return;
-    }
+    case Cpu::Exit::ReadUnmapped:
+    case Cpu::Exit::WriteUnmapped:
     case Cpu::Exit::WriteProtected: {
         const uint32_t a = cpu_->last_fault_address();
-        scs_.record_bus_fault(1u << 1, true, a);
-        raise_fault(exc::BusFault,
-                    "write to flash at " + hex8(a) +
-                        " (not programmed through the flash interface), in code near " +
-                        describe(pc),
-                    pc);
+        const bool is_write = exit != Cpu::Exit::ReadUnmapped;
+        const std::string what =
+            exit == Cpu::Exit::WriteProtected
+                ? "write to flash at " + hex8(a) + " (not programmed through the flash interface)"
+                : std::string(is_write ? "write to " : "read of ") + hex8(a) +
+                      ", where there is no memory or peripheral";
+        const auto insn = locate_access(a, is_write);
+        const uint32_t at = insn ? insn->address : pc;
+        if (is_write && !scs_.precise_stores()) {
+            uint32_t regs[16];
+            read_registers(regs);
+            if (insn) {
+                refund_block_tail(insn->address + insn->length);
+                complete_refused_store(*insn, regs);
+            }
+            scs_.record_fault(fsr::kImpreciserr);
+            raise_fault(exc::BusFault, "imprecise: " + what + " by the store at " + describe(at),
+                        cpu_->reg(Reg::PC));
+            return;
+        }
+        refund_block_tail(at);
+        scs_.record_fault(fsr::kPreciserr);
+        scs_.record_bus_fault_address(a);
+        raise_fault(exc::BusFault, "precise: " + what, at);
         return;
     }
     case Cpu::Exit::FetchUnmapped:
-        scs_.record_bus_fault(1u << 0, false, 0); // IBUSERR
+        scs_.record_fault(fsr::kIbuserr);
         raise_fault(exc::BusFault,
                     "instruction fetch from " + hex8(pc) + ", where there is no memory", pc);
         return;
     case Cpu::Exit::FetchProtected:
+        scs_.record_fault(fsr::kIaccviol);
         raise_fault(exc::MemManage,
                     "instruction fetch from the execute-never region at " + hex8(pc), pc);
         return;
     case Cpu::Exit::OtherError:
+        if (cpu_->last_error_was_invalid_instruction()) {
+            if (!(cpu_->reg(Reg::XPSR) & (1u << 24))) {
+                raise_usage_fault(fsr::kInvstate,
+                                  "execution with the Thumb bit clear (a branch to an even "
+                                  "address, or a vector without bit 0)",
+                                  pc);
+                return;
+            }
+            const BlockInfo* bi = find_block(current_block_);
+            if (bi && (bi->flags & kEndsInWfe) && pc == current_block_ + current_block_size_) {
+                // WFE: an event already signalled is consumed and the core
+                // goes on; otherwise it sleeps until one.
+                if (event_register_)
+                    event_register_ = false;
+                else {
+                    sleeping_ = true;
+                    sleep_wfe_ = true;
+                }
+                return;
+            }
+            raise_usage_fault(fsr::kUndefinstr, "undefined instruction", pc);
+            return;
+        }
         lock_up("CPU emulator error: " + cpu_->last_error(), pc);
         return;
     }
+}
+
+// WFI wakes for an interrupt that would preempt if PRIMASK were clear, WFE
+// also for an event (SEV, an exception entry or return, SEVONPEND).
+bool Machine::wake_condition() const {
+    if (sleep_wfe_ && event_register_)
+        return true;
+    const int n = scs_.highest_pending();
+    return n != 0 && scs_.priority(n) < execution_priority(!sleep_wfe_);
+}
+
+Machine::Stop Machine::sleep_until(Picoseconds deadline) {
+    while (sleeping_) {
+        if (wake_condition()) {
+            if (sleep_wfe_)
+                event_register_ = false;
+            sleeping_ = false;
+            break;
+        }
+        if (interrupt_flag_) {
+            interrupt_flag_ = false;
+            return Stop::Interrupted;
+        }
+        if (failure_)
+            return Stop::Failed;
+        const Picoseconds next = std::min(clock_.next_event_time(), deadline);
+        if (next == VirtualClock::kNever)
+            return Stop::TimeReached; // nothing will ever wake it
+        const uint64_t target = clock_.cycle_at(next);
+        if (target > clock_.cycles()) {
+            sleep_cycles_ += target - clock_.cycles();
+            clock_.advance_cycles(target - clock_.cycles());
+        }
+        clock_.run_due();
+        run_boundary_actions();
+        if (clock_.now() >= deadline && !wake_condition())
+            return Stop::TimeReached;
+    }
+    return Stop::TimeReached;
+}
+
+void Machine::config_changed() {
+    div0_trap_ = scs_.div0_trap();
+    const bool trap = scs_.unaligned_trap();
+    if (trap != unaligned_trap_) {
+        unaligned_trap_ = trap;
+        cpu_->set_access_checks(trap);
+    }
+    dwt_.enables_changed();
 }
 
 } // namespace sim

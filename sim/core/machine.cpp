@@ -10,7 +10,19 @@ namespace sim {
 namespace {
 
 constexpr uint32_t kSysmemSize = 0x1000;
+constexpr uint32_t kSysmemBootRom = 0x7E0; // up to the flash-size register
+constexpr uint32_t kSramBitBand = 0x22000000, kPeriphBitBand = 0x42000000,
+                   kBitBandSize = 0x02000000;
 constexpr uint32_t kStackPaint = 0xA5A5A5A5u;
+
+void put16(std::vector<uint8_t>& m, uint32_t at, uint32_t v) {
+    m[at] = static_cast<uint8_t>(v);
+    m[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(std::vector<uint8_t>& m, uint32_t at, uint32_t v) {
+    put16(m, at, v & 0xFFFF);
+    put16(m, at + 2, v >> 16);
+}
 // A taken branch refills the three-stage pipeline: the branch instruction's
 // own cycle is in the instruction count, the refill adds two more (1 + P with
 // P = 2 on the Cortex-M3 for a branch to flash with the prefetch buffer).
@@ -19,16 +31,32 @@ constexpr uint32_t kBranchRefill = 2;
 } // namespace
 
 Machine::Machine(Diagnostics& diag)
-    : diag_(diag), scs_(&diag), flash_(kFlash.size, 0xFF), flash_alias_(kFlash.size, 0xFF),
+    : diag_(diag), scs_(clock_, &diag, [this] { return access_cycle(); }),
+      dwt_(
+          &diag, [this] { return access_cycle(); }, [this] { return scs_.trace_enabled(); },
+          [this] { return current_block_; }),
+      dbgmcu_(&diag), flash_(kFlash.size, 0xFF), flash_alias_(kFlash.size, 0xFF),
       ram_(kRam.size, 0), sysmem_(kSysmemSize, 0), flash_blocks_(kFlash.size / 2) {
     cpu_ = std::make_unique<Cpu>(static_cast<CpuListener&>(*this));
     cpu_->set_block_function(&Machine::block_function, this);
     diag_.set_time_source([this] { return clock_.now(); });
-    // The harness return area: every halfword is `b .` (0xE7FE).
-    for (uint32_t i = 0; i < kSysmemSize; i += 2) {
+    // The harness return area: every halfword of the boot ROM is `b .`
+    // (0xE7FE).
+    for (uint32_t i = 0; i < kSysmemBootRom; i += 2) {
         sysmem_[i] = 0xFE;
         sysmem_[i + 1] = 0xE7;
     }
+    // The factory-programmed words: flash size in KB, the unique ID, and the
+    // option bytes as delivered (RDP 0xA5: no read protection; USER, DATA
+    // and WRP erased, each byte followed by its complement).
+    put16(sysmem_, kFlashSizeRegister - kHarnessReturn, kFlash.size / 1024);
+    for (int i = 0; i < 3; ++i)
+        put32(sysmem_, kUniqueId - kHarnessReturn + 4u * static_cast<uint32_t>(i),
+              kUniqueIdWords[i]);
+    static constexpr uint16_t kOptionBytes[8] = {0x5AA5, 0x00FF, 0x00FF, 0x00FF,
+                                                 0x00FF, 0x00FF, 0x00FF, 0x00FF};
+    for (uint32_t i = 0; i < 8; ++i)
+        put16(sysmem_, 0x800 + 2 * i, kOptionBytes[i]);
     // Booting from main flash aliases it at address 0. The alias gets its own
     // copy of the (read-only) bytes: the CPU library keeps per-block
     // bookkeeping by host address, and two mappings of one buffer make it
@@ -37,12 +65,22 @@ Machine::Machine(Diagnostics& diag)
     cpu_->map_memory(kFlash.base, kFlash.size, flash_.data(), false, true);
     cpu_->map_memory(kHarnessReturn, kSysmemSize, sysmem_.data(), false, true);
     cpu_->map_memory(kRam.base, kRam.size, ram_.data(), true, true);
+    cpu_->map_io(kSramBitBand, kBitBandSize);
     cpu_->map_io(0x40000000, 0x00030000);
+    cpu_->map_io(kPeriphBitBand, kBitBandSize);
     cpu_->map_io(0x60000000, 0x10000000);
     cpu_->map_io(0xA0000000, 0x00001000);
     cpu_->map_io(0xE0000000, 0x00100000);
     attach(0xE000E000, 0x1000, scs_);
+    attach(0xE0001000, 0x1000, dwt_);
+    attach(0xE0042000, 0x1000, dbgmcu_);
     scs_.on_change = [this] { wake(); };
+    scs_.on_pend = [this] {
+        if (scs_.sev_on_pend())
+            event_register_ = true;
+    };
+    scs_.on_config = [this] { config_changed(); };
+    scs_.privileged = [this] { return privileged(); };
 }
 
 Machine::~Machine() = default;
@@ -74,17 +112,8 @@ void Machine::load(const ElfImage& image) {
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
     other_blocks_.clear();
 
-    spin_watches_.clear();
-    for (const char* name : {"HardFault_Handler", "MemManage_Handler", "BusFault_Handler",
-                             "UsageFault_Handler", "Default_Handler"}) {
-        auto s = image.symbol(name);
-        if (!s || !s->is_function)
-            continue;
-        const uint32_t size = std::max<uint32_t>(s->size, 2);
-        spin_watches_.push_back({s->address, s->address + size, name, 0, 0});
-        for (uint32_t a = s->address; a < s->address + size; a += 2)
-            cpu_->add_code_hook(a);
-    }
+    divide_hooks_.clear();
+    divide_blocks_.clear();
     auto bottom = image.symbol("Stack_Mem");
     auto top = image.symbol("__initial_sp");
     stack_bottom_ = bottom ? bottom->address : 0;
@@ -103,19 +132,27 @@ void Machine::reset_core(bool keep_ram) {
     }
     cpu_->flush_translations(kRam.base, kRam.size);
     scs_.reset();
+    dwt_.reset();
     lockup_.reset();
+    failure_.reset();
     pending_fault_.reset();
     pending_interrupt_.reset();
+    refused_store_.reset();
     last_fault_.clear();
-    cpu_->set_reg(Reg::IPSR, 0);
+    sleeping_ = sleep_wfe_ = event_register_ = false;
+    masked_pending_ = false;
+    config_changed();
+    // Thread mode, privileged, on the main stack loaded from word 0 of the
+    // vector table; EPSR.T from bit 0 of the reset vector (0 faults on the
+    // first instruction, as on the chip).
+    const uint32_t reset_vector = read32(4);
+    cpu_->set_mode(0, false, (reset_vector & 1u) << 24, read32(0) & ~3u, 0);
     cpu_->set_reg(Reg::CONTROL, 0);
     cpu_->set_reg(Reg::PRIMASK, 0);
     cpu_->set_reg(Reg::FAULTMASK, 0);
     cpu_->set_reg(Reg::BASEPRI, 0);
-    cpu_->set_reg(Reg::XPSR, 0x01000000);
-    cpu_->set_reg(Reg::SP, read32(0));
     cpu_->set_reg(Reg::LR, 0xFFFFFFFF);
-    cpu_->set_reg(Reg::PC, read32(4) & ~1u);
+    cpu_->set_reg(Reg::PC, reset_vector & ~1u);
 }
 
 uint32_t Machine::read32(uint32_t address) {
@@ -130,36 +167,81 @@ void Machine::set_flash_timing(unsigned wait_states, bool prefetch) {
     update_flash_costs();
 }
 
+const uint8_t* Machine::code_at(uint32_t address, uint32_t length) const {
+    if (address < kFlash.size && address + length <= kFlash.size)
+        return flash_.data() + address;
+    if (kFlash.contains(address, length))
+        return flash_.data() + (address - kFlash.base);
+    if (kRam.contains(address, length))
+        return ram_.data() + (address - kRam.base);
+    if (address - kHarnessReturn < kSysmemSize && address - kHarnessReturn + length <= kSysmemSize)
+        return sysmem_.data() + (address - kHarnessReturn);
+    return nullptr;
+}
+
+const Machine::BlockInfo* Machine::find_block(uint32_t address) const {
+    if (address < kFlash.size)
+        return &flash_blocks_[address >> 1];
+    if (address - kFlash.base < kFlash.size)
+        return &flash_blocks_[(address - kFlash.base) >> 1];
+    const auto it = other_blocks_.find(address);
+    return it == other_blocks_.end() ? nullptr : &it->second;
+}
+
 uint32_t Machine::block_cost(uint32_t address, uint32_t size, uint32_t& instructions) {
     BlockInfo* bi = nullptr;
-    const uint8_t* code = nullptr;
     bool in_flash = false;
     if (address < kFlash.size || address - kFlash.base < kFlash.size) {
         const uint32_t off = address < kFlash.size ? address : address - kFlash.base;
         bi = &flash_blocks_[off >> 1];
-        if (off + size <= kFlash.size)
-            code = flash_.data() + off;
         in_flash = true;
     } else {
         bi = &other_blocks_[address];
-        if (address - kRam.base < kRam.size && address - kRam.base + size <= kRam.size)
-            code = ram_.data() + (address - kRam.base);
-        else if (address - kHarnessReturn < kSysmemSize)
-            code = sysmem_.data() + (address - kHarnessReturn);
     }
     if (bi->size != size || bi->instructions == 0) {
+        const uint8_t* code = code_at(address, size);
         bi->size = static_cast<uint16_t>(size);
         bi->fetch_lines = static_cast<uint16_t>((size + 7) / 8);
         bi->countdown_reg = code ? countdown_register(code, size) : 0xFF;
         bi->instructions = static_cast<uint16_t>(code ? count_thumb_instructions(code, size) : 1);
         if (bi->instructions == 0)
             bi->instructions = 1;
+        classify_block(*bi, code, address, size);
     }
     instructions = bi->instructions;
     uint32_t cycles = instructions + kBranchRefill;
     if (in_flash)
         cycles += flash_block_extra_ + flash_line_extra_ * bi->fetch_lines;
     return cycles;
+}
+
+// What the block holds that the machine must act on when it runs: a
+// countdown or idle loop, SEV, a divide (for CCR.DIV_0_TRP), a final WFE.
+void Machine::classify_block(BlockInfo& bi, const uint8_t* code, uint32_t address, uint32_t size) {
+    bi.flags = bi.countdown_reg != 0xFF ? kCountdown : 0;
+    if (!code)
+        return;
+    bool only_nops = true;
+    thumb::Insn last;
+    for (uint32_t off = 0; off + 2 <= size;) {
+        if (off + 4 > size && ((code[off + 1] >> 3) >= 0x1D))
+            break; // a 32-bit instruction cut by the block's end
+        const thumb::Insn insn = thumb::decode(code + off, address + off);
+        if (insn.sev)
+            bi.flags |= kHasSev;
+        if (insn.divide)
+            bi.flags |= kHasDivide;
+        const bool is_last = off + insn.length >= size;
+        if (!is_last && !insn.nop)
+            only_nops = false;
+        if (is_last)
+            last = insn;
+        off += insn.length;
+    }
+    if (only_nops && last.branch && last.target == address)
+        bi.flags |= kIdleLoop;
+    if (last.wfe)
+        bi.flags |= kEndsInWfe;
 }
 
 // A busy-wait pass that touches nothing but one register:
@@ -210,6 +292,85 @@ void Machine::skip_countdown(uint32_t address, const BlockInfo& bi, uint32_t pas
     blocks_ += k;
 }
 
+// A loop that only waits (`b .`): nothing it does can change anything, so
+// only an interrupt, an event or the end of the run ends it. In a handler
+// that nothing can preempt it is a lockup; otherwise its passes up to the
+// next stop are charged at once, exactly as running them would.
+bool Machine::idle_loop(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles) {
+    if (stepping_)
+        return true;
+    const bool handler = (cpu_->reg(Reg::XPSR) & 0x1FF) != 0;
+    if (handler && !can_be_preempted()) {
+        const int n = static_cast<int>(current_exception());
+        LockupInfo info;
+        std::string name = hex8(address);
+        if (image_)
+            if (auto s = image_->symbol_at(address))
+                name = s->name;
+        info.handler = name;
+        info.exception = exception_label(n);
+        info.fault = info.exception + " handler " + name + " spins with nothing of higher " +
+                     "priority enabled to preempt it; " +
+                     (last_fault_.empty() ? std::string("no fault recorded") : last_fault_) + "; " +
+                     fault_state();
+        info.fault_pc = last_fault_pc_;
+        info.handler_pc = address;
+        lockup_ = info;
+        return false;
+    }
+    if (!skip_countdowns_)
+        return true;
+    const auto bp = breakpoints_.lower_bound(address);
+    if (bp != breakpoints_.end() && *bp < address + bi.size)
+        return true;
+    const uint64_t now = clock_.cycles();
+    if (stop_cycle_ <= now || stop_cycle_ == ~0ull)
+        return true;
+    const uint64_t fit = (stop_cycle_ - now) / pass_cycles;
+    const uint64_t k = fit > 0 ? fit - 1 : 0;
+    if (k == 0)
+        return true;
+    clock_.advance_cycles(k * pass_cycles);
+    instructions_ += k * bi.instructions;
+    blocks_ += k;
+    return true;
+}
+
+// With CCR.DIV_0_TRP set, every SDIV/UDIV must be looked at before it runs.
+// The first time such a block comes up, hooks go on its divides and the
+// block is translated again; the hook checks the divisor.
+bool Machine::hook_divides(uint32_t address, const BlockInfo& bi) {
+    if (!div0_trap_ || divide_blocks_.count(address))
+        return true;
+    divide_blocks_.insert(address);
+    const uint8_t* code = code_at(address, bi.size);
+    if (!code)
+        return true;
+    for (uint32_t off = 0; off + 2 <= bi.size;) {
+        const thumb::Insn insn = thumb::decode(code + off, address + off);
+        if (insn.divide && divide_hooks_.insert(address + off).second)
+            cpu_->add_code_hook(address + off);
+        off += insn.length;
+    }
+    // The block was already charged; it runs again from its start.
+    instructions_ -= charged_instructions_;
+    clock_.retract_cycles(charged_cycles_);
+    --blocks_;
+    return false;
+}
+
+bool Machine::special_block(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles) {
+    if (bi.flags & kCountdown)
+        skip_countdown(address, bi, pass_cycles);
+    if (bi.flags & kHasSev)
+        event_register_ = true;
+    if ((bi.flags & kHasDivide) && div0_trap_ && !hook_divides(address, bi))
+        return false;
+    if (bi.flags & kIdleLoop)
+        return idle_loop(address, bi, pass_cycles);
+    return true;
+}
+
 void Machine::recompute_stop() {
     stop_cycle_ = std::min(clock_.cycle_at(deadline_), clock_.next_event_cycle());
 }
@@ -221,18 +382,19 @@ inline bool Machine::account_block(uint32_t address, uint32_t size) {
         return step_blocks_++ == 0 && address != kHarnessReturn; // ends at a branch
     if (stop_request_ || clock_.cycles() >= stop_cycle_)
         return false;
+    if (masked_pending_ && takeable_exception())
+        return false; // a CPSIE or MSR ended the last block: take it now
     const uint32_t off = address - kFlash.base;
     if (off < kFlash.size) {
         const BlockInfo& bi = flash_blocks_[off >> 1];
         if (bi.size == size && size != 0) {
             current_block_ = address;
-            if (bi.countdown_reg != 0xFF)
-                skip_countdown(address, bi,
-                               bi.instructions + kBranchRefill + flash_block_extra_ +
-                                   flash_line_extra_ * bi.fetch_lines);
+            current_block_size_ = size;
             charged_cycles_ = bi.instructions + kBranchRefill + flash_block_extra_ +
                               flash_line_extra_ * bi.fetch_lines;
             charged_instructions_ = bi.instructions;
+            if (bi.flags && !special_block(address, bi, charged_cycles_))
+                return false;
             clock_.advance_cycles(charged_cycles_);
             instructions_ += bi.instructions;
             ++blocks_;
@@ -258,12 +420,29 @@ bool Machine::on_block_slow(uint32_t address, uint32_t size) {
         return false;
     }
     current_block_ = address;
+    current_block_size_ = size;
     uint32_t n = 0;
     charged_cycles_ = block_cost(address, size, n);
     charged_instructions_ = n;
+    const uint32_t off = address < kFlash.size ? address : address - kFlash.base;
+    const BlockInfo& bi = (address < kFlash.size || address - kFlash.base < kFlash.size)
+                              ? flash_blocks_[off >> 1]
+                              : other_blocks_[address];
     clock_.advance_cycles(charged_cycles_);
     instructions_ += n;
     ++blocks_;
+    if (bi.flags) {
+        // Charged in advance like every block; the special handling works
+        // on the state before this pass.
+        clock_.retract_cycles(charged_cycles_);
+        instructions_ -= n;
+        --blocks_;
+        if (!special_block(address, bi, charged_cycles_))
+            return false;
+        clock_.advance_cycles(charged_cycles_);
+        instructions_ += n;
+        ++blocks_;
+    }
     return true;
 }
 
@@ -282,22 +461,19 @@ bool Machine::on_code(uint32_t address) {
             return false;
         }
     }
-    for (auto& w : spin_watches_) {
-        if (address < w.start || address >= w.end)
-            continue;
-        // A handler that does its work and returns never runs the same
-        // instruction twice; one that does is in its endless loop.
-        if (w.hits > 0 && address == w.last_pc) {
-            LockupInfo info;
-            info.handler = w.name;
-            info.fault = last_fault_.empty() ? "entered without a recorded exception" : last_fault_;
-            info.fault_pc = last_fault_pc_;
-            info.handler_pc = address;
-            lockup_ = info;
-            return false;
+    if (div0_trap_ && divide_hooks_.count(address)) {
+        const uint8_t* code = code_at(address, 4);
+        if (code) {
+            const thumb::Insn insn = thumb::decode(code, address);
+            if (insn.divide && insn.rm < 15 && cpu_->reg(static_cast<Reg>(insn.rm)) == 0) {
+                refund_block_tail(address);
+                signal_fault({exc::UsageFault, fsr::kDivbyzero,
+                              "division by zero (CCR.DIV_0_TRP) at " + describe(address), 0, false,
+                              true});
+                pending_fault_->address = address; // the instruction itself
+                return false;
+            }
         }
-        w.last_pc = address;
-        ++w.hits;
     }
     return true;
 }
@@ -310,9 +486,9 @@ void Machine::refund_block_tail(uint32_t address) {
         return;
     uint32_t ran = 0;
     if (address > current_block_) {
-        const uint32_t off = current_block_ - kFlash.base;
-        if (off < kFlash.size && off + (address - current_block_) <= kFlash.size)
-            ran = count_thumb_instructions(flash_.data() + off, address - current_block_);
+        const uint8_t* code = code_at(current_block_, address - current_block_);
+        if (code)
+            ran = count_thumb_instructions(code, address - current_block_);
     }
     if (ran > charged_instructions_)
         return;
@@ -337,8 +513,31 @@ void Machine::on_watch(uint32_t address, unsigned size, bool is_write) {
     }
 }
 
+// CCR.UNALIGN_TRP: every unaligned halfword or word access faults. The
+// check runs before the access; a refused store is undone after the stop.
+bool Machine::on_access(uint32_t address, unsigned size, bool is_write) {
+    if (!unaligned_trap_ || size < 2 || (address & (size - 1)) == 0 || pending_fault_)
+        return true;
+    if (is_write && kRam.contains(address, size)) {
+        Undo u{address, {}, size};
+        std::memcpy(u.bytes, ram_.data() + (address - kRam.base), size);
+        refused_store_ = u;
+    }
+    signal_fault({exc::UsageFault, fsr::kUnaligned,
+                  std::string("unaligned ") + (is_write ? "store to " : "load from ") +
+                      hex8(address) + " (CCR.UNALIGN_TRP)",
+                  address, is_write, true});
+    return false;
+}
+
 void Machine::on_interrupt(uint32_t number) {
     pending_interrupt_ = number;
+}
+
+void Machine::signal_fault(PendingFault f) {
+    if (!pending_fault_)
+        pending_fault_ = std::move(f);
+    stop_request_ = true;
 }
 
 std::string Machine::describe(uint32_t address) const {
@@ -383,49 +582,139 @@ void Machine::report_unserved(uint32_t address, unsigned size, bool is_write) {
                           "), in code near " + describe(current_block_));
 }
 
-uint32_t Machine::on_io_read(uint32_t address, unsigned size) {
+// The target of a bit-band alias word: the byte and bit it stands for.
+namespace {
+struct BitBand {
+    uint32_t byte;
+    unsigned bit;
+};
+std::optional<BitBand> bit_band_target(uint32_t alias) {
+    uint32_t region = 0;
+    if (alias - kSramBitBand < kBitBandSize)
+        region = 0x20000000;
+    else if (alias - kPeriphBitBand < kBitBandSize)
+        region = 0x40000000;
+    else
+        return std::nullopt;
+    const uint32_t off = alias & (kBitBandSize - 1);
+    return BitBand{region + (off >> 5), (off >> 2) & 7};
+}
+} // namespace
+
+Peripheral* Machine::io_target(uint32_t address, uint32_t& offset) {
     Window* w = find(address);
-    if (!w) {
-        report_unserved(address, size, false);
+    if (!w)
+        return nullptr;
+    offset = address - w->base;
+    return w->p;
+}
+
+// A bit-band access is one transfer of the alias access's size on the
+// target, aligned down to that size; a write is a locked read-modify-write.
+uint32_t Machine::bitband_read(uint32_t alias, unsigned size, bool& handled) {
+    handled = false;
+    const auto t = bit_band_target(alias);
+    if (!t)
+        return 0;
+    handled = true;
+    const uint32_t at = t->byte & ~(size - 1);
+    const unsigned bit = (t->byte - at) * 8 + t->bit;
+    uint32_t v = 0;
+    if (!bus_read(at, size, v)) {
+        signal_fault({exc::BusFault, fsr::kPreciserr,
+                      "bit-band read of " + hex8(alias) + ": nothing answers at " + hex8(at), alias,
+                      false, true});
+        cpu_->request_stop();
         return 0;
     }
+    return (v >> bit) & 1;
+}
+
+bool Machine::bitband_write(uint32_t alias, unsigned size, uint32_t value) {
+    const auto t = bit_band_target(alias);
+    if (!t)
+        return false;
+    const uint32_t at = t->byte & ~(size - 1);
+    const unsigned bit = (t->byte - at) * 8 + t->bit;
     uint32_t v = 0;
-    try {
-        v = w->p->read(address - w->base, size);
-    } catch (const BusFault& e) {
-        if (!pending_fault_)
-            pending_fault_ = PendingFault{exc::BusFault, e.what(), address};
-        stop_request_ = true;
+    if (!bus_read(at, size, v) ||
+        !bus_write(at, size, (v & ~(1u << bit)) | ((value & 1u) << bit))) {
+        signal_fault({exc::BusFault, fsr::kImpreciserr,
+                      "bit-band write to " + hex8(alias) + ": nothing answers at " + hex8(at),
+                      alias, true, scs_.precise_stores()});
+        if (scs_.precise_stores())
+            cpu_->request_stop();
+        return true;
+    }
+    if (kRam.contains(at, size))
+        cpu_->flush_translations(at, size);
+    return true;
+}
+
+uint32_t Machine::on_io_read(uint32_t address, unsigned size) {
+    if (pending_fault_ && pending_fault_->precise)
+        return 0; // the instruction is being abandoned
+    uint32_t offset = 0;
+    Peripheral* p = io_target(address, offset);
+    if (!p) {
+        bool handled = false;
+        const uint32_t v = bitband_read(address, size, handled);
+        if (!handled)
+            report_unserved(address, size, false);
+        return v;
     }
     // A load waits for the bus (a buffered store may still be on it), then
     // for its own access; the core stalls until the data are there.
     const uint64_t issue = io_issue_cycle();
     const uint64_t start = std::max(issue, bus_free_cycle_);
-    bus_free_cycle_ = start + w->p->access_cycles(address - w->base, false);
+    access_cycle_ = start;
+    in_access_ = true;
+    uint32_t v = 0;
+    try {
+        v = p->read(offset, size);
+    } catch (const BusFault& e) {
+        // Loads wait for their data: the fault is precise.
+        signal_fault({exc::BusFault, fsr::kPreciserr, e.what(), address, false, true});
+        cpu_->request_stop();
+    }
+    in_access_ = false;
+    bus_free_cycle_ = start + p->access_cycles(offset, false);
     io_stall(bus_free_cycle_ - issue - 1);
     recompute_stop();
     return v;
 }
 
 void Machine::on_io_write(uint32_t address, unsigned size, uint32_t value) {
-    Window* w = find(address);
-    if (!w) {
-        report_unserved(address, size, true);
+    if (pending_fault_ && pending_fault_->precise)
         return;
-    }
-    try {
-        w->p->write(address - w->base, size, value);
-    } catch (const BusFault& e) {
-        if (!pending_fault_)
-            pending_fault_ = PendingFault{exc::BusFault, e.what(), address};
-        stop_request_ = true;
+    uint32_t offset = 0;
+    Peripheral* p = io_target(address, offset);
+    if (!p) {
+        if (!bitband_write(address, size, value))
+            report_unserved(address, size, true);
+        return;
     }
     // The Cortex-M3's write buffer takes the store and the core goes on; it
     // waits only while the previous buffered store still holds the bus.
     const uint64_t issue = io_issue_cycle();
     const uint64_t start = std::max(issue, bus_free_cycle_);
     io_stall(start - issue);
-    bus_free_cycle_ = start + w->p->access_cycles(address - w->base, true);
+    access_cycle_ = start;
+    in_access_ = true;
+    try {
+        p->write(offset, size, value);
+    } catch (const BusFault& e) {
+        // A buffered store's bus error reaches the core after it has gone
+        // on (imprecise), unless ACTLR.DISDEFWBUF turns the buffer off. The
+        // private peripheral bus is strongly ordered: its errors are precise.
+        const bool precise = scs_.precise_stores() || address >= 0xE0000000;
+        signal_fault({exc::BusFault, precise ? fsr::kPreciserr : fsr::kImpreciserr, e.what(),
+                      address, true, precise});
+        if (precise)
+            cpu_->request_stop();
+    }
+    in_access_ = false;
+    bus_free_cycle_ = start + p->access_cycles(offset, true);
     recompute_stop();
 }
 
@@ -447,6 +736,12 @@ void Machine::run_boundary_actions() {
     }
 }
 
+void Machine::fail(const std::string& why) {
+    if (!failure_)
+        failure_ = why;
+    stop_request_ = true;
+}
+
 Machine::Stop Machine::run_until(Picoseconds deadline) {
     const Stop stop = run_loop(deadline);
     skip_breakpoint_once_ = 0xFFFFFFFF;
@@ -461,15 +756,27 @@ Machine::Stop Machine::run_loop(Picoseconds deadline) {
         skip_breakpoint_once_ = cpu_->reg(Reg::PC);
     for (;;) {
         clock_.run_due();
+        run_boundary_actions();
+        if (failure_)
+            return Stop::Failed;
         if (lockup_)
             return Stop::Lockup;
+        if (sleeping_) {
+            const Stop s = sleep_until(deadline_);
+            if (sleeping_ || failure_ || lockup_)
+                return failure_ ? Stop::Failed : lockup_ ? Stop::Lockup : s;
+        }
         take_pending_exceptions();
         if (lockup_)
             return Stop::Lockup;
         if (clock_.now() >= deadline_)
             return Stop::TimeReached;
+        if (interrupt_flag_) {
+            interrupt_flag_ = false;
+            return Stop::Interrupted;
+        }
         wake_ = false;
-        stop_request_ = interrupt_flag_;
+        stop_request_ = false;
         breakpoint_hit_ = false;
         watch_hit_pending_ = false;
         recompute_stop();
@@ -482,6 +789,8 @@ Machine::Stop Machine::run_loop(Picoseconds deadline) {
             returned_ = false;
             return Stop::Returned;
         }
+        if (failure_)
+            return Stop::Failed;
         if (lockup_)
             return Stop::Lockup;
         if (breakpoint_hit_)
@@ -499,6 +808,14 @@ Machine::Stop Machine::run_loop(Picoseconds deadline) {
 
 Machine::Stop Machine::step() {
     clock_.run_due();
+    run_boundary_actions();
+    if (sleeping_) {
+        // A step on a sleeping core waits for what wakes it (up to the
+        // next event; with nothing scheduled it stays asleep).
+        sleep_until(clock_.next_event_time());
+        if (sleeping_)
+            return Stop::TimeReached;
+    }
     take_pending_exceptions();
     if (lockup_)
         return Stop::Lockup;
@@ -525,6 +842,8 @@ Machine::Stop Machine::step() {
     handle_cpu_exit(exit);
     run_boundary_actions();
     returned_ = false;
+    if (failure_)
+        return Stop::Failed;
     return lockup_ ? Stop::Lockup : Stop::Step;
 }
 
@@ -554,9 +873,8 @@ void Machine::add_breakpoint(uint32_t address) {
 void Machine::remove_breakpoint(uint32_t address) {
     address &= ~1u;
     breakpoints_.erase(address);
-    for (const auto& w : spin_watches_)
-        if (address >= w.start && address < w.end)
-            return; // the hook also watches a handler
+    if (divide_hooks_.count(address))
+        return; // the hook also checks a divide
     cpu_->remove_code_hook(address);
 }
 

@@ -4,20 +4,47 @@
 // Memory map (STM32F103ZE):
 //   0x00000000  flash alias (boot from main flash), read-only
 //   0x08000000  flash, 512 KB, read-only to the CPU (writes are bus faults)
-//   0x1FFFF000  system memory: here a 4 KB ROM of `b .` loops that the test
-//               harness uses as the return address of a called function
+//   0x1FFFF000  system memory: here a 2 KB ROM of `b .` loops (the test
+//               harness uses one as the return address of a called
+//               function), the flash-size register (0x1FFFF7E0: 512 KB), the
+//               96-bit unique ID (0x1FFFF7E8) and the option bytes
+//               (0x1FFFF800, as delivered: no protection)
 //   0x20000000  SRAM, 64 KB
+//   0x22000000  SRAM bit-band alias (32 MB: one word per bit of 0x20000000..)
 //   0x40000000  peripherals (APB1, APB2, AHB), served by attached models
+//   0x42000000  peripheral bit-band alias (one word per bit of 0x40000000..)
 //   0x60000000  FSMC bank 1 (NOR/SRAM regions 1..4), served by the FSMC model
 //   0xA0000000  FSMC registers
-//   0xE000E000  System Control Space (NVIC, SCB, SysTick)
+//   0xE0000000  private peripheral bus: ITM, DWT (0xE0001000), the System
+//               Control Space (0xE000E000: NVIC, SCB, SysTick), DBGMCU
+//               (0xE0042000)
 // An access inside a peripheral window that no model serves reads 0 and
-// ignores writes, reported once per address. Any other address is a bus fault.
+// ignores writes, reported once per address and named after the chip's
+// peripheral there. Any other address is a bus fault.
+//
+// Bit-band accesses: a read of an alias word reads the target (at the
+// alias access's size, aligned down) and returns the bit in bit 0; a write
+// reads, changes the one bit and writes back, as one locked transfer on the
+// bus; the peripheral sees both.
 //
 // Virtual time: see sim/core/clock.h and docs/timing.md. The CPU is charged per
 // translated block: its instruction count, a refill penalty for the branch
 // that ends or enters it, and flash wait states as the flash interface is set
 // up; each peripheral access adds the peripheral's access cycles.
+//
+// Sleep: WFI and WFE (with the event register, SEV and SCR.SEVONPEND) and
+// SCR.SLEEPONEXIT put the core to sleep; a sleeping core jumps virtual time
+// to the next scheduled event (or the end of the run) and wakes when an
+// interrupt would be taken (WFI: as if PRIMASK were clear) or an event is
+// signalled (WFE). The cycles slept pass; no instructions are counted.
+//
+// Loops that can only wait: a block made of no-operations that branches to
+// itself (`b .`, `nop; b .`) changes nothing each time round. In thread
+// mode, or in a handler that something of higher priority could still
+// preempt, its passes up to the next event are charged at once (same
+// instructions and cycles as running them). In a handler that nothing can
+// preempt it can never be left: the core is locked up, and the run ends
+// naming the handler, the exception and the fault state.
 #pragma once
 
 #include "sim/core/clock.h"
@@ -26,6 +53,8 @@
 #include "sim/core/elf_image.h"
 #include "sim/core/memory_port.h"
 #include "sim/core/peripheral.h"
+#include "sim/core/thumb.h"
+#include "sim/periph/debug_units.h"
 #include "sim/periph/system_control.h"
 
 #include <cstdint>
@@ -42,12 +71,19 @@ namespace sim {
 constexpr MemoryRange kFlash{0x08000000, 512 * 1024};
 constexpr MemoryRange kRam{0x20000000, 64 * 1024};
 constexpr uint32_t kHarnessReturn = 0x1FFFF000;
+constexpr uint32_t kFlashSizeRegister = 0x1FFFF7E0; // 16 bits, KB
+constexpr uint32_t kUniqueId = 0x1FFFF7E8;          // 96 bits
+// The unique device ID this simulated chip reports (bits 0..95, three words
+// from kUniqueId). Real parts carry their wafer position and lot number
+// here; this fixed value makes runs reproducible.
+constexpr uint32_t kUniqueIdWords[3] = {0x0656FF33, 0x32355743, 0x43236112};
 
 struct LockupInfo {
-    std::string handler;     // e.g. "HardFault_Handler"
-    std::string fault;       // what raised it
+    std::string handler;     // the function the core is stuck in, e.g. "HardFault_Handler"
+    std::string exception;   // the exception being handled, e.g. "HardFault"
+    std::string fault;       // what happened: cause, fault status, addresses
     uint32_t fault_pc = 0;   // PC of the faulting code (stacked return address)
-    uint32_t handler_pc = 0; // where the core spins
+    uint32_t handler_pc = 0; // where the core spins (0xFFFFFFFE: architectural lockup)
 };
 
 class Machine : private CpuListener, public MemoryPort {
@@ -60,6 +96,7 @@ public:
     Diagnostics& diagnostics() { return diag_; }
     Cpu& cpu() { return *cpu_; }
     SystemControl& scs() { return scs_; }
+    Dwt& dwt() { return dwt_; }
 
     // Serves [base, base + size) with `p`; offsets passed to p are from base.
     void attach(uint32_t base, uint32_t size, Peripheral& p);
@@ -69,6 +106,10 @@ public:
     void set_address_namer(std::function<std::string(uint32_t)> namer) {
         namer_ = std::move(namer);
     }
+    // Names an interrupt line as the vector table does ("TIM2", "USART1").
+    void set_irq_namer(std::function<std::string(int irq)> namer) { irq_namer_ = std::move(namer); }
+    // "HardFault", "SysTick", "IRQ 28 (TIM2)".
+    std::string exception_label(int n) const;
 
     // Loads the image's bytes into flash and resets the core.
     void load(const ElfImage& image);
@@ -82,7 +123,18 @@ public:
     // Flash access timing, set by the flash interface model.
     void set_flash_timing(unsigned wait_states, bool prefetch);
 
-    enum class Stop { TimeReached, Breakpoint, Returned, Lockup, Watchpoint, Step, Interrupted };
+    // Why a run stopped. Failed: --strict ended the run on a diagnostic
+    // (failure() says which).
+    enum class Stop {
+        TimeReached,
+        Breakpoint,
+        Returned,
+        Lockup,
+        Watchpoint,
+        Step,
+        Interrupted,
+        Failed
+    };
     // Runs until virtual time `deadline` or something else stops the core.
     Stop run_until(Picoseconds deadline);
     // Executes one instruction (exception entry counts as the step's work).
@@ -113,14 +165,25 @@ public:
     }
 
     const std::optional<LockupInfo>& lockup() const { return lockup_; }
+    // --strict: the diagnostic that ended the run.
+    const std::optional<std::string>& failure() const { return failure_; }
+    // Ends the run at the next instruction boundary with Stop::Failed.
+    void fail(const std::string& why);
 
-    // Busy-wait countdown loops are charged in one go instead of pass by
-    // pass (same counts, same time; see skip_countdown). On by default.
+    // Busy-wait countdown loops and idle loops are charged in one go instead
+    // of pass by pass (same counts, same time). On by default.
     void set_countdown_skip(bool on) { skip_countdowns_ = on; }
+
+    // The core sleeps (WFI, WFE, sleep-on-exit) until an interrupt or event.
+    bool sleeping() const { return sleeping_; }
+    // Thread or handler mode, and the exception being handled (0: thread).
+    uint32_t current_exception() const;
 
     // Statistics.
     uint64_t instructions() const { return instructions_; }
     uint64_t blocks() const { return blocks_; }
+    uint64_t sleep_cycles() const { return sleep_cycles_; }
+    uint64_t exceptions_taken() const { return exceptions_taken_; }
     // Deepest stack use below the initial stack pointer, from the painted
     // stack region; 0 if the image has no Stack_Mem/__initial_sp symbols.
     uint32_t stack_high_water() const;
@@ -131,6 +194,11 @@ public:
     bool debug_read(uint32_t address, void* out, uint32_t length);
     bool debug_write(uint32_t address, const void* data, uint32_t length);
     uint32_t read32(uint32_t address);
+
+    // The core cycle at which the peripheral access being served happens (a
+    // block is charged when it begins; this places the access inside it).
+    // Outside an access: the clock's cycle count.
+    uint64_t access_cycle() const { return in_access_ ? access_cycle_ : clock_.cycles(); }
 
     // Runs `action` where the core is between instructions: at once when the
     // core is not running, else as soon as the current block has finished
@@ -158,25 +226,49 @@ private:
     void on_io_write(uint32_t address, unsigned size, uint32_t value) override;
     bool on_code(uint32_t address) override;
     void on_watch(uint32_t address, unsigned size, bool is_write) override;
+    bool on_access(uint32_t address, unsigned size, bool is_write) override;
 
     Window* find(uint32_t address);
     uint32_t block_cost(uint32_t address, uint32_t size, uint32_t& instructions);
     void recompute_stop();
     std::string describe(uint32_t address) const;
+    const uint8_t* code_at(uint32_t address, uint32_t length) const;
 
     // Exception model (exceptions.cpp).
-    void take_pending_exceptions();
-    bool enter_exception(int number, uint32_t return_address);
+    bool take_pending_exceptions();
+    int takeable_exception() const;
+    bool enter_exception(int number, uint32_t return_address, bool tail_chain = false,
+                         uint32_t tail_exc_return = 0);
     void exception_return(uint32_t exc_return);
     void raise_fault(int fault, const std::string& why, uint32_t return_address);
-    int execution_priority() const;
+    void raise_usage_fault(uint32_t ufsr_bit, const std::string& why, uint32_t pc);
+    int execution_priority(bool ignore_primask = false) const;
+    int execution_priority_without(int deactivating) const;
+    bool can_be_preempted() const;
     void handle_cpu_exit(Cpu::Exit exit);
+    void handle_data_abort(uint32_t pc);
     void lock_up(const std::string& why, uint32_t pc);
+    std::string fault_state() const;
+    bool privileged() const;
+    void config_changed();
+
+    // Precise faults (exceptions.cpp): the instruction of the current block
+    // that accessed `address`, and what is left of an instruction whose
+    // store the bus refused when it must complete (imprecise fault).
+    std::optional<thumb::Insn> locate_access(uint32_t address, bool is_write);
+    void read_registers(uint32_t regs[16]);
+    void complete_refused_store(const thumb::Insn& insn, const uint32_t regs[16]);
+
+    // Sleep (exceptions.cpp).
+    bool wake_condition() const;
+    Stop sleep_until(Picoseconds deadline);
 
     Diagnostics& diag_;
     VirtualClock clock_;
     std::unique_ptr<Cpu> cpu_;
     SystemControl scs_;
+    Dwt dwt_;
+    Dbgmcu dbgmcu_;
     std::vector<uint8_t> flash_;
     std::vector<uint8_t> flash_alias_;
     std::vector<uint8_t> ram_;
@@ -188,13 +280,26 @@ private:
     // Cost model.
     unsigned flash_ws_ = 0;
     bool prefetch_ = true;
+    enum BlockFlag : uint8_t {
+        kCountdown = 1,  // a pure countdown loop on countdown_reg
+        kIdleLoop = 2,   // no-operations branching to the block's own start
+        kHasSev = 4,     // contains SEV
+        kHasDivide = 8,  // contains SDIV/UDIV
+        kEndsInWfe = 16, // its last instruction is WFE
+    };
     struct BlockInfo {
         uint16_t size = 0;
         uint16_t instructions = 0;
         uint16_t fetch_lines = 0;     // 64-bit flash lines the block spans
         uint8_t countdown_reg = 0xFF; // a pure countdown loop on this register
+        uint8_t flags = 0;
     };
+    const BlockInfo* find_block(uint32_t address) const;
+    void classify_block(BlockInfo& bi, const uint8_t* code, uint32_t address, uint32_t size);
+    bool special_block(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles);
     void skip_countdown(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles);
+    bool idle_loop(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles);
+    bool hook_divides(uint32_t address, const BlockInfo& bi);
     static uint8_t countdown_register(const uint8_t* code, uint32_t size);
     bool account_block(uint32_t address, uint32_t size);
     void refund_block_tail(uint32_t address);
@@ -210,6 +315,8 @@ private:
     std::vector<BlockInfo> flash_blocks_; // indexed by halfword of flash
     std::unordered_map<uint32_t, BlockInfo> other_blocks_;
     uint64_t instructions_ = 0;
+    uint64_t sleep_cycles_ = 0;
+    uint64_t exceptions_taken_ = 0;
     uint64_t bus_free_cycle_ = 0; // when the last peripheral access leaves the bus
     uint64_t io_block_ = ~0ull;   // the block the counters below belong to
     uint64_t io_block_start_ = 0;
@@ -217,6 +324,11 @@ private:
     uint64_t io_stall_in_block_ = 0;
     uint64_t io_issue_cycle();
     void io_stall(uint64_t cycles);
+    bool in_access_ = false;
+    uint64_t access_cycle_ = 0;
+    uint32_t bitband_read(uint32_t alias, unsigned size, bool& handled);
+    bool bitband_write(uint32_t alias, unsigned size, uint32_t value);
+    Peripheral* io_target(uint32_t address, uint32_t& offset);
 
     // Run state.
     bool running_ = false; // inside cpu_->run() / step()
@@ -232,6 +344,10 @@ private:
     // to test (wake, interrupt, a fault or watch hit from a memory callback).
     volatile bool stop_request_ = false;
     volatile bool interrupt_flag_ = false;
+    // An exception is pending and enabled but masked (PRIMASK, BASEPRI,
+    // FAULTMASK, priority): every block start checks whether it has become
+    // takeable (a CPSIE or MSR ends its block).
+    bool masked_pending_ = false;
     bool returned_ = false;
     bool breakpoint_hit_ = false;
     uint32_t skip_breakpoint_once_ = 0xFFFFFFFF;
@@ -244,30 +360,45 @@ private:
     std::optional<WatchHit> watch_hit_;
     bool watch_hit_pending_ = false;
 
-    // Faults signalled inside memory callbacks, delivered at the next block.
+    // Sleep.
+    bool sleeping_ = false;
+    bool sleep_wfe_ = false;      // woken by an event as well
+    bool event_register_ = false; // WFE's event latch
+
+    // Traps the CCR arms.
+    bool div0_trap_ = false;
+    std::set<uint32_t> divide_hooks_;  // SDIV/UDIV addresses with a code hook
+    std::set<uint32_t> divide_blocks_; // blocks whose divides are hooked
+    bool unaligned_trap_ = false;
+    struct Undo {
+        uint32_t address;
+        uint8_t bytes[8];
+        unsigned length;
+    };
+    std::optional<Undo> refused_store_;
+
+    // Faults signalled inside memory callbacks, delivered when the CPU stops.
     struct PendingFault {
-        int fault;
+        int fault;       // exception number
+        uint32_t status; // CFSR bits
         std::string why;
-        uint32_t bfar;
+        uint32_t address; // the data address
+        bool is_write;
+        bool precise; // stop at the faulting instruction
     };
     std::optional<PendingFault> pending_fault_;
+    void signal_fault(PendingFault f);
     std::optional<uint32_t> pending_interrupt_; // from on_interrupt
     std::string last_fault_;
     uint32_t last_fault_pc_ = 0;
     std::optional<LockupInfo> lockup_;
+    std::optional<std::string> failure_;
     std::set<uint32_t> reported_unserved_;
     std::function<std::string(uint32_t)> namer_;
+    std::function<std::string(int)> irq_namer_;
     void report_unserved(uint32_t address, unsigned size, bool is_write);
     uint32_t current_block_ = 0;
-
-    // Spinning handlers: address range -> name.
-    struct SpinWatch {
-        uint32_t start, end;
-        std::string name;
-        uint32_t last_pc = 0;
-        uint32_t hits = 0;
-    };
-    std::vector<SpinWatch> spin_watches_;
+    uint32_t current_block_size_ = 0;
     uint32_t stack_bottom_ = 0, stack_top_ = 0;
 };
 

@@ -217,6 +217,7 @@ StopInfo BoardTarget::resume(bool single_step, bool (*interrupt_requested)(void*
         case Machine::Stop::Watchpoint:
             return watch_stop();
         case Machine::Stop::Lockup:
+        case Machine::Stop::Failed:
             s.reason = StopReason::Lockup;
             return s;
         case Machine::Stop::Step:

@@ -1,7 +1,6 @@
 #include "sim/periph/system_control.h"
 #include "sim/core/hex.h"
 
-#include <cstdio>
 #include <string>
 
 namespace sim {
@@ -10,6 +9,91 @@ namespace {
 // Priority bytes keep only the four bits the STM32 implements.
 constexpr uint8_t kPrioMask = 0xF0;
 } // namespace
+
+const char* exception_name(int n) {
+    switch (n) {
+    case exc::Reset:
+        return "Reset";
+    case exc::NMI:
+        return "NMI";
+    case exc::HardFault:
+        return "HardFault";
+    case exc::MemManage:
+        return "MemManage";
+    case exc::BusFault:
+        return "BusFault";
+    case exc::UsageFault:
+        return "UsageFault";
+    case exc::SVCall:
+        return "SVCall";
+    case exc::DebugMonitor:
+        return "DebugMonitor";
+    case exc::PendSV:
+        return "PendSV";
+    case exc::SysTick:
+        return "SysTick";
+    default:
+        return n >= exc::FirstIrq ? "IRQ" : "reserved exception";
+    }
+}
+
+SystemControl::SystemControl(VirtualClock& clock, Diagnostics* diag,
+                             std::function<uint64_t()> cycle_now)
+    : diag_(diag) {
+    systick_ = std::make_unique<SysTick>(
+        clock, [this] { set_pending(exc::SysTick, true); }, std::move(cycle_now));
+}
+
+void SystemControl::reset() {
+    const auto lines = s_.line;
+    s_ = State{};
+    s_.line = lines;
+    s_.pending = lines;
+    systick_->reset();
+}
+
+void SystemControl::set_pending(int n, bool p) {
+    if (s_.pending[n] == p)
+        return;
+    // A level input still high keeps its interrupt pending.
+    if (!p && n >= exc::FirstIrq && s_.line[n] && !s_.active[n])
+        return;
+    s_.pending[n] = p;
+    if (p)
+        pended();
+    else
+        changed();
+}
+
+void SystemControl::set_active(int n, bool a) {
+    s_.active[n] = a;
+    // A level-sensitive interrupt whose line is still asserted when its
+    // handler returns is pending again.
+    if (!a && n >= exc::FirstIrq && s_.line[n] && !s_.pending[n]) {
+        s_.pending[n] = true;
+        pended();
+    }
+}
+
+int SystemControl::active_count() const {
+    int count = 0;
+    for (int n = 1; n < exc::kCount; ++n)
+        count += s_.active[n];
+    return count;
+}
+
+void SystemControl::set_irq_line(int irq, bool level) {
+    if (irq < 0 || irq >= exc::kIrqCount)
+        return;
+    const int n = exc::FirstIrq + irq;
+    if (s_.line[n] == level)
+        return;
+    s_.line[n] = level;
+    if (level && !s_.pending[n]) {
+        s_.pending[n] = true;
+        pended();
+    }
+}
 
 bool SystemControl::fault_enabled(int n) const {
     switch (n) {
@@ -24,16 +108,31 @@ bool SystemControl::fault_enabled(int n) const {
     }
 }
 
-int SystemControl::priority(int n) const {
+int SystemControl::raw_priority(int n) const {
     if (n == exc::Reset)
         return -3;
     if (n == exc::NMI)
         return -2;
     if (n == exc::HardFault)
         return -1;
+    return s_.prio[n] & kPrioMask;
+}
+
+int SystemControl::priority(int n) const {
+    const int raw = raw_priority(n);
+    if (raw < 0)
+        return raw;
     // PRIGROUP p splits the byte into group bits [7:p+1] and subpriority.
     const unsigned group_shift = s_.prigroup + 1;
-    return (s_.prio[n] & kPrioMask) >> group_shift << group_shift;
+    return raw >> group_shift << group_shift;
+}
+
+int SystemControl::basepri_priority(uint32_t basepri) const {
+    const int raw = static_cast<int>(basepri & kPrioMask);
+    if (raw == 0)
+        return 256;
+    const unsigned group_shift = s_.prigroup + 1;
+    return raw >> group_shift << group_shift;
 }
 
 int SystemControl::highest_pending() const {
@@ -44,7 +143,7 @@ int SystemControl::highest_pending() const {
             continue;
         if (n >= exc::FirstIrq && !s_.enabled[n])
             continue;
-        const int p = priority(n);
+        const int p = raw_priority(n);
         if (p < best_prio) { // lower number first on equal priority
             best_prio = p;
             best = n;
@@ -53,48 +152,19 @@ int SystemControl::highest_pending() const {
     return best;
 }
 
-void SystemControl::set_irq_line(int irq, bool level) {
-    if (irq < 0 || irq >= exc::kIrqCount)
-        return;
-    const int n = exc::FirstIrq + irq;
-    if (s_.line[n] == level)
-        return;
-    s_.line[n] = level;
-    if (level && !s_.pending[n]) {
-        s_.pending[n] = true;
-        changed();
-    }
-}
-
-void SystemControl::record_bus_fault(uint8_t bfsr_bits, bool address_valid, uint32_t address) {
-    s_.cfsr |= static_cast<uint32_t>(bfsr_bits) << 8;
-    if (address_valid) {
-        s_.cfsr |= 1u << 15; // BFARVALID
-        s_.bfar = address;
-    }
-}
-
-void SystemControl::record_usage_fault(uint16_t ufsr_bits) {
-    s_.cfsr |= static_cast<uint32_t>(ufsr_bits) << 16;
-}
-
 uint32_t SystemControl::icsr() const {
     uint32_t v = 0;
     // VECTACTIVE is the exception being handled now: of the active ones, the
     // most urgent (a preempting exception is always more urgent).
     int best_prio = 1 << 30;
     int vectactive = 0;
-    int active_count = 0;
     for (int n = 1; n < exc::kCount; ++n)
-        if (s_.active[n]) {
-            ++active_count;
-            if (priority(n) <= best_prio) {
-                best_prio = priority(n);
-                vectactive = n;
-            }
+        if (s_.active[n] && priority(n) <= best_prio) {
+            best_prio = priority(n);
+            vectactive = n;
         }
     v |= static_cast<uint32_t>(vectactive) & 0x1FF;
-    if (active_count <= 1)
+    if (active_count() <= 1)
         v |= 1u << 11; // RETTOBASE
     const int pend = highest_pending();
     v |= static_cast<uint32_t>(pend & 0x3FF) << 12;
@@ -111,6 +181,9 @@ uint32_t SystemControl::icsr() const {
 }
 
 uint32_t SystemControl::read(uint32_t offset, unsigned size) {
+    if (privileged && !privileged())
+        throw BusFault("unprivileged read of the System Control Space at " +
+                       hex8(0xE000E000 + offset));
     const uint32_t word = read32(offset & ~3u);
     const unsigned shift = (offset & 3u) * 8;
     if (size == 4)
@@ -119,6 +192,10 @@ uint32_t SystemControl::read(uint32_t offset, unsigned size) {
 }
 
 void SystemControl::write(uint32_t offset, unsigned size, uint32_t value) {
+    const bool stir_allowed = (offset & ~3u) == 0xF00 && ((s_.ccr >> 1) & 1);
+    if (privileged && !privileged() && !stir_allowed)
+        throw BusFault("unprivileged write to the System Control Space at " +
+                       hex8(0xE000E000 + offset));
     const unsigned shift = (offset & 3u) * 8;
     const uint32_t mask = size == 4 ? 0xFFFFFFFFu : ((size == 1 ? 0xFFu : 0xFFFFu) << shift);
     write32(offset & ~3u, (value << shift) & mask, mask);
@@ -135,14 +212,10 @@ uint32_t SystemControl::read32(uint32_t o) {
     };
     if (o == 0x004)
         return 1;
-    if (o == 0x010)
-        return s_.syst_csr;
-    if (o == 0x014)
-        return s_.syst_rvr;
-    if (o == 0x018)
-        return s_.syst_cvr;
-    if (o == 0x01C)
-        return 0x40002328;
+    if (o == 0x008)
+        return s_.actlr;
+    if (o >= 0x010 && o < 0x020)
+        return systick_->read(o - 0x010);
     if (o >= 0x100 && o < 0x120)
         return bits(0x100, s_.enabled);
     if (o >= 0x180 && o < 0x1A0)
@@ -221,10 +294,23 @@ uint32_t SystemControl::read32(uint32_t o) {
         return s_.bfar;
     case 0xD3C:
         return 0;
+    case 0xD90: // MPU_TYPE: no MPU regions
+        return 0;
+    case 0xDF0: // DHCSR: no debugger has halting debug enabled
+    case 0xDF4:
+    case 0xDF8:
+        return 0;
+    case 0xDFC:
+        return s_.demcr;
     case 0xF00:
         return 0;
     default:
         break;
+    }
+    if (o >= 0xD90 && o < 0xDC0) {
+        if (diag_)
+            diag_->unimplemented("the MPU (read at " + hex8(0xE000E000 + o) + ")");
+        return 0;
     }
     if (diag_)
         diag_->guest_error("read of unknown System Control Space register at offset " + hex(o, 3));
@@ -234,38 +320,48 @@ uint32_t SystemControl::read32(uint32_t o) {
 void SystemControl::write32(uint32_t o, uint32_t v, uint32_t mask) {
     auto set_bits = [&](uint32_t base, std::array<bool, exc::kCount>& a, bool to) {
         const int first = exc::FirstIrq + static_cast<int>((o - base) / 4) * 32;
+        bool pend = false;
         for (int i = 0; i < 32; ++i)
-            if (((v >> i) & 1) && first + i < exc::kCount)
+            if (((v >> i) & 1) && first + i < exc::kCount) {
+                pend |= to && !a[first + i];
                 a[first + i] = to;
-        changed();
+            }
+        return pend;
     };
-    if (o == 0x010) {
-        s_.syst_csr = (s_.syst_csr & ~mask) | (v & 0x7);
-        if ((s_.syst_csr & 1) && diag_)
-            diag_->unimplemented("SysTick counter enabled; the simulator does not count it");
+    if (o == 0x008) {
+        s_.actlr = v & 7;
+        if (on_config)
+            on_config();
         return;
     }
-    if (o == 0x014) {
-        s_.syst_rvr = v & 0x00FFFFFF;
+    if (o >= 0x010 && o < 0x020) {
+        // SysTick registers are word registers; a narrower write merges
+        // with the other lanes.
+        if (mask != 0xFFFFFFFFu)
+            v = (systick_->peek(o - 0x010) & ~mask) | v;
+        systick_->write(o - 0x010, v);
         return;
     }
-    if (o == 0x018) {
-        s_.syst_cvr = 0;
-        return;
+    if (o >= 0x100 && o < 0x120) {
+        set_bits(0x100, s_.enabled, true);
+        return changed();
     }
-    if (o >= 0x100 && o < 0x120)
-        return set_bits(0x100, s_.enabled, true);
-    if (o >= 0x180 && o < 0x1A0)
-        return set_bits(0x180, s_.enabled, false);
-    if (o >= 0x200 && o < 0x220)
-        return set_bits(0x200, s_.pending, true);
+    if (o >= 0x180 && o < 0x1A0) {
+        set_bits(0x180, s_.enabled, false);
+        return changed();
+    }
+    if (o >= 0x200 && o < 0x220) {
+        if (set_bits(0x200, s_.pending, true))
+            return pended();
+        return changed();
+    }
     if (o >= 0x280 && o < 0x2A0) {
         set_bits(0x280, s_.pending, false);
         // A line still asserted keeps its interrupt pending.
         for (int n = exc::FirstIrq; n < exc::kCount; ++n)
             if (s_.line[n] && !s_.active[n])
                 s_.pending[n] = true;
-        return;
+        return changed();
     }
     if (o >= 0x400 && o < 0x4F0) {
         for (int i = 0; i < 4; ++i) {
@@ -273,23 +369,25 @@ void SystemControl::write32(uint32_t o, uint32_t v, uint32_t mask) {
             if (((mask >> (8 * i)) & 0xFF) && n < exc::kCount)
                 s_.prio[n] = static_cast<uint8_t>(v >> (8 * i)) & kPrioMask;
         }
-        changed();
-        return;
+        return changed();
     }
     switch (o) {
-    case 0xD04:
-        if (v & (1u << 31))
-            s_.pending[exc::NMI] = true;
-        if (v & (1u << 28))
-            s_.pending[exc::PendSV] = true;
+    case 0xD04: {
+        bool pend = false;
+        if ((v & (1u << 31)) && !s_.pending[exc::NMI])
+            pend = s_.pending[exc::NMI] = true;
+        if ((v & (1u << 28)) && !s_.pending[exc::PendSV])
+            pend = s_.pending[exc::PendSV] = true;
         if (v & (1u << 27))
             s_.pending[exc::PendSV] = false;
-        if (v & (1u << 26))
-            s_.pending[exc::SysTick] = true;
+        if ((v & (1u << 26)) && !s_.pending[exc::SysTick])
+            pend = s_.pending[exc::SysTick] = true;
         if (v & (1u << 25))
             s_.pending[exc::SysTick] = false;
-        changed();
-        return;
+        if (pend)
+            return pended();
+        return changed();
+    }
     case 0xD08:
         s_.vtor = (s_.vtor & ~mask) | (v & 0x3FFFFF80u & mask);
         return;
@@ -300,16 +398,19 @@ void SystemControl::write32(uint32_t o, uint32_t v, uint32_t mask) {
             return;
         }
         s_.prigroup = (v >> 8) & 7;
+        changed();
         if ((v & (1u << 2)) && on_reset_request)
             on_reset_request();
-        if (v & 1u && diag_)
-            diag_->unimplemented("AIRCR.VECTRESET (debug-only local reset)");
+        if (v & 3u && diag_)
+            diag_->unimplemented("AIRCR.VECTRESET / VECTCLRACTIVE (debug-only local reset)");
         return;
     case 0xD10:
-        s_.scr = v & 0x16;
+        s_.scr = (s_.scr & ~mask) | (v & 0x16 & mask);
         return;
     case 0xD14:
         s_.ccr = (s_.ccr & ~mask) | (v & 0x31B & mask);
+        if (on_config)
+            on_config();
         return;
     case 0xD18:
     case 0xD1C:
@@ -318,11 +419,10 @@ void SystemControl::write32(uint32_t o, uint32_t v, uint32_t mask) {
             if ((mask >> (8 * i)) & 0xFF)
                 s_.prio[4 + static_cast<int>(o - 0xD18) + i] =
                     static_cast<uint8_t>(v >> (8 * i)) & kPrioMask;
-        changed();
-        return;
+        return changed();
     case 0xD24:
         s_.shcsr = (s_.shcsr & ~mask) | (v & (7u << 16) & mask);
-        return;
+        return changed();
     case 0xD28:
         s_.cfsr &= ~(v & mask);
         return;
@@ -333,21 +433,35 @@ void SystemControl::write32(uint32_t o, uint32_t v, uint32_t mask) {
         s_.dfsr &= ~(v & mask);
         return;
     case 0xD34:
-        s_.mmfar = v;
+        s_.mmfar = (s_.mmfar & ~mask) | (v & mask);
         return;
     case 0xD38:
-        s_.bfar = v;
+        s_.bfar = (s_.bfar & ~mask) | (v & mask);
+        return;
+    case 0xDF0: // DHCSR: writes need the debug key and a debugger
+    case 0xDF4:
+    case 0xDF8:
+        return;
+    case 0xDFC:
+        s_.demcr = (s_.demcr & ~mask) | (v & 0x010F07F1u & mask);
+        if (on_config)
+            on_config();
         return;
     case 0xF00: {
         const int n = exc::FirstIrq + static_cast<int>(v & 0x1FF);
-        if (n < exc::kCount) {
+        if (n < exc::kCount && !s_.pending[n]) {
             s_.pending[n] = true;
-            changed();
+            pended();
         }
         return;
     }
     default:
         break;
+    }
+    if (o >= 0xD90 && o < 0xDC0) {
+        if (diag_)
+            diag_->unimplemented("the MPU (write to " + hex8(0xE000E000 + o) + ")");
+        return;
     }
     if (diag_)
         diag_->guest_error("write to unknown System Control Space register at offset " + hex(o, 3));

@@ -1,0 +1,75 @@
+// A small decoder of the Thumb-2 instruction set of the Cortex-M3 (ARMv7-M),
+// for what the machine must know about an instruction without running it:
+// its length, whether and where it reads or writes memory, which registers
+// it writes, and the few instructions the exception model treats specially
+// (WFI, WFE, SEV, UDF, divides, exclusive and multiple accesses, branches).
+//
+// The CPU library runs the code; this decoder only looks at it. The machine
+// uses it to find the faulting instruction of a bus fault inside a
+// translated block (the library reports the block's start), to recognise
+// loops that can only wait (`b .` in a handler), and to see which blocks end
+// in a sleep instruction.
+//
+// Decoded: every 16-bit encoding; of the 32-bit encodings the loads and
+// stores (single, dual, multiple, exclusive, table branches), data
+// processing and multiplies (for the registers they write), divides,
+// branches, hints, barriers, MSR/MRS, coprocessor and permanently undefined
+// space. Anything else decodes as Kind::Other with its length.
+#pragma once
+
+#include <cstdint>
+
+namespace sim::thumb {
+
+enum class Kind : uint8_t {
+    Other,     // no memory access, nothing special
+    Load,      // one or more reads (LDR*, LDM, POP, LDRD, LDREX, TBB/TBH)
+    Store,     // one or more writes (STR*, STM, PUSH, STRD, STREX)
+    Undefined, // UDF, or an encoding the Cortex-M3 does not implement
+    Coprocessor,
+};
+
+struct Insn {
+    uint32_t address = 0;
+    uint8_t length = 2; // bytes
+    uint16_t hw1 = 0, hw2 = 0;
+    Kind kind = Kind::Other;
+
+    // Memory access (Load / Store). The address is
+    //   base (rn, or the word-aligned PC + 4 for rn == 15)
+    //   + (index ? offset : 0), offset = imm, or rm << shift
+    // and `count` accesses of `size` bytes follow each other from there.
+    uint8_t rn = 0xFF;
+    uint8_t rm = 0xFF;
+    uint8_t shift = 0;
+    int32_t imm = 0;   // signed offset (already negated for U = 0)
+    bool index = true; // offset applied before the access (else post-index)
+    bool writeback = false;
+    uint8_t size = 0;          // bytes per access
+    uint8_t count = 0;         // number of accesses
+    bool aligned_only = false; // LDM/STM/LDRD/STRD/LDREX/STREX: unaligned faults always
+    bool multiple = false;     // LDM/STM/PUSH/POP: writeback adds 4 per register
+
+    uint16_t writes = 0; // registers written (bit n = Rn), flags not counted
+
+    // Special instructions.
+    bool wfi = false, wfe = false, sev = false, nop = false;
+    bool divide = false; // SDIV/UDIV; divisor in rm
+    bool branch = false; // unconditional branch to an immediate target
+    uint32_t target = 0;
+    bool sets_it = false; // an IT instruction
+};
+
+// Decodes the instruction at `code` (two or four bytes available), whose
+// address is `address`.
+Insn decode(const uint8_t* code, uint32_t address);
+
+// The bytes a memory instruction accesses when the registers hold `regs`
+// (r0..r15, with r15 the instruction's own address). False for an
+// instruction without memory access.
+bool access(const Insn& insn, const uint32_t regs[16], uint32_t& start, uint32_t& length);
+
+// Registers the address computation reads.
+uint16_t address_registers(const Insn& insn);
+
+} // namespace sim::thumb

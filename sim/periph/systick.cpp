@@ -1,0 +1,156 @@
+#include "sim/periph/systick.h"
+
+namespace sim {
+
+namespace {
+constexpr uint64_t kNone = ~uint64_t{0};
+constexpr uint32_t kMask24 = 0x00FFFFFF;
+} // namespace
+
+SysTick::SysTick(VirtualClock& clock, std::function<void()> pend,
+                 std::function<uint64_t()> cycle_now)
+    : clock_(clock), pend_(std::move(pend)), cycle_now_(std::move(cycle_now)) {
+    clock_.on_rate_change([this] { schedule(); });
+}
+
+SysTick::~SysTick() {
+    clock_.cancel(event_);
+}
+
+void SysTick::reset() {
+    clock_.cancel(event_);
+    event_ = 0;
+    csr_ = rvr_ = cvr_ = 0;
+    countflag_ = false;
+    start_tick_ = flag_checked_ = 0;
+    start_zero_flags_ = false;
+}
+
+// Edge k (k >= 1) after the start: from cvr_ the counter steps down to 0 at
+// edge cvr_, then reloads RVR at the next edge and reaches 0 again every
+// RVR + 1 edges. A start at 0 reloads at the first edge.
+uint32_t SysTick::value_at(uint64_t tick) const {
+    if (!(csr_ & kEnable) || tick <= start_tick_)
+        return cvr_;
+    const uint64_t k = tick - start_tick_;
+    if (k <= cvr_)
+        return static_cast<uint32_t>(cvr_ - k);
+    if (rvr_ == 0)
+        return 0;
+    const uint64_t period = uint64_t{rvr_} + 1;
+    const uint64_t j = (k - cvr_ - 1) % period;
+    return static_cast<uint32_t>(rvr_ - j);
+}
+
+uint64_t SysTick::next_zero_after(uint64_t tick) const {
+    if (!(csr_ & kEnable))
+        return kNone;
+    const uint64_t first = start_tick_ + cvr_; // the counter reaches 0 here
+    if (cvr_ > 0 && tick < first)
+        return first;
+    if (rvr_ == 0)
+        return kNone;
+    const uint64_t period = uint64_t{rvr_} + 1;
+    const uint64_t from = tick < first ? first : tick;
+    const uint64_t m = (from - first) / period + 1;
+    return first + m * period;
+}
+
+void SysTick::collect_flag() {
+    const uint64_t now = now_tick();
+    if (now <= flag_checked_)
+        return;
+    const uint64_t z = next_zero_after(flag_checked_);
+    if (z != kNone && z <= now)
+        countflag_ = true;
+    flag_checked_ = now;
+}
+
+void SysTick::rebase() {
+    collect_flag();
+    const uint64_t now = now_tick();
+    cvr_ = value_at(now);
+    start_tick_ = now;
+    flag_checked_ = now;
+}
+
+uint32_t SysTick::current() const {
+    return value_at(now_tick());
+}
+
+void SysTick::schedule() {
+    clock_.cancel(event_);
+    event_ = 0;
+    if ((csr_ & (kEnable | kTickInt)) != (kEnable | kTickInt))
+        return;
+    const uint64_t z = next_zero_after(now_tick());
+    if (z == kNone)
+        return;
+    event_ = clock_.schedule_at(clock_.time_at_cycle(cycle_of(z)), [this] {
+        event_ = 0;
+        collect_flag();
+        countflag_ = true;
+        pend_();
+        schedule();
+    });
+}
+
+uint32_t SysTick::peek(uint32_t offset) const {
+    switch (offset) {
+    case 0x0:
+        return csr_ | (countflag_ ? kCountFlag : 0);
+    case 0x4:
+        return rvr_;
+    case 0x8:
+        return current();
+    case 0xC:
+        return kCalib;
+    default:
+        return 0;
+    }
+}
+
+uint32_t SysTick::read(uint32_t offset) {
+    switch (offset) {
+    case 0x0: {
+        collect_flag();
+        const uint32_t v = csr_ | (countflag_ ? kCountFlag : 0);
+        countflag_ = false;
+        return v;
+    }
+    case 0x4:
+        return rvr_;
+    case 0x8:
+        return current();
+    case 0xC:
+        return kCalib;
+    default:
+        return 0;
+    }
+}
+
+void SysTick::write(uint32_t offset, uint32_t value) {
+    switch (offset) {
+    case 0x0: {
+        rebase();
+        csr_ = value & (kEnable | kTickInt | kClkSource);
+        // Counting goes on from the value now, in the (new) clock's edges.
+        start_tick_ = flag_checked_ = now_tick();
+        break;
+    }
+    case 0x4:
+        rebase();
+        rvr_ = value & kMask24;
+        break;
+    case 0x8:
+        rebase();
+        cvr_ = 0;
+        countflag_ = false;
+        break;
+    default:
+        return;
+    }
+    schedule();
+}
+
+} // namespace sim
