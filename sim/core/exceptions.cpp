@@ -458,6 +458,11 @@ void Machine::handle_data_abort(uint32_t pc) {
 }
 
 void Machine::handle_cpu_exit(Cpu::Exit exit) {
+    if (resume_pc_) {
+        if (exit == Cpu::Exit::Stopped && !pending_fault_ && !pending_interrupt_)
+            cpu_->set_reg(Reg::PC, *resume_pc_);
+        resume_pc_.reset();
+    }
     uint32_t pc = cpu_->reg(Reg::PC);
     if (pending_fault_) {
         const PendingFault f = *pending_fault_;
@@ -651,6 +656,9 @@ void Machine::config_changed() {
         cpu_->set_access_checks(trap);
     }
     dwt_.enables_changed();
+    // The traps apply from the next instruction on.
+    if (running_)
+        wake();
 }
 
 } // namespace sim

@@ -701,8 +701,12 @@ void Machine::on_io_write(uint32_t address, unsigned size, uint32_t value) {
     io_stall(start - issue);
     access_cycle_ = start;
     in_access_ = true;
+    const bool woken = wake_;
+    wake_ = false;
     try {
         p->write(offset, size, value);
+        if (wake_ && running_ && !stepping_)
+            stop_after_store(address);
     } catch (const BusFault& e) {
         // A buffered store's bus error reaches the core after it has gone
         // on (imprecise), unless ACTLR.DISDEFWBUF turns the buffer off. The
@@ -714,8 +718,25 @@ void Machine::on_io_write(uint32_t address, unsigned size, uint32_t value) {
             cpu_->request_stop();
     }
     in_access_ = false;
+    wake_ = wake_ || woken;
     bus_free_cycle_ = start + p->access_cycles(offset, true);
     recompute_stop();
+}
+
+// The rest of the store's block would otherwise run before the core looks
+// again. When the store is a single one that leaves nothing else to do
+// (no writeback, no second register, not inside an IT block), the run ends
+// right after it, as the chip takes an interrupt pended by a store before
+// the next instruction.
+void Machine::stop_after_store(uint32_t address) {
+    if (resume_pc_ || (cpu_->reg(Reg::XPSR) & 0x0600FC00u))
+        return;
+    const auto insn = locate_access(address, true);
+    if (!insn || insn->multiple || insn->count != 1 || insn->writes)
+        return;
+    resume_pc_ = insn->address + insn->length;
+    refund_block_tail(*resume_pc_);
+    cpu_->request_stop();
 }
 
 void Machine::at_boundary(std::function<void()> action) {
@@ -724,7 +745,7 @@ void Machine::at_boundary(std::function<void()> action) {
         return;
     }
     boundary_actions_.push_back(std::move(action));
-    stop_request_ = true;
+    wake();
 }
 
 void Machine::run_boundary_actions() {

@@ -389,6 +389,11 @@ private:
     std::optional<PendingFault> pending_fault_;
     void signal_fault(PendingFault f);
     std::optional<uint32_t> pending_interrupt_; // from on_interrupt
+    // A store that changed what the core must look at (an interrupt pended,
+    // a trap armed, the clock switched) ends the run right after itself;
+    // the core goes on here.
+    std::optional<uint32_t> resume_pc_;
+    void stop_after_store(uint32_t address);
     std::string last_fault_;
     uint32_t last_fault_pc_ = 0;
     std::optional<LockupInfo> lockup_;

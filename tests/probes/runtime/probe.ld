@@ -56,6 +56,7 @@ SECTIONS
     {
         . = ALIGN(4);
         __bss_start = .;
+        KEEP(*(.bss.probe))
         *(.bss .bss.*)
         *(COMMON)
         . = ALIGN(4);
