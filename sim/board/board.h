@@ -174,9 +174,12 @@ public:
     void set_pot_volts(double volts);
     double pot_volts() const { return pot_volts_; }
     // The serial ports USART1..3, UART4, UART5 (port 1..5): frames the
-    // firmware transmits, as they finish on the TX pin, and bytes to deliver
-    // to the receiver at its programmed baud rate (queued until the receiver
-    // is enabled).
+    // firmware transmits, as they finish on the TX pin (the time their stop
+    // bits end; the data bits as sent, a parity bit in the top position),
+    // and bytes to deliver to the receiver at its programmed baud rate and
+    // format (queued until UE and RE are set, then one frame time each).
+    // on_serial_tx ignores a port outside 1..5; serial_send throws
+    // std::out_of_range for one.
     void on_serial_tx(int port, std::function<void(Picoseconds, uint16_t frame)> observer);
     void serial_send(int port, const std::string& bytes);
 
