@@ -273,12 +273,13 @@ void Board::route_tx_pin(int port) {
         gpio(want.first).set_alternate_output(want.second, true);
 }
 
-// EXTI line n follows pin n of the port AFIO_EXTICR selects.
+// EXTI line n follows pin n of the port AFIO_EXTICR selects. Changing the
+// selection can make an edge, as the multiplexer's output changes on the
+// chip; a reserved selection connects no pin and the line keeps its level.
 void Board::route_exti_inputs() {
-    for (int n = 0; n < 16; ++n) {
-        const int port = afio_.exti_port(n);
-        exti_.set_input(n, port >= 0 && ((gpio_[static_cast<size_t>(port)]->idr() >> n) & 1));
-    }
+    for (int n = 0; n < 16; ++n)
+        if (const int port = afio_.exti_port(n); port >= 0)
+            exti_.set_input(n, (gpio_[static_cast<size_t>(port)]->idr() >> n) & 1);
 }
 
 void Board::system_reset(ResetCause cause) {

@@ -6,8 +6,8 @@
 //     write-only (reads 0) and kept apart for the board.
 //   - The EXTI line source selection (EXTICR): EXTI line n takes its input
 //     from pin n of the port its field selects (exti_port(n), 0 = port A ..
-//     6 = port G; the codes 7..15 are reserved: a guest error, and the line
-//     has no pin). The board routes the pins and is told of every change
+//     6 = port G; the codes 7..15 are reserved: a guest error, and no pin
+//     drives the line). The board routes the pins and is told of every change
 //     (on_exticr_change), a reset included.
 //   - The USART remaps in MAPR (USART1_REMAP, USART2_REMAP, USART3_REMAP;
 //     the value 10 of USART3_REMAP is reserved, a guest error): the board

@@ -1,5 +1,6 @@
-// The board's wiring of the serial ports' TX pins: the transmitter drives
-// the pin AFIO_MAPR selects, and only while it is enabled.
+// The board's wiring of the serial ports' TX pins (the transmitter drives
+// the pin AFIO_MAPR selects, and only while it is enabled) and of the pins
+// to the EXTI lines (through AFIO_EXTICR).
 #include "sim/board/board.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,30 @@ TEST(BoardSerial, TxPinFollowsTheRemap) {
         u.write(0x0C, 2, 1u << 13); // TE off: the pin is let go
         EXPECT_EQ(g.level(c.pin), PinLevel::HiZ);
     }
+}
+
+TEST(BoardExti, LineFollowsThePortExticrSelects) {
+    BoardOptions o;
+    o.quiet = true;
+    Board b(o);
+    b.rcc().write(0x18, 4, 0x1FD); // AFIO and GPIOA..G
+    Exti& exti = b.exti();
+    exti.write(0x00, 4, 1u << 8); // IMR
+    exti.write(0x0C, 4, 1u << 8); // FTSR: KEY (PG8) pulls low when pressed
+    b.set_button("key", true);
+    EXPECT_EQ(exti.read(0x14, 4), 0u) << "line 8 starts on port A";
+    b.set_button("key", false);
+
+    b.afio().write(0x10, 4, 0x6); // EXTICR3: EXTI8 from port G
+    b.set_button("key", true);
+    EXPECT_EQ(exti.read(0x14, 4), 1u << 8);
+    exti.write(0x14, 4, 1u << 8);
+    b.set_button("key", false);
+
+    b.afio().write(0x10, 4, 0xF); // a reserved code: no pin at all
+    EXPECT_TRUE(b.diagnostics().contains("reserved port"));
+    b.set_button("key", true);
+    EXPECT_EQ(exti.read(0x14, 4), 0u);
 }
 
 } // namespace
