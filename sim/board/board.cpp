@@ -16,6 +16,23 @@ constexpr uint32_t kApb1I2c1 = 1u << 21;
 constexpr uint32_t kGpioBase = 0x40010800;
 constexpr uint32_t kPanelRegion = 4; // NE4
 constexpr int kFirstLedPin = 6;      // PF6..PF9
+
+// The serial ports: chip table name, and the TX pin for each AFIO_MAPR remap
+// value (RM0008, "USART remapping"; USART3_REMAP 10 is reserved and leaves
+// the default pins).
+struct SerialPort {
+    const char* name;
+    Usart::Kind kind;
+    bool has_dma;
+    std::pair<char, int> tx[4];
+};
+constexpr SerialPort kSerialPorts[5] = {
+    {"USART1", Usart::Kind::Usart, true, {{'A', 9}, {'B', 6}, {'A', 9}, {'A', 9}}},
+    {"USART2", Usart::Kind::Usart, true, {{'A', 2}, {'D', 5}, {'A', 2}, {'A', 2}}},
+    {"USART3", Usart::Kind::Usart, true, {{'B', 10}, {'C', 10}, {'B', 10}, {'D', 8}}},
+    {"UART4", Usart::Kind::Uart, true, {{'C', 10}, {'C', 10}, {'C', 10}, {'C', 10}}},
+    {"UART5", Usart::Kind::Uart, false, {{'C', 12}, {'C', 12}, {'C', 12}, {'C', 12}}},
+};
 } // namespace
 
 // Sits between the FSMC and the panel controller and tells the observers of
@@ -146,6 +163,9 @@ Board::Board(BoardOptions options)
     });
     for (size_t i = 0; i < gpio_.size(); ++i)
         gpio_[i] = std::make_unique<Gpio>(std::string("GPIO") + static_cast<char>('A' + i), &diag_);
+    for (size_t i = 0; i < usart_.size(); ++i)
+        usart_[i] = std::make_unique<Usart>(kSerialPorts[i].name, kSerialPorts[i].kind,
+                                            kSerialPorts[i].has_dma, machine_.clock(), &diag_);
     lcd_ = LcdController::make(options.panel, options.panel_id, &diag_);
     tap_ = std::make_unique<PanelTap>(*lcd_, machine_.clock());
     wire();
@@ -222,8 +242,44 @@ void Board::on_serial_tx(int port, std::function<void(Picoseconds, uint16_t)> ob
 }
 
 void Board::serial_send(int port, const std::string& bytes) {
-    (void)port;
-    (void)bytes;
+    Usart& u = usart(port);
+    for (const char c : bytes)
+        u.receive(static_cast<uint8_t>(c));
+    machine_.wake();
+}
+
+Usart& Board::usart(int port) {
+    if (port < 1 || port > 5)
+        throw std::out_of_range("no serial port " + std::to_string(port) + " (1..5)");
+    return *usart_[static_cast<size_t>(port - 1)];
+}
+
+// The transmitter of serial port `port` drives its TX pin (the one AFIO_MAPR
+// selects) while it is enabled; a remap moves the drive to the new pin.
+void Board::route_tx_pin(int port) {
+    const auto i = static_cast<size_t>(port - 1);
+    std::pair<char, int> want{};
+    if (usart_[i]->tx_pin_driven()) {
+        const int remap = port <= 3 ? afio_.usart_remap(port) : 0;
+        want = kSerialPorts[i].tx[remap];
+    }
+    if (want == tx_pin_[i])
+        return;
+    const auto old = tx_pin_[i];
+    tx_pin_[i] = want;
+    if (old.first)
+        gpio(old.first).release_alternate_output(old.second);
+    if (want.first)
+        gpio(want.first).set_alternate_output(want.second, true);
+}
+
+// EXTI line n follows pin n of the port AFIO_EXTICR selects. Changing the
+// selection can make an edge, as the multiplexer's output changes on the
+// chip; a reserved selection connects no pin and the line keeps its level.
+void Board::route_exti_inputs() {
+    for (int n = 0; n < 16; ++n)
+        if (const int port = afio_.exti_port(n); port >= 0)
+            exti_.set_input(n, (gpio_[static_cast<size_t>(port)]->idr() >> n) & 1);
 }
 
 void Board::system_reset(ResetCause cause) {
@@ -360,6 +416,26 @@ void Board::wire() {
     install("RCC", *rcc_tap_, true);
     install("I2C1", i2c_);
     install("DMA1", dma_);
+    install("EXTI", exti_);
+    for (size_t i = 0; i < usart_.size(); ++i) {
+        Usart& u = *usart_[i];
+        install(kSerialPorts[i].name, u);
+        u.bus_hz = [this, i] {
+            const auto f = rcc_.frequencies();
+            return i == 0 ? f.pclk2 : f.pclk1;
+        };
+        const int port = static_cast<int>(i) + 1;
+        u.on_frame = [this, port](Picoseconds t, uint16_t frame) {
+            for (auto& o : serial_observers_[static_cast<size_t>(port)])
+                o(t, frame);
+        };
+        u.on_tx_pin = [this, port](bool) { route_tx_pin(port); };
+    }
+    afio_.on_mapr_change = [this] {
+        for (int port = 1; port <= 3; ++port)
+            route_tx_pin(port);
+    };
+    afio_.on_exticr_change = [this] { route_exti_inputs(); };
     install("FLASH", *flash_tap_, true);
     install("AFIO", afio_, true);
     for (size_t i = 0; i < gpio_.size(); ++i)
@@ -414,6 +490,19 @@ void Board::wire() {
             o(now(), now_leds);
     };
     gpio('F').on_output_change = leds_changed;
+    // Pins to the EXTI lines they are selected for, after the pin observers.
+    for (size_t i = 0; i < gpio_.size(); ++i) {
+        const int port = static_cast<int>(i);
+        gpio_[i]->on_input_change = [this, port,
+                                     chained = gpio_[i]->on_input_change](uint16_t changed) {
+            if (chained)
+                chained(changed);
+            const uint16_t idr = gpio_[static_cast<size_t>(port)]->idr();
+            for (int n = 0; n < 16; ++n)
+                if (((changed >> n) & 1) && afio_.exti_port(n) == port)
+                    exti_.set_input(n, (idr >> n) & 1);
+        };
+    }
     // I2C1 and its DMA channels: 7 receives, 6 transmits.
     i2c_.attach(sensor_);
     i2c_.pclk1_hz = [this] { return rcc_.frequencies().pclk1; };

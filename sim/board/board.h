@@ -10,6 +10,12 @@
 //   I2C1 (PB6 SCL, PB7 SDA) -> the temperature sensor at address 0x48. PB7 is
 //     also the FSMC's NADV output.
 //   8 MHz crystal on OSC_IN/OSC_OUT (optional, for fault runs).
+//   USART1 (PCLK2) and USART2, USART3, UART4, UART5 (PCLK1): serial ports
+//     1..5 of on_serial_tx/serial_send. Their TX pins follow AFIO_MAPR:
+//     USART1 PA9 (remap PB6), USART2 PA2 (PD5), USART3 PB10 (partial PC10,
+//     full PD8), UART4 PC10, UART5 PC12.
+//   EXTI lines 0..15 <- pin n of the port AFIO_EXTICR selects (the buttons:
+//     WAKEUP PA0 -> line 0, KEY PG8 -> line 8, ...).
 //
 // Everything a user can vary (controller, crystal, faults) is a BoardOptions
 // member, not a constant in a model.
@@ -29,11 +35,13 @@
 #include "sim/output/screen_text.h"
 #include "sim/periph/afio.h"
 #include "sim/periph/dma.h"
+#include "sim/periph/exti.h"
 #include "sim/periph/flash_interface.h"
 #include "sim/periph/fsmc.h"
 #include "sim/periph/gpio.h"
 #include "sim/periph/i2c.h"
 #include "sim/periph/rcc.h"
+#include "sim/periph/usart.h"
 
 #include <array>
 #include <functional>
@@ -106,6 +114,9 @@ public:
     I2c& i2c() { return i2c_; }
     Dma& dma() { return dma_; }
     Lm75& sensor() { return sensor_; }
+    // USART1..3, UART4, UART5 as port 1..5 (throws std::out_of_range).
+    Usart& usart(int port);
+    Exti& exti() { return exti_; }
 
     // What a person looking at the board sees.
     Picture screen() const { return lcd_->view(); }
@@ -163,9 +174,12 @@ public:
     void set_pot_volts(double volts);
     double pot_volts() const { return pot_volts_; }
     // The serial ports USART1..3, UART4, UART5 (port 1..5): frames the
-    // firmware transmits, as they finish on the TX pin, and bytes to deliver
-    // to the receiver at its programmed baud rate (queued until the receiver
-    // is enabled).
+    // firmware transmits, as they finish on the TX pin (the time their stop
+    // bits end; the data bits as sent, a parity bit in the top position),
+    // and bytes to deliver to the receiver at its programmed baud rate and
+    // format (queued until UE and RE are set, then one frame time each).
+    // on_serial_tx ignores a port outside 1..5; serial_send throws
+    // std::out_of_range for one.
     void on_serial_tx(int port, std::function<void(Picoseconds, uint16_t frame)> observer);
     void serial_send(int port, const std::string& bytes);
 
@@ -225,6 +239,13 @@ private:
     Fsmc fsmc_;
     I2c i2c_;
     Dma dma_;
+    Exti exti_{&diag_};
+    std::array<std::unique_ptr<Usart>, 5> usart_;
+    // Per serial port: the TX pin the transmitter drives now (port letter
+    // and pin), port 0 = none.
+    std::array<std::pair<char, int>, 5> tx_pin_{};
+    void route_tx_pin(int port);
+    void route_exti_inputs();
     Lm75 sensor_;
     std::unique_ptr<LcdController> lcd_;
     std::unique_ptr<PanelTap> tap_;

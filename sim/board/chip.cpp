@@ -13,9 +13,18 @@ constexpr IrqLine kRtcIrq[] = {{"RTC", 3, ""}, {"RTCAlarm", 41, "ALARM"}};
 constexpr IrqLine kBkpIrq[] = {{"TAMPER", 2, ""}};
 constexpr IrqLine kFlashIrq[] = {{"FLASH", 4, ""}};
 constexpr IrqLine kRccIrq[] = {{"RCC", 5, ""}};
-constexpr IrqLine kExtiIrq[] = {
-    {"EXTI0", 6, "0"},  {"EXTI1", 7, "1"},      {"EXTI2", 8, "2"},         {"EXTI3", 9, "3"},
-    {"EXTI4", 10, "4"}, {"EXTI9_5", 23, "9_5"}, {"EXTI15_10", 40, "15_10"}};
+constexpr IrqLine kExtiIrq[] = {{"EXTI0", 6, "0"},
+                                {"EXTI1", 7, "1"},
+                                {"EXTI2", 8, "2"},
+                                {"EXTI3", 9, "3"},
+                                {"EXTI4", 10, "4"},
+                                {"EXTI9_5", 23, "9_5"},
+                                {"EXTI15_10", 40, "15_10"},
+                                // Lines 16..18 (PVD output, RTC alarm, USB wake-up) reach the NVIC
+                                // as those peripherals' own vectors.
+                                {"PVD", 1, "16"},
+                                {"RTCAlarm", 41, "17"},
+                                {"USBWakeUp", 42, "18"}};
 constexpr IrqLine kDma1Irq[] = {{"DMA1_Channel1", 11, "CH1"}, {"DMA1_Channel2", 12, "CH2"},
                                 {"DMA1_Channel3", 13, "CH3"}, {"DMA1_Channel4", 14, "CH4"},
                                 {"DMA1_Channel5", 15, "CH5"}, {"DMA1_Channel6", 16, "CH6"},

@@ -15,10 +15,40 @@ constexpr uint32_t kMaprMask = 0x001FFFFF;
 constexpr uint32_t kSwjCfg = 7u << 24;
 constexpr uint32_t kExticrMask = 0xFFFF;
 constexpr uint32_t kMapr2Mask = 0x07E0;
+// USART1_REMAP, USART2_REMAP, USART3_REMAP[1:0]: modelled.
+constexpr uint32_t kMaprUsart = 0x3Cu;
 
 } // namespace
 
 Afio::Afio(Diagnostics* diag) : diag_(diag) {}
+
+void Afio::reset() {
+    s_ = State{};
+    if (on_exticr_change)
+        on_exticr_change();
+    if (on_mapr_change)
+        on_mapr_change();
+}
+
+int Afio::exti_port(int line) const {
+    if (line < 0 || line > 15)
+        return -1;
+    const uint32_t code = (s_.exticr[line / 4] >> (4 * (line % 4))) & 0xF;
+    return code <= 6 ? static_cast<int>(code) : -1;
+}
+
+int Afio::usart_remap(int usart) const {
+    switch (usart) {
+    case 1:
+        return (s_.mapr >> 2) & 1;
+    case 2:
+        return (s_.mapr >> 3) & 1;
+    case 3:
+        return (s_.mapr >> 4) & 3;
+    default:
+        return 0;
+    }
+}
 
 uint32_t Afio::read(uint32_t offset, unsigned size) {
     const uint32_t word_offset = offset & ~3u;
@@ -76,20 +106,32 @@ void Afio::write_reg(uint32_t offset, uint32_t value) {
     case 0x04:
         s_.mapr = value & kMaprMask;
         s_.swj_cfg = (value & kSwjCfg) >> 24;
-        if (s_.mapr)
-            unimplemented("pin remapping (MAPR) is not modelled; pins keep their default "
-                          "functions");
+        if (s_.mapr & ~kMaprUsart)
+            unimplemented("pin remapping (MAPR) other than the USARTs' is not modelled; those "
+                          "pins keep their default functions");
+        if (((s_.mapr >> 4) & 3) == 2 && diag_)
+            diag_->guest_error("AFIO: USART3_REMAP value 10 is reserved (USART3 keeps its "
+                               "default pins)");
         if (s_.swj_cfg)
             unimplemented("debug port configuration (SWJ_CFG) is stored only");
+        if (on_mapr_change)
+            on_mapr_change();
         break;
     case 0x08:
     case 0x0C:
     case 0x10:
-    case 0x14:
-        s_.exticr[(offset - 0x08) / 4] = value & kExticrMask;
-        if (value & kExticrMask)
-            unimplemented("EXTI line source selection is stored only (no EXTI model)");
+    case 0x14: {
+        const uint32_t fields = value & kExticrMask;
+        s_.exticr[(offset - 0x08) / 4] = fields;
+        for (int i = 0; i < 4; ++i)
+            if (((fields >> (4 * i)) & 0xF) > 6 && diag_)
+                diag_->guest_error("AFIO: EXTICR" + std::to_string((offset - 0x08) / 4 + 1) +
+                                   " selects a reserved port for EXTI line " +
+                                   std::to_string((offset - 0x08) + i) + " (no pin)");
+        if (on_exticr_change)
+            on_exticr_change();
         break;
+    }
     case 0x1C:
         s_.mapr2 = value & kMapr2Mask;
         if (s_.mapr2)

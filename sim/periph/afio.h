@@ -4,15 +4,22 @@
 // What is modelled
 //   - Every register stored with its reset value and read back; SWJ_CFG is
 //     write-only (reads 0) and kept apart for the board.
+//   - The EXTI line source selection (EXTICR): EXTI line n takes its input
+//     from pin n of the port its field selects (exti_port(n), 0 = port A ..
+//     6 = port G; the codes 7..15 are reserved: a guest error, and no pin
+//     drives the line). The board routes the pins and is told of every change
+//     (on_exticr_change), a reset included.
+//   - The USART remaps in MAPR (USART1_REMAP, USART2_REMAP, USART3_REMAP;
+//     the value 10 of USART3_REMAP is reserved, a guest error): the board
+//     moves the USARTs' TX pins with them (on_mapr_change).
 //   - The AFIO clock (APB2ENR AFIOEN, hook clock_enabled): while it is off the
 //     block ignores writes and reads as 0, reported as a guest error.
 //
 // What is not modelled (stored, reported as unimplemented when set)
-//   - Every remap in MAPR and MAPR2: the board models the default pin
+//   - Every other remap in MAPR and MAPR2: the board models the default pin
 //     assignment only (I2C1 on PB6/PB7, the FSMC on its fixed pins, NADV on
 //     PB7).
-//   - The event output (EVCR.EVOE), the EXTI line source selection (EXTICR;
-//     the EXTI controller is not modelled) and the debug-port configuration
+//   - The event output (EVCR.EVOE) and the debug-port configuration
 //     (SWJ_CFG; the debug port is not a pin model here).
 //
 // Access size: the APB bridge repeats an 8- or 16-bit write over the word, as
@@ -46,9 +53,12 @@ public:
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
 
-    void reset() { s_ = State{}; }
+    void reset() override;
 
     std::function<bool()> clock_enabled; // unset: clock on
+    // EXTICR, resp. MAPR, may have changed (a write or a reset).
+    std::function<void()> on_exticr_change;
+    std::function<void()> on_mapr_change;
 
     struct State {
         uint32_t evcr = 0;
@@ -59,6 +69,11 @@ public:
     };
     const State& state() const { return s_; }
     bool i2c1_remapped() const { return s_.mapr & 2; }
+    // The port (0 = A .. 6 = G) EXTI line `line` (0..15) takes its input
+    // from; -1 for a reserved selection.
+    int exti_port(int line) const;
+    // USART1..3 remaps: 0 none, 1 (USART3: partial), 3 (USART3: full).
+    int usart_remap(int usart) const;
 
 private:
     uint32_t read_reg(uint32_t offset);

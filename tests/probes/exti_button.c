@@ -1,0 +1,50 @@
+/*
+ * The board's buttons as external interrupts: WAKEUP (PA0, high while
+ * pressed) on EXTI line 0, rising edge; KEY (PG8, low while pressed) on
+ * EXTI line 8 through AFIO_EXTICR3, falling edge. Each handler clears its
+ * pending bit and notes the line; the probe ends after three presses.
+ */
+#include "probe.h"
+
+#define RCC_APB2ENR REG32(0x40021018)
+#define AFIO_EXTICR3 REG32(0x40010010)
+#define EXTI_IMR REG32(0x40010400)
+#define EXTI_RTSR REG32(0x40010408)
+#define EXTI_FTSR REG32(0x4001040C)
+#define EXTI_PR REG32(0x40010414)
+
+#define EXTI0_IRQ 6
+#define EXTI9_5_IRQ 23
+
+static volatile uint32_t presses;
+
+void EXTI0_IRQHandler(void) {
+    if (EXTI_PR & (1u << 0)) {
+        EXTI_PR = 1u << 0; /* rc_w1 */
+        probe_note(0xE0);
+        ++presses;
+    }
+}
+
+void EXTI9_5_IRQHandler(void) {
+    if (EXTI_PR & (1u << 8)) {
+        EXTI_PR = 1u << 8;
+        probe_note(0xE8);
+        ++presses;
+    }
+}
+
+int main(void) {
+    /* AFIO, GPIOA, GPIOG; the pins stay floating inputs (the board pulls). */
+    RCC_APB2ENR |= (1u << 0) | (1u << 2) | (1u << 8);
+    AFIO_EXTICR3 = (AFIO_EXTICR3 & ~0xFu) | 6u; /* EXTI8 from port G */
+    EXTI_RTSR |= 1u << 0;
+    EXTI_FTSR |= 1u << 8;
+    EXTI_PR = (1u << 0) | (1u << 8);
+    EXTI_IMR |= (1u << 0) | (1u << 8);
+    NVIC_ISER(0) = (1u << EXTI0_IRQ) | (1u << EXTI9_5_IRQ);
+    probe_note(1); /* ready */
+    while (presses < 3) {
+    }
+    probe_finish();
+}
