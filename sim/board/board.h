@@ -9,6 +9,10 @@
 //   PF6..PF9 -> the four user LEDs LD1..LD4, lit while driven high.
 //   I2C1 (PB6 SCL, PB7 SDA) -> the temperature sensor at address 0x48. PB7 is
 //     also the FSMC's NADV output.
+//   I2C2 (PB10 SCL, PB11 SDA) -> nothing: the bus idles high and no address
+//     is acknowledged. Its drive shows on PB10/PB11 as an open-drain output.
+//   DMA1 (7 channels), DMA2 (5 channels; channels 4 and 5 share one NVIC
+//     input).
 //   8 MHz crystal on OSC_IN/OSC_OUT (optional, for fault runs).
 //
 // Everything a user can vary (controller, crystal, faults) is a BoardOptions
@@ -105,6 +109,8 @@ public:
     LcdController& lcd() { return *lcd_; }
     I2c& i2c() { return i2c_; }
     Dma& dma() { return dma_; }
+    I2c& i2c2() { return i2c2_; }
+    Dma& dma2() { return dma2_; }
     Lm75& sensor() { return sensor_; }
 
     // What a person looking at the board sees.
@@ -225,6 +231,8 @@ private:
     Fsmc fsmc_;
     I2c i2c_;
     Dma dma_;
+    I2c i2c2_;
+    Dma dma2_;
     Lm75 sensor_;
     std::unique_ptr<LcdController> lcd_;
     std::unique_ptr<PanelTap> tap_;

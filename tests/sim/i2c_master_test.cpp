@@ -115,7 +115,7 @@ protected:
         bus.i2c = &i2c;
         i2c.pclk1_hz = [] { return 36'000'000u; };
         i2c.sda_taken_by_fsmc = [this] { return fsmc_on; };
-        i2c.on_rx_dma_request = [this](bool level) { dma.request(kRxChannel, level); };
+        i2c.dma_line("RX")->connect([this](bool level) { dma.request(kRxChannel, level); });
         i2c.rx_dma_last = [this] { return dma.enabled(kRxChannel) && dma.cndtr(kRxChannel) == 1; };
         i2c.on_lines = [this](Picoseconds t, bool scl, bool sda) {
             edges.push_back({t, scl, sda});
@@ -450,7 +450,7 @@ TEST_F(I2cBench, LinesAndRequestsFollowTheFlags) {
     EXPECT_TRUE(i2c.event_irq());
     EXPECT_FALSE(i2c.error_irq());
     bool tx_request = false;
-    i2c.on_tx_dma_request = [&](bool level) { tx_request = level; };
+    i2c.dma_line("TX")->connect([&](bool level) { tx_request = level; });
     set(kCr2, kDmaEn);
     wr(kDr, 0x92); // nobody at 0x49
     ASSERT_TRUE(wait([&] { return sr1(kAf); }));
