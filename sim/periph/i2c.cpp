@@ -278,15 +278,17 @@ void I2c::write_dr(uint16_t value) {
             guest_error("DR written while SB is set without reading SR1 first; SB stays set");
             return;
         }
-        // EV5: the address byte goes out.
+        // EV5: the address byte goes out (laid down before the lines move, so
+        // that anything they set off finds the wire busy).
         s_.sr1 &= ~kSb;
         s_.sb_seen = false;
         s_.address_read = byte & 1;
-        update();
-        if (program_.empty() && step_event_ == 0) {
+        const bool idle = program_.empty() && step_event_ == 0;
+        if (idle)
             program_tx_byte(byte, true);
+        update();
+        if (idle)
             run_program();
-        }
         return;
     }
     if (s_.sr1 & kRxNE)
@@ -407,10 +409,13 @@ void I2c::kick() {
         return;
     if (s_.sr2 & kTra) {
         if (!(s_.sr1 & kTxE)) {
-            // DR -> shift register; DR is empty again at once.
+            // DR -> shift register; DR is empty again at once. The byte's
+            // program is laid down before TxE rises: a DMA request raised by
+            // TxE writes the next byte into DR at once, and its kick must find
+            // the shift register busy.
+            program_tx_byte(static_cast<uint8_t>(s_.dr), false);
             s_.sr1 |= kTxE;
             update();
-            program_tx_byte(static_cast<uint8_t>(s_.dr), false);
             run_program();
         }
         return;
