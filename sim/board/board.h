@@ -2,8 +2,8 @@
 // gates, interrupt numbers and what is wired to what.
 //
 //   RCC 0x40021000, FLASH 0x40022000, AFIO 0x40010000, GPIOA..G 0x40010800 +
-//   0x400 * n, I2C1 0x40005400, DMA1 0x40020000, FSMC registers 0xA0000000,
-//   FSMC bank 1 0x60000000.
+//   0x400 * n, I2C1 0x40005400, I2C2 0x40005800, DMA1 0x40020000, DMA2
+//   0x40020400, FSMC registers 0xA0000000, FSMC bank 1 0x60000000.
 //   FSMC bank 1 region 4 (NE4, 0x6C000000) -> the TFT panel's controller, its
 //     register select on FSMC A0.
 //   PF6..PF9 -> the four user LEDs LD1..LD4, lit while driven high.
