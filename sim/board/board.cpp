@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace sim {
 
@@ -33,6 +34,8 @@ constexpr SerialPort kSerialPorts[5] = {
     {"UART4", Usart::Kind::Uart, true, {{'C', 10}, {'C', 10}, {'C', 10}, {'C', 10}}},
     {"UART5", Usart::Kind::Uart, false, {{'C', 12}, {'C', 12}, {'C', 12}, {'C', 12}}},
 };
+constexpr int kI2c2Scl = 10;         // PB10
+constexpr int kI2c2Sda = 11;         // PB11
 } // namespace
 
 // Sits between the FSMC and the panel controller and tells the observers of
@@ -148,7 +151,8 @@ Board::Board(BoardOptions options)
     : options_(options), machine_(diag_),
       rcc_(machine_.clock(), &diag_, RccOptions{options.crystal, options.pll_locks}),
       flash_(&diag_), afio_(&diag_), fsmc_(&diag_), i2c_(machine_.clock(), &diag_),
-      dma_(machine_, &diag_), sensor_(machine_.clock(), options.sensor) {
+      dma_(machine_, &diag_), i2c2_(machine_.clock(), &diag_, "I2C2"),
+      dma2_(machine_, &diag_, "DMA2", 5), sensor_(machine_.clock(), options.sensor) {
     diag_.set_quiet(options.quiet);
     diag_.set_time_source([this] { return machine_.clock().now(); });
     flash_tap_ = std::make_unique<FlashTap>(flash_, machine_);
@@ -401,8 +405,7 @@ void Board::set_dma_source(int controller, int channel, size_t source, bool leve
     auto& high = dma_high_[static_cast<size_t>(controller)][static_cast<size_t>(channel)];
     if (!update_sources(high, source, level))
         return;
-    if (controller == 1)
-        dma_.request(channel, !high.empty());
+    (controller == 1 ? dma_ : dma2_).request(channel, !high.empty());
 }
 
 std::string Board::name_unserved(uint32_t address) const {
@@ -436,6 +439,8 @@ void Board::wire() {
             route_tx_pin(port);
     };
     afio_.on_exticr_change = [this] { route_exti_inputs(); };
+    install("I2C2", i2c2_);
+    install("DMA2", dma2_);
     install("FLASH", *flash_tap_, true);
     install("AFIO", afio_, true);
     for (size_t i = 0; i < gpio_.size(); ++i)
@@ -458,9 +463,6 @@ void Board::wire() {
     };
     machine_.scs().on_reset_request = [this] { system_reset(ResetCause::Software); };
     rcc_.on_irq = [this](bool level) { set_irq_source(5, ~size_t{0}, level); };
-    dma_.on_irq = [this](int channel, bool level) {
-        set_irq_source(10 + channel, ~size_t{0} - static_cast<size_t>(channel), level);
-    };
     afio_.clock_enabled = [this] { return rcc_.apb2_enabled(kApb2Afio); };
     for (size_t i = 0; i < gpio_.size(); ++i) {
         const uint32_t bit = kApb2GpioA << i;
@@ -503,15 +505,34 @@ void Board::wire() {
                     exti_.set_input(n, (idr >> n) & 1);
         };
     }
-    // I2C1 and its DMA channels: 7 receives, 6 transmits.
+    // I2C1 with the sensor; I2C2 with nothing on its bus. Their interrupt and
+    // DMA request lines are wired from the chip table (install); the DMA
+    // channel that serves each one's RX request tells it when one transfer
+    // is left (LAST).
     i2c_.attach(sensor_);
-    i2c_.pclk1_hz = [this] { return rcc_.frequencies().pclk1; };
+    for (I2c* i2c : {&i2c_, &i2c2_}) {
+        i2c->pclk1_hz = [this] { return rcc_.frequencies().pclk1; };
+        for (const auto& d : chip_peripheral(i2c->name())->dma) {
+            if (d.name != "RX")
+                continue;
+            Dma& dma = d.controller == 1 ? dma_ : dma2_;
+            const int channel = d.channel;
+            i2c->rx_dma_last = [&dma, channel] {
+                return dma.enabled(channel) && dma.cndtr(channel) == 1;
+            };
+        }
+    }
     i2c_.sda_taken_by_fsmc = [this] { return rcc_.ahb_enabled(kAhbFsmc); };
-    i2c_.on_rx_dma_request = [this](bool level) { dma_.request(7, level); };
-    i2c_.on_tx_dma_request = [this](bool level) { dma_.request(6, level); };
-    i2c_.rx_dma_last = [this] { return dma_.enabled(7) && dma_.cndtr(7) == 1; };
-    i2c_.on_event_irq = [this](bool level) { set_irq_source(31, ~size_t{0} - 100, level); };
-    i2c_.on_error_irq = [this](bool level) { set_irq_source(32, ~size_t{0} - 101, level); };
+    i2c2_.on_drive = [this](bool scl_low, bool sda_low) {
+        Gpio& port = gpio('B');
+        for (const auto& [pin, low] :
+             {std::pair{kI2c2Scl, scl_low}, std::pair{kI2c2Sda, sda_low}}) {
+            if (low)
+                port.set_alternate_output(pin, false);
+            else
+                port.release_alternate_output(pin);
+        }
+    };
     (void)kAhbDma1;
 }
 
@@ -623,6 +644,7 @@ void Board::on_fsmc_clock(std::function<void(Picoseconds, bool)> observer) {
 
 void Board::finish() {
     i2c_.flush();
+    i2c2_.flush();
 }
 
 void Board::insert_panel_bus(std::function<std::unique_ptr<PanelBus>(PanelBus& inner)> make) {

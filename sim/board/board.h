@@ -2,13 +2,17 @@
 // gates, interrupt numbers and what is wired to what.
 //
 //   RCC 0x40021000, FLASH 0x40022000, AFIO 0x40010000, GPIOA..G 0x40010800 +
-//   0x400 * n, I2C1 0x40005400, DMA1 0x40020000, FSMC registers 0xA0000000,
-//   FSMC bank 1 0x60000000.
+//   0x400 * n, I2C1 0x40005400, I2C2 0x40005800, DMA1 0x40020000, DMA2
+//   0x40020400, FSMC registers 0xA0000000, FSMC bank 1 0x60000000.
 //   FSMC bank 1 region 4 (NE4, 0x6C000000) -> the TFT panel's controller, its
 //     register select on FSMC A0.
 //   PF6..PF9 -> the four user LEDs LD1..LD4, lit while driven high.
 //   I2C1 (PB6 SCL, PB7 SDA) -> the temperature sensor at address 0x48. PB7 is
 //     also the FSMC's NADV output.
+//   I2C2 (PB10 SCL, PB11 SDA) -> nothing: the bus idles high and no address
+//     is acknowledged. Its drive shows on PB10/PB11 as an open-drain output.
+//   DMA1 (7 channels), DMA2 (5 channels; channels 4 and 5 share one NVIC
+//     input).
 //   8 MHz crystal on OSC_IN/OSC_OUT (optional, for fault runs).
 //   USART1 (PCLK2) and USART2, USART3, UART4, UART5 (PCLK1): serial ports
 //     1..5 of on_serial_tx/serial_send. Their TX pins follow AFIO_MAPR:
@@ -113,6 +117,8 @@ public:
     LcdController& lcd() { return *lcd_; }
     I2c& i2c() { return i2c_; }
     Dma& dma() { return dma_; }
+    I2c& i2c2() { return i2c2_; }
+    Dma& dma2() { return dma2_; }
     Lm75& sensor() { return sensor_; }
     // USART1..3, UART4, UART5 as port 1..5 (throws std::out_of_range).
     Usart& usart(int port);
@@ -246,6 +252,8 @@ private:
     std::array<std::pair<char, int>, 5> tx_pin_{};
     void route_tx_pin(int port);
     void route_exti_inputs();
+    I2c i2c2_;
+    Dma dma2_;
     Lm75 sensor_;
     std::unique_ptr<LcdController> lcd_;
     std::unique_ptr<PanelTap> tap_;

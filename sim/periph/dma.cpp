@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace sim {
 
@@ -19,15 +20,40 @@ uint32_t lane_mask(uint32_t offset, unsigned size) {
 
 } // namespace
 
-Dma::Dma(MemoryPort& bus, Diagnostics* diag) : bus_(bus), diag_(diag) {}
+Dma::Dma(MemoryPort& bus, Diagnostics* diag, std::string name, int channels)
+    : bus_(bus), diag_(diag), name_(std::move(name)),
+      channels_(channels < 1              ? 1
+                : channels > kMaxChannels ? kMaxChannels
+                                          : channels) {}
+
+void Dma::guest_error(const std::string& text) {
+    if (diag_)
+        diag_->guest_error(name_ + ": " + text);
+}
 
 void Dma::reset() {
+    // The request inputs are wires from the peripherals, not registers: their
+    // levels stay (a request still high is not a new assertion).
+    std::array<bool, kMaxChannels> inputs{};
+    for (int n = 0; n < kMaxChannels; ++n)
+        inputs[n] = s_.ch[n].input;
     s_ = State{};
+    for (int n = 0; n < kMaxChannels; ++n)
+        s_.ch[n].input = inputs[n];
     update();
 }
 
+Line* Dma::irq_line(std::string_view role) {
+    if (role == "CH4_5")
+        return channels_ >= 5 ? &irq_4_5_ : nullptr;
+    if (role.size() == 3 && role.substr(0, 2) == "CH" && role[2] >= '1' &&
+        role[2] < '1' + channels_)
+        return &irq_lines_[static_cast<size_t>(role[2] - '1')];
+    return nullptr;
+}
+
 bool Dma::irq(int channel) const {
-    if (channel < 1 || channel > kChannels)
+    if (channel < 1 || channel > channels_)
         return false;
     const uint32_t f = s_.isr >> (4 * (channel - 1));
     const uint32_t ccr = s_.ch[channel - 1].ccr;
@@ -36,17 +62,17 @@ bool Dma::irq(int channel) const {
 }
 
 uint32_t Dma::cndtr(int channel) const {
-    return (channel >= 1 && channel <= kChannels) ? s_.ch[channel - 1].cndtr : 0;
+    return (channel >= 1 && channel <= channels_) ? s_.ch[channel - 1].cndtr : 0;
 }
 
 bool Dma::enabled(int channel) const {
-    return channel >= 1 && channel <= kChannels && (s_.ch[channel - 1].ccr & kEn);
+    return channel >= 1 && channel <= channels_ && (s_.ch[channel - 1].ccr & kEn);
 }
 
 uint32_t Dma::read(uint32_t offset, unsigned size) {
-    if (size != 4 && diag_)
-        diag_->guest_error("DMA1: " + std::to_string(size * 8) + "-bit read at offset " +
-                           hex(offset) + " (registers are word-accessed)");
+    if (size != 4)
+        guest_error(std::to_string(size * 8) + "-bit read at offset " + hex(offset) +
+                    " (registers are word-accessed)");
     const uint32_t word = read_reg(offset & ~3u);
     return (word & lane_mask(offset, size)) >> (size < 4 ? 8 * (offset & 3) : 0);
 }
@@ -55,9 +81,8 @@ void Dma::write(uint32_t offset, unsigned size, uint32_t value) {
     const uint32_t word_offset = offset & ~3u;
     uint32_t word = value;
     if (size != 4) {
-        if (diag_)
-            diag_->guest_error("DMA1: " + std::to_string(size * 8) + "-bit write at offset " +
-                               hex(offset) + " (registers are word-accessed)");
+        guest_error(std::to_string(size * 8) + "-bit write at offset " + hex(offset) +
+                    " (registers are word-accessed)");
         const uint32_t lanes = lane_mask(offset, size);
         const uint32_t old = word_offset == 0x04 ? 0 : read_reg(word_offset);
         word = (old & ~lanes) | ((value << (8 * (offset & 3))) & lanes);
@@ -70,7 +95,7 @@ uint32_t Dma::read_reg(uint32_t offset) {
         return s_.isr;
     if (offset == 0x04)
         return 0;
-    if (offset >= 0x08 && offset < 0x08 + 0x14 * kChannels) {
+    if (offset >= 0x08 && offset < 0x08 + 0x14 * static_cast<uint32_t>(channels_)) {
         const int n = static_cast<int>((offset - 0x08) / 0x14);
         const Channel& c = s_.ch[n];
         switch ((offset - 0x08) % 0x14) {
@@ -86,31 +111,30 @@ uint32_t Dma::read_reg(uint32_t offset) {
             break;
         }
     }
-    if (diag_)
-        diag_->guest_error("DMA1: read of unknown offset " + hex(offset));
+    guest_error("read of unknown offset " + hex(offset));
     return 0;
 }
 
 void Dma::write_reg(uint32_t offset, uint32_t value) {
     if (offset == 0x00) {
-        if (diag_)
-            diag_->guest_error("DMA1: write to read-only ISR");
+        guest_error("write to read-only ISR");
         return;
     }
     if (offset == 0x04) {
-        for (int n = 0; n < kChannels; ++n) {
+        for (int n = 0; n < channels_; ++n) {
             const uint32_t bits = (value >> (4 * n)) & 0xF;
             if (bits & kGif)
                 s_.isr &= ~(0xFu << (4 * n));
             else
                 s_.isr &= ~(bits << (4 * n));
         }
-        if (value & 0xF0000000u && diag_)
-            diag_->guest_error("DMA1: IFCR write sets reserved bits");
+        const uint32_t valid = channels_ >= 8 ? ~0u : (1u << (4 * channels_)) - 1;
+        if (value & ~valid)
+            guest_error("IFCR write sets reserved bits");
         update();
         return;
     }
-    if (offset >= 0x08 && offset < 0x08 + 0x14 * kChannels) {
+    if (offset >= 0x08 && offset < 0x08 + 0x14 * static_cast<uint32_t>(channels_)) {
         const int n = static_cast<int>((offset - 0x08) / 0x14);
         Channel& c = s_.ch[n];
         const uint32_t reg = (offset - 0x08) % 0x14;
@@ -119,12 +143,11 @@ void Dma::write_reg(uint32_t offset, uint32_t value) {
             return;
         }
         if (reg <= 0x0C && (c.ccr & kEn)) {
-            if (diag_)
-                diag_->guest_error("DMA1: channel " + std::to_string(n + 1) +
-                                   (reg == 0x04   ? " CNDTR"
-                                    : reg == 0x08 ? " CPAR"
-                                                  : " CMAR") +
-                                   " written while the channel is enabled (ignored)");
+            guest_error("channel " + std::to_string(n + 1) +
+                        (reg == 0x04   ? " CNDTR"
+                         : reg == 0x08 ? " CPAR"
+                                       : " CMAR") +
+                        " written while the channel is enabled (ignored)");
             return;
         }
         switch (reg) {
@@ -142,26 +165,24 @@ void Dma::write_reg(uint32_t offset, uint32_t value) {
             break;
         }
     }
-    if (diag_)
-        diag_->guest_error("DMA1: write to unknown offset " + hex(offset));
+    guest_error("write to unknown offset " + hex(offset));
 }
 
 void Dma::write_ccr(int n, uint32_t value) {
     Channel& c = s_.ch[n];
-    if (value & ~kCcrValid && diag_)
-        diag_->guest_error("DMA1: CCR" + std::to_string(n + 1) + " write sets reserved bits");
+    if (value & ~kCcrValid)
+        guest_error("CCR" + std::to_string(n + 1) + " write sets reserved bits");
     const uint32_t old = c.ccr;
     c.ccr = value & kCcrValid;
     if (((c.ccr >> 8) & 3) == 3 || ((c.ccr >> 10) & 3) == 3)
-        if (diag_)
-            diag_->guest_error("DMA1: channel " + std::to_string(n + 1) +
-                               " PSIZE/MSIZE = 11 is reserved (taken as 32 bits)");
+        guest_error("channel " + std::to_string(n + 1) +
+                    " PSIZE/MSIZE = 11 is reserved (taken as 32 bits)");
     if ((c.ccr & kEn) && !(old & kEn)) {
         c.paddr = c.cpar;
         c.maddr = c.cmar;
-        if ((c.ccr & kMem2Mem) && (c.ccr & kCirc) && diag_)
-            diag_->guest_error("DMA1: channel " + std::to_string(n + 1) +
-                               " circular mode with MEM2MEM (not available; runs once)");
+        if ((c.ccr & kMem2Mem) && (c.ccr & kCirc))
+            guest_error("channel " + std::to_string(n + 1) +
+                        " circular mode with MEM2MEM (not available; runs once)");
     }
     update();
     service();
@@ -173,14 +194,21 @@ bool Dma::ready(int n) const {
 }
 
 void Dma::request(int channel, bool level) {
-    if (channel < 1 || channel > kChannels)
+    if (channel < 1 || channel > channels_)
         return;
     // RM0008: the peripheral releases its request when the DMA acknowledges
-    // the access, so one assertion is one transfer. A request that comes
-    // while the channel is off waits for it.
-    s_.ch[channel - 1].requested = level;
-    if (level)
+    // the access, so one assertion (a rising edge) is one transfer. A request
+    // that comes while the channel is off waits for it; one that falls
+    // before it was served is withdrawn.
+    Channel& c = s_.ch[channel - 1];
+    const bool rising = level && !c.input;
+    c.input = level;
+    if (!level)
+        c.requested = false;
+    if (rising) {
+        c.requested = true;
         service();
+    }
 }
 
 void Dma::service() {
@@ -191,7 +219,7 @@ void Dma::service() {
     servicing_ = true;
     for (;;) {
         int best = -1;
-        for (int n = 0; n < kChannels; ++n) {
+        for (int n = 0; n < channels_; ++n) {
             if (!ready(n))
                 continue;
             const uint32_t pl = (s_.ch[n].ccr >> 12) & 3;
@@ -214,6 +242,8 @@ void Dma::transfer(int n) {
     const uint32_t ma = c.maddr & ~(msize - 1);
     // DIR = 0: peripheral -> memory; DIR = 1: memory -> peripheral. With
     // MEM2MEM the "peripheral" address is the source for DIR = 0 just the same.
+    // The request is consumed before the access: a new edge the peripheral
+    // raises from inside it is the next request.
     c.requested = false;
     const bool from_memory = c.ccr & kDir;
     const uint32_t src = from_memory ? ma : pa;
@@ -261,14 +291,9 @@ void Dma::set_flags(int n, uint32_t flags) {
 }
 
 void Dma::update() {
-    for (int n = 0; n < kChannels; ++n) {
-        const bool level = irq(n + 1);
-        if (level != irq_[n]) {
-            irq_[n] = level;
-            if (on_irq)
-                on_irq(n + 1, level);
-        }
-    }
+    for (int n = 0; n < channels_; ++n)
+        irq_lines_[static_cast<size_t>(n)].set(irq(n + 1));
+    irq_4_5_.set(irq(4) || irq(5));
 }
 
 } // namespace sim

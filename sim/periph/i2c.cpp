@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace sim {
 
@@ -19,7 +20,8 @@ constexpr uint16_t kCr2Valid = 0x1F3F;
 
 } // namespace
 
-I2c::I2c(VirtualClock& clock, Diagnostics* diag) : clock_(clock), diag_(diag) {}
+I2c::I2c(VirtualClock& clock, Diagnostics* diag, std::string name)
+    : clock_(clock), diag_(diag), name_(std::move(name)) {}
 
 I2c::~I2c() {
     clock_.cancel(step_event_);
@@ -29,12 +31,28 @@ I2c::~I2c() {
 
 void I2c::guest_error(const std::string& text) {
     if (diag_)
-        diag_->guest_error("I2C1: " + text);
+        diag_->guest_error(name_ + ": " + text);
 }
 
 void I2c::unimplemented(const std::string& text) {
     if (diag_)
-        diag_->unimplemented("I2C1: " + text);
+        diag_->unimplemented(name_ + ": " + text);
+}
+
+Line* I2c::irq_line(std::string_view role) {
+    if (role == "EV")
+        return &ev_line_;
+    if (role == "ER")
+        return &er_line_;
+    return nullptr;
+}
+
+Line* I2c::dma_line(std::string_view role) {
+    if (role == "TX")
+        return &tx_line_;
+    if (role == "RX")
+        return &rx_line_;
+    return nullptr;
 }
 
 void I2c::attach(I2cDevice& device) {
@@ -221,11 +239,12 @@ void I2c::write_cr1(uint16_t value) {
             abandon();
             s_.sr1 &= ~(kSb | kAddr | kBtf | kRxNE | kTxE);
             s_.sr2 = 0;
-            s_.nack_sent = s_.nack_received = s_.held = false;
+            s_.nack_sent = s_.nack_received = s_.held = s_.rx_byte_due = false;
             s_.scl_out = s_.sda_out = true;
             lines_changed();
         }
-        s_.cr1 &= ~(kStart | kStop | kAck);
+        // START, STOP, ACK and POS are cleared by hardware while PE is 0.
+        s_.cr1 &= ~(kStart | kStop | kAck | kPos);
         update();
         return;
     }
@@ -259,15 +278,17 @@ void I2c::write_dr(uint16_t value) {
             guest_error("DR written while SB is set without reading SR1 first; SB stays set");
             return;
         }
-        // EV5: the address byte goes out.
+        // EV5: the address byte goes out (laid down before the lines move, so
+        // that anything they set off finds the wire busy).
         s_.sr1 &= ~kSb;
         s_.sb_seen = false;
         s_.address_read = byte & 1;
-        update();
-        if (program_.empty() && step_event_ == 0) {
+        const bool idle = program_.empty() && step_event_ == 0;
+        if (idle)
             program_tx_byte(byte, true);
+        update();
+        if (idle)
             run_program();
-        }
         return;
     }
     if (s_.sr1 & kRxNE)
@@ -285,13 +306,16 @@ uint16_t I2c::read_dr() {
     const uint16_t v = s_.dr;
     if (s_.sr1 & kRxNE) {
         s_.sr1 &= ~kRxNE;
+        update();
         if (s_.held) {
             // The byte waiting in the shift register moves up; SCL is let go.
+            // RxNE falls and rises again: a new byte in DR is a new DMA
+            // request (the DMA served the previous one with this read).
             s_.dr = s_.shift;
             s_.held = false;
             s_.sr1 = static_cast<uint16_t>((s_.sr1 & ~kBtf) | kRxNE);
+            update();
         }
-        update();
         kick();
     }
     return v;
@@ -358,6 +382,14 @@ void I2c::kick() {
     }
     if (s_.sr1 & kAddr)
         return; // SCL stretched until ADDR is cleared
+    if (s_.rx_byte_due) {
+        // A master receiver clocks in at least one byte after its address:
+        // the slave drives SDA as soon as the address is acknowledged, so a
+        // STOP or repeated START asked for meanwhile follows that byte.
+        program_rx_byte();
+        run_program();
+        return;
+    }
     if (s_.cr1 & kStop) {
         program_stop();
         run_program();
@@ -377,10 +409,13 @@ void I2c::kick() {
         return;
     if (s_.sr2 & kTra) {
         if (!(s_.sr1 & kTxE)) {
-            // DR -> shift register; DR is empty again at once.
+            // DR -> shift register; DR is empty again at once. The byte's
+            // program is laid down before TxE rises: a DMA request raised by
+            // TxE writes the next byte into DR at once, and its kick must find
+            // the shift register busy.
+            program_tx_byte(static_cast<uint8_t>(s_.dr), false);
             s_.sr1 |= kTxE;
             update();
-            program_tx_byte(static_cast<uint8_t>(s_.dr), false);
             run_program();
         }
         return;
@@ -462,7 +497,7 @@ void I2c::start_done() {
     s_.sr1 = static_cast<uint16_t>((s_.sr1 & ~(kAddr | kBtf | kTxE)) | kSb);
     s_.sr2 = static_cast<uint16_t>((s_.sr2 & ~kTra) | kMsl);
     s_.sb_seen = s_.addr_seen = false;
-    s_.nack_sent = s_.nack_received = s_.held = false;
+    s_.nack_sent = s_.nack_received = s_.held = s_.rx_byte_due = false;
     update();
 }
 
@@ -488,7 +523,7 @@ void I2c::stop_done() {
     s_.cr1 &= ~kStop;
     s_.sr1 &= ~(kSb | kAddr | kBtf | kTxE);
     s_.sr2 &= ~(kMsl | kTra);
-    s_.nack_sent = s_.nack_received = s_.held = false;
+    s_.nack_sent = s_.nack_received = s_.held = s_.rx_byte_due = false;
     update();
 }
 
@@ -562,6 +597,9 @@ void I2c::tx_done(bool acked, bool is_address) {
         if (!s_.address_read) {
             s_.sr2 |= kTra;
             s_.sr1 |= kTxE;
+        } else {
+            s_.rx_byte_due = true;
+            s_.pos_ack = s_.cr1 & kAck;
         }
     } else if (s_.sr1 & kTxE) {
         s_.sr1 |= kBtf;
@@ -570,8 +608,7 @@ void I2c::tx_done(bool acked, bool is_address) {
 }
 
 void I2c::program_rx_byte() {
-    if (s_.cr1 & kPos)
-        unimplemented("POS (acknowledge of the next byte) during a reception");
+    s_.rx_byte_due = false;
     const Picoseconds half_low = t_low() / 2;
     const Picoseconds rest_low = t_low() - half_low;
     const Picoseconds high = t_high();
@@ -618,9 +655,14 @@ void I2c::program_rx_byte() {
     }
     auto ack = std::make_shared<bool>(false);
     add(half_low, [this, ack] {
-        // The acknowledge is decided when it goes out: CR1.ACK, unless this
-        // byte is the DMA's last transfer and LAST asks for a NACK.
-        bool a = s_.cr1 & kAck;
+        // The acknowledge is decided when it goes out. With POS = 0 it is
+        // CR1.ACK now. With POS = 1, ACK acts one byte later: this byte gets
+        // the value ACK had at the previous acknowledge (for the first byte,
+        // at the address's), and ACK now is kept for the next byte. LAST
+        // NACKs the byte that will be the DMA's last transfer.
+        const bool ack_now = s_.cr1 & kAck;
+        bool a = (s_.cr1 & kPos) ? s_.pos_ack : ack_now;
+        s_.pos_ack = ack_now;
         if ((s_.cr2 & kDmaEn) && (s_.cr2 & kLast) && rx_dma_last && rx_dma_last())
             a = false;
         *ack = a;
@@ -701,6 +743,11 @@ bool I2c::device_ack(uint8_t byte) {
 }
 
 void I2c::lines_changed() {
+    if (on_drive && (drive_scl_low_ != !s_.scl_out || drive_sda_low_ != !s_.sda_out)) {
+        drive_scl_low_ = !s_.scl_out;
+        drive_sda_low_ = !s_.sda_out;
+        on_drive(drive_scl_low_, drive_sda_low_);
+    }
     const bool scl = wire_scl();
     const bool sda = wire_sda();
     if (scl == wire_.scl && sda == wire_.sda)
@@ -817,42 +864,35 @@ void I2c::decode_end() {
 }
 
 // ---------------------------------------------------------------------------
-// Request and interrupt lines. A callback may come straight back into the
-// model (a DMA transfer reads DR), so the lines are recomputed after each.
+// Request and interrupt lines. A line's sink may come straight back into the
+// model (a DMA transfer reads DR, which can raise RxNE again), so after each
+// line that changes every level is computed afresh from the state: a nested
+// update has then already set the lines, and no stale level is set after it.
 
 void I2c::update() {
     for (;;) {
         const uint16_t sr1 = s_.sr1;
         const uint16_t cr2 = s_.cr2;
-        Lines now;
-        now.rx = (cr2 & kDmaEn) && (sr1 & kRxNE);
-        now.tx = (cr2 & kDmaEn) && (sr1 & kTxE);
+        const bool rx = (cr2 & kDmaEn) && (sr1 & kRxNE);
+        const bool tx = (cr2 & kDmaEn) && (sr1 & kTxE);
         const bool events = (sr1 & (kSb | kAddr | kAdd10 | kStopF | kBtf)) ||
                             ((cr2 & kItBufEn) && (sr1 & (kTxE | kRxNE)));
-        now.event_irq = (cr2 & kItEvtEn) && events;
-        now.error_irq = (cr2 & kItErrEn) && (sr1 & kSr1Errors);
-        if (now.rx != out_.rx) {
-            out_.rx = now.rx;
-            if (on_rx_dma_request)
-                on_rx_dma_request(now.rx);
+        const bool ev = (cr2 & kItEvtEn) && events;
+        const bool er = (cr2 & kItErrEn) && (sr1 & kSr1Errors);
+        if (rx != rx_line_.level()) {
+            rx_line_.set(rx);
             continue;
         }
-        if (now.tx != out_.tx) {
-            out_.tx = now.tx;
-            if (on_tx_dma_request)
-                on_tx_dma_request(now.tx);
+        if (tx != tx_line_.level()) {
+            tx_line_.set(tx);
             continue;
         }
-        if (now.event_irq != out_.event_irq) {
-            out_.event_irq = now.event_irq;
-            if (on_event_irq)
-                on_event_irq(now.event_irq);
+        if (ev != ev_line_.level()) {
+            ev_line_.set(ev);
             continue;
         }
-        if (now.error_irq != out_.error_irq) {
-            out_.error_irq = now.error_irq;
-            if (on_error_irq)
-                on_error_irq(now.error_irq);
+        if (er != er_line_.level()) {
+            er_line_.set(er);
             continue;
         }
         return;

@@ -1,6 +1,8 @@
-// I2C interface (I2C1) of the STM32F10x in master mode, after RM0008
+// I2C interfaces (I2C1, I2C2) of the STM32F10x in master mode, after RM0008
 // (chapter "Inter-integrated circuit (I2C) interface"), driving a wire that
-// the attached devices (sim/devices/i2c_bus.h) see bit by bit.
+// the attached devices (sim/devices/i2c_bus.h) see bit by bit. One model, one
+// instance per interface; a bus with no device attached idles high (its
+// pull-ups) and acknowledges nothing.
 //
 // What is modelled
 //   - Master START (CR1.START): from idle, once the bus is free (BUSY clear),
@@ -18,15 +20,31 @@
 //     EV8_1 shows); at the end of a byte with DR still empty BTF is set and
 //     SCL held low until DR is written. A NACKed data byte sets AF and not
 //     BTF (RM0008: "The BTF bit is not set after a NACK reception").
-//   - Reception: bytes are clocked in as soon as ADDR is cleared, each
-//     acknowledged when CR1.ACK is set. With CR2.DMAEN and CR2.LAST set, the
-//     byte that will be the DMA's end of transfer (rx_dma_last() true: the
-//     channel has one transfer left) is answered with a NACK, as RM0008
-//     describes LAST ("next DMA EOT is the last transfer"; the master NACKs the
-//     last received byte). A received byte goes to DR and sets RxNE; if RxNE
-//     was still set, it waits in the shift register with BTF set and SCL held
-//     low until DR is read. After a NACK the master holds SCL low and waits
-//     for STOP or START from software.
+//   - Reception: bytes are clocked in as soon as ADDR is cleared. A received
+//     byte goes to DR and sets RxNE (EV7); if RxNE was still set, it waits in
+//     the shift register with BTF set and SCL held low until DR is read (the
+//     byte then moves up, RxNE falls and rises again, SCL is let go). The
+//     acknowledge of each byte is decided when it goes out:
+//       POS = 0: CR1.ACK at that moment ("ACK controls the current byte").
+//       POS = 1: CR1.ACK as it was at the previous acknowledge - the
+//         address's for the first byte ("ACK controls the next byte"). So
+//         RM0008's two-byte procedure (POS and ACK set, ADDR cleared, ACK
+//         cleared during the first byte) ACKs byte 1, NACKs byte 2 and leaves
+//         both in DR and the shift register with BTF set for software to set
+//         STOP and read DR twice; clearing ACK while ADDR is still set works
+//         the same way.
+//       With CR2.DMAEN and CR2.LAST set, the byte that will be the DMA's end
+//       of transfer (rx_dma_last() true: the channel has one transfer left,
+//       the DMA's EOT_1) is answered with a NACK.
+//     This gives RM0008's procedures: one byte (ACK cleared before ADDR is
+//     cleared, STOP after it: EV6_1), two bytes (POS, above), N bytes (BTF
+//     with N-2 in DR and N-1 in the shift register, ACK cleared, N-2 read,
+//     byte N NACKed, STOP, N-1 and N read; or EV7_1: ACK cleared and STOP
+//     set while byte N is on the wire), and DMA with LAST. After a NACK the
+//     master holds SCL low and waits for STOP or START from software.
+//   - A master receiver clocks in at least one byte after its address: the
+//     slave drives SDA once the address is acknowledged, so a STOP or START
+//     set while ADDR is still set goes out after that first byte.
 //   - STOP (CR1.STOP): a STOP condition after the byte in progress (or right
 //     after a START/address phase that is waiting); STOP, MSL, TRA are cleared
 //     when it is done.
@@ -53,10 +71,14 @@
 //     minimum is used. Writing CCR or TRISE while PE is set is a guest error
 //     (RM0008: configure them only while the peripheral is disabled); the
 //     value is taken.
-//   - Interrupt enables stored; event_irq() = ITEVTEN and (SB, ADDR, ADD10,
-//     STOPF, BTF, or ITBUFEN and (TxE or RxNE)); error_irq() = ITERREN and any
-//     error flag. DMA requests: DMAEN and RxNE (receive), DMAEN and TxE
-//     (transmit).
+//   - PE = 0 also clears START, STOP, ACK and POS (RM0008: cleared by
+//     hardware when PE = 0).
+//   - Lines (Peripheral::irq_line / dma_line, wired by the board from the
+//     chip table): "EV" = ITEVTEN and (SB, ADDR, ADD10, STOPF, BTF, or
+//     ITBUFEN and (TxE or RxNE)); "ER" = ITERREN and any error flag. DMA
+//     requests "RX" = DMAEN and RxNE, "TX" = DMAEN and TxE. A DMA transfer
+//     that a line starts may come straight back into DR; the lines are
+//     recomputed after each one that changes.
 //
 // The shared pin PB7 (I2C1 SDA and the FSMC's NADV output)
 //   While sda_taken_by_fsmc() is true, PB7 is driven by the FSMC's NADV output,
@@ -74,8 +96,13 @@
 // What is not modelled
 //   - Slave mode (OAR1, OAR2, ENGC, NOSTRETCH are stored; nobody else masters
 //     this bus). 10-bit addressing (ADD10 is never set; a 10-bit header goes
-//     out as a plain byte). POS: stored; reported as unimplemented when set
-//     during a reception.
+//     out as a plain byte). POS for PEC (with PEC transfers, below).
+//   - The GPIO configuration of the bus pins: the wire is the master's and
+//     the devices' drive whatever the port's CRL/CRH say (PB7's FSMC sharing
+//     on I2C1 apart). on_drive tells the board the master's own drive, which
+//     it shows on the port pins.
+//   - After a NACK the master waits for STOP or START; it does not clock in
+//     further bytes when software reads DR without asking for either.
 //   - SMBus features: SMBUS, SMBTYPE, ENARP, ENPEC are stored. A PEC transfer
 //     (CR1.PEC), ALERT, and the SMBus timeouts (TIMEOUT) are reported as
 //     unimplemented when asked for (PEC, ALERT set) or when they would apply
@@ -88,7 +115,8 @@
 //   - On a reset in the middle of a byte the model releases the lines at once,
 //     the devices' drive of SDA included.
 //
-// Register map (offsets from 0x40005400, 16-bit registers; r = read-only,
+// Register map (offsets from 0x40005400 for I2C1, 0x40005800 for I2C2;
+// 16-bit registers; r = read-only,
 // rc_w0 = cleared by writing 0)
 //   0x00 CR1   reset 0: 0 PE, 1 SMBUS, 3 SMBTYPE, 4 ENARP, 5 ENPEC, 6 ENGC,
 //              7 NOSTRETCH, 8 START, 9 STOP, 10 ACK, 11 POS, 12 PEC,
@@ -131,6 +159,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -184,29 +213,35 @@ constexpr uint16_t kFastMode = 1u << 15;
 
 class I2c : public Peripheral {
 public:
-    I2c(VirtualClock& clock, Diagnostics* diag);
+    // `name` is the instance's name in the chip ("I2C1", "I2C2").
+    I2c(VirtualClock& clock, Diagnostics* diag, std::string name = "I2C1");
     ~I2c() override;
     I2c(const I2c&) = delete;
     I2c& operator=(const I2c&) = delete;
 
-    const char* name() const override { return "I2C1"; }
+    const char* name() const override { return name_.c_str(); }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
 
-    // The RCC reset line (APB1RSTR.I2C1RST): all registers to reset values.
-    void reset();
+    // The RCC reset line (APB1RSTR.I2CxRST): all registers to reset values.
+    void reset() override;
 
     // The board attaches the devices on the bus (not owned).
     void attach(I2cDevice& device);
 
+    // Interrupt lines by role: "EV" (event), "ER" (error); DMA request lines
+    // "TX" and "RX". The board wires them from the chip's table.
+    Line* irq_line(std::string_view role) override;
+    Line* dma_line(std::string_view role) override;
+
     // Hooks set by the board.
-    std::function<uint32_t()> pclk1_hz;          // APB1 clock now
-    std::function<bool()> sda_taken_by_fsmc;     // PB7 driven by the FSMC's NADV
-    std::function<void(bool)> on_rx_dma_request; // DMA1 channel 7
-    std::function<void(bool)> on_tx_dma_request; // DMA1 channel 6
-    std::function<bool()> rx_dma_last;           // the RX channel has 1 transfer left
-    std::function<void(bool)> on_event_irq;
-    std::function<void(bool)> on_error_irq;
+    std::function<uint32_t()> pclk1_hz;      // APB1 clock now
+    std::function<bool()> sda_taken_by_fsmc; // I2C1: PB7 driven by the FSMC's NADV
+    // The DMA channel serving RX has one transfer left (its EOT_1 signal).
+    std::function<bool()> rx_dma_last;
+    // The master's own drive of its pins changed (true = pulls the line low),
+    // for the board to show on the port pins.
+    std::function<void(bool scl_low, bool sda_low)> on_drive;
 
     // Observers.
     std::function<void(Picoseconds t, bool scl, bool sda)> on_lines;
@@ -217,8 +252,8 @@ public:
     // the wire.
     void refresh_lines() { lines_changed(); }
 
-    bool event_irq() const { return out_.event_irq; }
-    bool error_irq() const { return out_.error_irq; }
+    bool event_irq() const { return ev_line_.level(); }
+    bool error_irq() const { return er_line_.level(); }
     bool scl() const { return wire_.scl; }
     bool sda() const { return wire_.sda; }
 
@@ -242,6 +277,8 @@ public:
         bool nack_sent = false;     // receiver answered NACK: waits for STOP/START
         bool nack_received = false; // the slave refused a byte: waits for STOP/START
         bool held = false;          // a received byte waits in the shift register
+        bool rx_byte_due = false;   // receiver: no data byte since the address yet
+        bool pos_ack = false;       // ACK as it was at the last acknowledge (POS)
         uint8_t shift = 0;
         bool address_read = false; // R/W bit of the address in flight
         bool scl_out = true;       // the master's drive (true = released)
@@ -254,9 +291,6 @@ private:
     struct Step {
         Picoseconds delay;
         std::function<void()> action;
-    };
-    struct Lines {
-        bool rx = false, tx = false, event_irq = false, error_irq = false;
     };
     struct Wire {
         bool scl = true, sda = true;
@@ -326,8 +360,10 @@ private:
 
     VirtualClock& clock_;
     Diagnostics* diag_;
+    std::string name_;
     State s_;
-    Lines out_;
+    Line ev_line_, er_line_, rx_line_, tx_line_;
+    bool drive_scl_low_ = false, drive_sda_low_ = false; // as last told to on_drive
     Wire wire_;
     DeviceSide dev_;
     Decoder dec_;

@@ -1,5 +1,6 @@
-// DMA1 on its own: transfers through a fake bus, counters, flags, errors and
-// priority.
+// The DMA controllers on their own: transfers through a fake bus, counters,
+// flags, errors, priority, request edges, and DMA2's five channels and shared
+// interrupt line.
 #include "sim/core/diagnostics.h"
 #include "sim/core/memory_port.h"
 #include "sim/periph/dma.h"
@@ -31,6 +32,7 @@ struct FakeBus : MemoryPort {
     };
     std::vector<Access> log;
     std::function<void(uint32_t)> on_read;
+    std::function<void(uint32_t, uint32_t)> on_write; // after the write
 
     bool bus_read(uint32_t a, unsigned size, uint32_t& v) override {
         if (on_read)
@@ -51,6 +53,8 @@ struct FakeBus : MemoryPort {
         log.push_back({true, a, size, v});
         if (a >= kPeriph && a < kPeriph + 4) {
             reg = v;
+            if (on_write)
+                on_write(a, v);
             return true;
         }
         if (a < kRam || a + size > kRam + ram.size())
@@ -214,6 +218,137 @@ TEST_F(DmaTest, ResetClearsEverything) {
         EXPECT_EQ(dma.read(ccr(1) + off, 4), 0u);
     dma.read(0x90, 4);
     EXPECT_TRUE(diag.contains("unknown offset"));
+}
+
+TEST_F(DmaTest, OneTransferPerRisingEdge) {
+    setup(1, kEn | kMinc, 8, kPeriph, kRam);
+    dma.request(1, true);
+    dma.request(1, true); // still the same assertion
+    EXPECT_EQ(dma.cndtr(1), 7u);
+    dma.request(1, false);
+    dma.request(1, true);
+    EXPECT_EQ(dma.cndtr(1), 6u);
+
+    // Raised while the channel is off: waits; withdrawn before it is
+    // enabled: gone.
+    dma.write(ccr(1), 4, kMinc);
+    dma.request(1, false);
+    dma.request(1, true);
+    dma.write(ccr(1), 4, kMinc | kEn);
+    EXPECT_EQ(dma.cndtr(1), 5u) << "served when the channel is enabled";
+    dma.write(ccr(1), 4, kMinc);
+    dma.request(1, false);
+    dma.request(1, true);
+    dma.request(1, false);
+    dma.write(ccr(1), 4, kMinc | kEn);
+    EXPECT_EQ(dma.cndtr(1), 5u) << "a withdrawn request is not served";
+}
+
+// A transmitter with a data register and a shift register, as a USART's TXE
+// drives its request: writing DR drops the request; if the shift register
+// is free the byte moves on at once and the request rises again, from inside
+// the DMA's own write.
+TEST_F(DmaTest, RequestThatFallsAndRisesInsideItsTransferIsServedOnceMore) {
+    constexpr int kCh = 4;
+    bool shift_busy = false, dr_full = false;
+    std::vector<uint32_t> sent;
+    bus.on_write = [&](uint32_t a, uint32_t v) {
+        if (a != kPeriph)
+            return;
+        dr_full = true;
+        dma.request(kCh, false);
+        if (!shift_busy) {
+            sent.push_back(v);
+            shift_busy = true;
+            dr_full = false;
+            dma.request(kCh, true);
+        }
+    };
+    auto shift_done = [&] {
+        shift_busy = false;
+        if (dr_full) {
+            sent.push_back(bus.reg);
+            shift_busy = true;
+            dr_full = false;
+            dma.request(kCh, true);
+        }
+    };
+    for (int i = 0; i < 4; ++i)
+        bus.ram[i] = static_cast<uint8_t>(0xA0 + i);
+    setup(kCh, kEn | kDir | kMinc | kTcie, 4, kPeriph, kRam);
+    dma.request(kCh, true); // TXE
+    EXPECT_EQ(dma.cndtr(kCh), 2u) << "one byte into the shift register, one into DR";
+    EXPECT_EQ(sent, (std::vector<uint32_t>{0xA0}));
+    shift_done();
+    EXPECT_EQ(dma.cndtr(kCh), 1u);
+    shift_done();
+    shift_done();
+    EXPECT_EQ(dma.cndtr(kCh), 0u);
+    shift_done();
+    EXPECT_EQ(sent, (std::vector<uint32_t>{0xA0, 0xA1, 0xA2, 0xA3}));
+    EXPECT_TRUE(dma.irq(kCh));
+}
+
+TEST_F(DmaTest, InterruptLinesByChannel) {
+    Line* ch3 = dma.irq_line("CH3");
+    ASSERT_NE(ch3, nullptr);
+    bool level = false;
+    ch3->connect([&](bool l) { level = l; });
+    setup(3, kEn | kTcie, 1, kPeriph, kRam);
+    dma.request(3, true);
+    EXPECT_TRUE(level);
+    EXPECT_FALSE(dma.irq_line("CH2")->level());
+    dma.write(0x04, 4, kGif << 8);
+    EXPECT_FALSE(level);
+    EXPECT_EQ(dma.irq_line("CH8"), nullptr);
+}
+
+// DMA2: five channels at the same register layout; channels 4 and 5 drive
+// one interrupt line.
+class Dma2Test : public ::testing::Test {
+protected:
+    Diagnostics diag;
+    FakeBus bus;
+    Dma dma{bus, &diag, "DMA2", 5};
+
+    void SetUp() override { diag.set_quiet(true); }
+    static uint32_t ccr(int n) { return 0x08 + 0x14 * (n - 1); }
+    void run_once(int n, uint32_t irq_enable) {
+        dma.write(ccr(n), 4, 0);
+        dma.write(ccr(n) + 4, 4, 1);
+        dma.write(ccr(n) + 8, 4, kRam);
+        dma.write(ccr(n) + 12, 4, kRam + 8);
+        dma.write(ccr(n), 4, kEn | kMem2Mem | irq_enable);
+    }
+};
+
+TEST_F(Dma2Test, FiveChannelsAndTheSharedLine) {
+    EXPECT_EQ(dma.channels(), 5);
+    EXPECT_EQ(dma.irq_line("CH6"), nullptr);
+    Line* shared = dma.irq_line("CH4_5");
+    ASSERT_NE(shared, nullptr);
+    bool level = false;
+    shared->connect([&](bool l) { level = l; });
+
+    run_once(4, kTcie);
+    EXPECT_TRUE(level) << "channel 4";
+    run_once(5, kTcie);
+    dma.write(0x04, 4, kGif << 12); // channel 4 cleared, 5 still set
+    EXPECT_TRUE(level) << "channel 5 holds the shared line";
+    dma.write(0x04, 4, kGif << 16);
+    EXPECT_FALSE(level);
+    run_once(1, kTcie);
+    EXPECT_TRUE(dma.irq_line("CH1")->level());
+    EXPECT_FALSE(level) << "channel 1 has its own line";
+
+    // Channels 6 and 7 do not exist here.
+    dma.write(ccr(6), 4, kEn);
+    EXPECT_EQ(dma.read(ccr(6), 4), 0u);
+    EXPECT_TRUE(diag.contains("DMA2: write to unknown offset 0x6C"));
+    dma.write(0x04, 4, 1u << 20);
+    EXPECT_TRUE(diag.contains("DMA2: IFCR write sets reserved bits"));
+    dma.request(6, true);
+    EXPECT_EQ(dma.cndtr(6), 0u);
 }
 
 } // namespace

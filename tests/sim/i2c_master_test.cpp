@@ -115,7 +115,7 @@ protected:
         bus.i2c = &i2c;
         i2c.pclk1_hz = [] { return 36'000'000u; };
         i2c.sda_taken_by_fsmc = [this] { return fsmc_on; };
-        i2c.on_rx_dma_request = [this](bool level) { dma.request(kRxChannel, level); };
+        i2c.dma_line("RX")->connect([this](bool level) { dma.request(kRxChannel, level); });
         i2c.rx_dma_last = [this] { return dma.enabled(kRxChannel) && dma.cndtr(kRxChannel) == 1; };
         i2c.on_lines = [this](Picoseconds t, bool scl, bool sda) {
             edges.push_back({t, scl, sda});
@@ -215,6 +215,29 @@ protected:
         wr(kDr, 0x90);
         const bool selected = wait([&] { return event(kTransmitterSelected); });
         return selected && !sr1(kAf);
+    }
+    // Up to EV6 of a read of the temperature register: pointer 0 written,
+    // repeated START, the read address acknowledged. ADDR is still set and
+    // SR1 has been read, so reading SR2 clears it.
+    bool read_address_phase() {
+        set(kCr1, kStart);
+        if (!wait([&] { return sr1(kSb); }))
+            return false;
+        wr(kDr, 0x90);
+        if (!wait([&] { return event(kTransmitterSelected); }))
+            return false;
+        wr(kDr, 0x00);
+        if (!wait([&] { return sr1(kBtf); }))
+            return false;
+        set(kCr1, kStart);
+        if (!wait([&] { return sr1(kSb); }))
+            return false;
+        wr(kDr, 0x91);
+        return wait([&] { return sr1(kAddr); });
+    }
+    uint8_t read_dr() { return static_cast<uint8_t>(rd(kDr)); }
+    bool bus_free() {
+        return wait([&] { return !(rd(kSr2) & (kBusy | kMsl)); });
     }
     std::vector<Picoseconds> scl_falls() const {
         std::vector<Picoseconds> falls;
@@ -450,7 +473,7 @@ TEST_F(I2cBench, LinesAndRequestsFollowTheFlags) {
     EXPECT_TRUE(i2c.event_irq());
     EXPECT_FALSE(i2c.error_irq());
     bool tx_request = false;
-    i2c.on_tx_dma_request = [&](bool level) { tx_request = level; };
+    i2c.dma_line("TX")->connect([&](bool level) { tx_request = level; });
     set(kCr2, kDmaEn);
     wr(kDr, 0x92); // nobody at 0x49
     ASSERT_TRUE(wait([&] { return sr1(kAf); }));
@@ -460,6 +483,266 @@ TEST_F(I2cBench, LinesAndRequestsFollowTheFlags) {
     EXPECT_FALSE(sr1(kAf));
     EXPECT_FALSE(i2c.error_irq());
 }
+
+// RM0008's master receiver procedures, polled, each reading the temperature
+// register (25.5 C: 0x19 0x80, repeated for longer reads).
+struct RxProcedure {
+    const char* name;
+    std::function<std::vector<uint8_t>()> run; // from EV6 (ADDR set) on
+    std::vector<uint8_t> data;
+    std::string wire; // after the read address
+};
+
+TEST_F(I2cBench, MasterReceiverProcedures) {
+    attach(sensor_options(25.5));
+    auto wait_for = [&](uint16_t bits) { EXPECT_TRUE(wait([&] { return sr1(bits); })); };
+    const RxProcedure procedures[] = {
+        {"one byte: ACK cleared at EV6, STOP after ADDR",
+         [&] {
+             clear(kCr1, kAck);
+             rd(kSr2);
+             set(kCr1, kStop);
+             wait_for(kRxNE);
+             return std::vector<uint8_t>{read_dr()};
+         },
+         {0x19},
+         "0x19 NACK STOP"},
+        {"one byte: STOP set before ADDR is cleared waits for the byte",
+         [&] {
+             clear(kCr1, kAck);
+             set(kCr1, kStop);
+             rd(kSr2);
+             wait_for(kRxNE);
+             return std::vector<uint8_t>{read_dr()};
+         },
+         {0x19},
+         "0x19 NACK STOP"},
+        {"two bytes: POS and ACK, ADDR cleared, ACK cleared, BTF, STOP",
+         [&] {
+             set(kCr1, kPos | kAck);
+             rd(kSr2);
+             clear(kCr1, kAck);
+             wait_for(kBtf);
+             EXPECT_TRUE(sr1(kRxNE)) << "byte 1 in DR, byte 2 in the shift register";
+             EXPECT_FALSE(i2c.scl()) << "SCL held low while BTF is set";
+             set(kCr1, kStop);
+             const uint8_t first = read_dr();
+             return std::vector<uint8_t>{first, read_dr()};
+         },
+         {0x19, 0x80},
+         "0x19 ACK 0x80 NACK STOP"},
+        {"two bytes: POS, ACK cleared while ADDR is still set",
+         [&] {
+             set(kCr1, kPos);
+             clear(kCr1, kAck);
+             rd(kSr2);
+             wait_for(kBtf);
+             set(kCr1, kStop);
+             const uint8_t first = read_dr();
+             return std::vector<uint8_t>{first, read_dr()};
+         },
+         {0x19, 0x80},
+         "0x19 ACK 0x80 NACK STOP"},
+        {"two bytes without POS: clearing ACK after ADDR NACKs byte 1",
+         [&] {
+             rd(kSr2);
+             clear(kCr1, kAck);
+             wait_for(kRxNE);
+             EXPECT_FALSE(wait([&] { return sr1(kBtf); }, 200 * kMicrosecond))
+                 << "after the NACK no second byte comes";
+             set(kCr1, kStop);
+             return std::vector<uint8_t>{read_dr()};
+         },
+         {0x19},
+         "0x19 NACK STOP"},
+        {"four bytes: BTF with N-2 and N-1, ACK cleared, N-2 read, BTF, STOP",
+         [&] {
+             rd(kSr2);
+             std::vector<uint8_t> got;
+             wait_for(kRxNE);
+             got.push_back(read_dr());
+             wait_for(kBtf);
+             clear(kCr1, kAck);
+             got.push_back(read_dr()); // byte N now comes in, NACKed
+             wait_for(kBtf);
+             set(kCr1, kStop);
+             got.push_back(read_dr());
+             got.push_back(read_dr());
+             return got;
+         },
+         {0x19, 0x80, 0x19, 0x80},
+         "0x19 ACK 0x80 ACK 0x19 ACK 0x80 NACK STOP"},
+        {"three bytes: EV7_1, ACK cleared and STOP set while byte N is on the wire",
+         [&] {
+             rd(kSr2);
+             std::vector<uint8_t> got;
+             wait_for(kRxNE);
+             got.push_back(read_dr());
+             wait_for(kRxNE);
+             clear(kCr1, kAck);
+             set(kCr1, kStop);
+             got.push_back(read_dr());
+             wait_for(kRxNE);
+             got.push_back(read_dr());
+             return got;
+         },
+         {0x19, 0x80, 0x19},
+         "0x19 ACK 0x80 ACK 0x19 NACK STOP"},
+    };
+    for (const auto& p : procedures) {
+        SCOPED_TRACE(p.name);
+        edges.clear();
+        log.clear();
+        init();
+        ASSERT_TRUE(read_address_phase());
+        EXPECT_EQ(p.run(), p.data);
+        ASSERT_TRUE(bus_free());
+        const std::string expected = "START 0x90 ACK 0x00 ACK RESTART 0x91 ACK " + p.wire;
+        EXPECT_EQ(decode(edges), expected);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0], expected);
+        EXPECT_FALSE(sr1(kRxNE | kBtf));
+    }
+    EXPECT_FALSE(diag.contains("I2C1")) << diag.messages().front().text;
+}
+
+// DMA reception of three bytes: LAST NACKs the byte that ends the DMA
+// transfer; without LAST it is acknowledged and the slave goes on sending.
+class I2cDmaLast : public I2cBench, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(I2cDmaLast, LastNacksTheDmasFinalByte) {
+    const bool last = GetParam();
+    attach(sensor_options(25.5));
+    init();
+    dma_setup_rx(3);
+    if (last)
+        set(kCr2, kLast);
+    ASSERT_TRUE(read_address_phase());
+    rd(kSr2);
+    set(kCr2, kDmaEn);
+    dma.write(kCh7, 4, dma.read(kCh7, 4) | dma_bits::kEn);
+    ASSERT_TRUE(wait([&] { return tc7(); }));
+    EXPECT_EQ(std::vector<uint8_t>(bus.ram.begin(), bus.ram.begin() + 4),
+              (std::vector<uint8_t>{0x19, 0x80, 0x19, 0x00}));
+    clock.advance_time(200 * kMicrosecond);
+    i2c.flush();
+    const std::string head = "START 0x90 ACK 0x00 ACK RESTART 0x91 ACK 0x19 ACK 0x80 ACK ";
+    if (last) {
+        EXPECT_EQ(log.back(), head + "0x19 NACK");
+        EXPECT_FALSE(sr1(kRxNE));
+    } else {
+        // Byte 4 waits in DR (the channel is done), byte 5 in the shift
+        // register with BTF, both acknowledged.
+        EXPECT_EQ(log.back(), head + "0x19 ACK 0x80 ACK 0x19 ACK");
+        EXPECT_TRUE(sr1(kRxNE) && sr1(kBtf));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LastOnOff, I2cDmaLast, ::testing::Bool());
+
+TEST_F(I2cBench, DmaEnabledLateTakesTheHeldByteToo) {
+    // Bytes 1 and 2 arrive before the DMA is on: DR and the shift register
+    // full, BTF. The first DMA read moves byte 2 up into DR, which is a new
+    // request from inside that read; the channel serves it next.
+    attach(sensor_options(25.5));
+    init();
+    ASSERT_TRUE(read_address_phase());
+    rd(kSr2);
+    ASSERT_TRUE(wait([&] { return sr1(kBtf); }));
+    dma_setup_rx(3);
+    set(kCr2, kDmaEn | kLast);
+    dma.write(kCh7, 4, dma.read(kCh7, 4) | dma_bits::kEn);
+    EXPECT_EQ(dma.cndtr(kRxChannel), 1u) << "both waiting bytes taken at once";
+    ASSERT_TRUE(wait([&] { return tc7(); }));
+    EXPECT_EQ(std::vector<uint8_t>(bus.ram.begin(), bus.ram.begin() + 3),
+              (std::vector<uint8_t>{0x19, 0x80, 0x19}));
+    i2c.flush();
+    EXPECT_EQ(log.back(), "START 0x90 ACK 0x00 ACK RESTART 0x91 ACK 0x19 ACK 0x80 ACK 0x19 NACK");
+}
+
+TEST_F(I2cBench, DmaTransmitThenBtfAndStop) {
+    // Pointer 3 (Tos) and 45.5 C from memory through channel 6; RM0008: after
+    // the DMA's last byte, wait for BTF before STOP.
+    constexpr int kTxChannel = 6;
+    constexpr uint32_t kCh6 = 0x08 + 0x14 * 5;
+    attach();
+    init();
+    i2c.dma_line("TX")->connect([this](bool level) { dma.request(kTxChannel, level); });
+    bus.ram[0] = 0x03;
+    bus.ram[1] = 0x2D;
+    bus.ram[2] = 0x80;
+    dma.write(kCh6 + 4, 4, 3);
+    dma.write(kCh6 + 8, 4, kI2cDr);
+    dma.write(kCh6 + 12, 4, kRam);
+    dma.write(kCh6, 4, dma_bits::kMinc | dma_bits::kDir | dma_bits::kEn);
+    set(kCr2, kDmaEn);
+    set(kCr1, kStart);
+    ASSERT_TRUE(wait([&] { return sr1(kSb); }));
+    wr(kDr, 0x90);
+    // TxE comes with ADDR, so the DMA has loaded the first byte into DR
+    // before software clears ADDR.
+    ASSERT_TRUE(wait([&] { return sr1(kAddr); }));
+    EXPECT_EQ(dma.cndtr(kTxChannel), 2u);
+    EXPECT_FALSE(sr1(kTxE));
+    rd(kSr2);
+    ASSERT_TRUE(wait([&] { return dma.cndtr(kTxChannel) == 0; }));
+    EXPECT_FALSE(sr1(kBtf)) << "the last byte is still on the wire";
+    ASSERT_TRUE(wait([&] { return sr1(kBtf); }));
+    set(kCr1, kStop);
+    ASSERT_TRUE(bus_free());
+    EXPECT_EQ(sensor->registers().tos, 0x2D80);
+    EXPECT_EQ(log.back(), "START 0x90 ACK 0x03 ACK 0x2D ACK 0x80 ACK STOP");
+}
+
+// The event line through a write and a read, with and without ITBUFEN: SB,
+// ADDR and BTF raise it; TxE and RxNE only with ITBUFEN.
+class I2cEventLine : public I2cBench, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(I2cEventLine, FollowsTheEventFlags) {
+    const bool buf = GetParam();
+    attach(sensor_options(25.5));
+    init();
+    bool ev = false, er = true;
+    i2c.irq_line("EV")->connect([&](bool level) { ev = level; });
+    i2c.irq_line("ER")->connect([&](bool level) { er = level; });
+    set(kCr2, static_cast<uint16_t>(kItEvtEn | (buf ? kItBufEn : 0)));
+    auto until = [&](uint16_t bits) { return wait([&] { return (i2c.state().sr1 & bits) != 0; }); };
+
+    set(kCr1, kStart);
+    ASSERT_TRUE(until(kSb));
+    EXPECT_TRUE(ev) << "SB";
+    rd(kSr1);
+    wr(kDr, 0x90);
+    EXPECT_FALSE(ev) << "address on the wire";
+    ASSERT_TRUE(until(kAddr));
+    EXPECT_TRUE(ev) << "ADDR";
+    rd(kSr1);
+    rd(kSr2);
+    EXPECT_EQ(ev, buf) << "TxE after ADDR";
+    wr(kDr, 0x00);
+    EXPECT_EQ(ev, buf) << "TxE again once the byte is in the shift register";
+    ASSERT_TRUE(until(kBtf));
+    EXPECT_TRUE(ev) << "BTF";
+
+    set(kCr1, kStart);
+    ASSERT_TRUE(until(kSb));
+    EXPECT_TRUE(ev) << "SB (repeated START)";
+    rd(kSr1);
+    wr(kDr, 0x91);
+    ASSERT_TRUE(until(kAddr));
+    EXPECT_TRUE(ev) << "ADDR (receiver)";
+    rd(kSr1);
+    rd(kSr2);
+    EXPECT_FALSE(ev) << "first byte on the wire";
+    ASSERT_TRUE(until(kRxNE));
+    EXPECT_EQ(ev, buf) << "RxNE";
+    ASSERT_TRUE(until(kBtf));
+    EXPECT_TRUE(ev) << "BTF (receiver)";
+    EXPECT_FALSE(er);
+    EXPECT_EQ(ev, i2c.event_irq());
+}
+
+INSTANTIATE_TEST_SUITE_P(ItBufEn, I2cEventLine, ::testing::Bool());
 
 } // namespace
 } // namespace sim
