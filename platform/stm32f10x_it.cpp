@@ -2,7 +2,8 @@
 //
 // Each handler is a function of its own: the build keeps identical bodies
 // from being merged (-fno-ipa-icf), so every vector-table slot points to a
-// distinct address carrying its handler's name.
+// distinct address carrying its handler's name. Each is weak, so that a
+// program's own definition replaces it at link time.
 #include "stm32f10x_it.h"
 
 extern "C" {
