@@ -38,7 +38,9 @@ function(fw_image name)
     list(APPEND objects $<TARGET_OBJECTS:${lib}>)
   endforeach()
   add_executable(${name} ${ARG_SOURCES} ${objects} ${FW_EXTRA_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} m) # libm for sin and cos
+  # libm for sin and cos. No syscall stubs are linked on purpose: anything
+  # that reaches for the heap (malloc -> _sbrk) or the OS fails to link.
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} m)
   target_include_directories(${name} PRIVATE ${FW_ROOT})
   fw_compile_options(${name})
   target_link_options(${name} PRIVATE
@@ -51,8 +53,6 @@ function(fw_image name)
   stm3210e_image_outputs(${name})
 endfunction()
 
-# No syscall stubs are linked on purpose: anything that reaches for the heap
-# (malloc -> _sbrk) or the OS fails to link.
 file(GLOB FW_SHOWCASE_SOURCES CONFIGURE_DEPENDS
   ${FW_ROOT}/showcase/*.cpp ${FW_ROOT}/showcase/foto240x320/*.cpp)
 fw_image(vistaro

@@ -47,6 +47,13 @@ if(MODE STREQUAL "install")
       endif()
     endforeach()
   endforeach()
+  # Configured for the host by mistake, the package says what is missing.
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/fwlib/program
+                  -B ${WORK_DIR}/host -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(rc EQUAL 0 OR NOT out MATCHES "CMAKE_TOOLCHAIN_FILE=[^\n]*/arm-none-eabi\\.cmake")
+    message(FATAL_ERROR "a host configure should be refused, naming the toolchain file:\n${out}")
+  endif()
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/fwlib/program -B ${build} -G ${GENERATOR}
       -DCMAKE_TOOLCHAIN_FILE=${prefix}/lib/cmake/stm3210e/arm-none-eabi.cmake
       -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
