@@ -1,9 +1,14 @@
 # Cross toolchain for the STM32F103ZE (Cortex-M3) with Debian's
-# arm-none-eabi-gcc 12 and newlib-nano.
+# arm-none-eabi-gcc 12 and newlib-nano (packages gcc-arm-none-eabi,
+# libnewlib-arm-none-eabi, libstdc++-arm-none-eabi-newlib).
 #
-# Only the target and the tools are named here; what the firmware itself is
-# compiled and linked with (warnings, optimisation, linker script) lives in
-# cmake/firmware.cmake, next to the images it builds.
+# Pass it as -DCMAKE_TOOLCHAIN_FILE when configuring this tree's firmware or
+# any project that uses the board-support libraries; the stm3210e package
+# installs it beside its config (lib/cmake/stm3210e/arm-none-eabi.cmake).
+#
+# Only the target and the tools are named here; what code for the board is
+# compiled and linked with (core, device, C++ subset, linker script) comes
+# with the libraries' targets (cmake/stm3210e-libraries.cmake).
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
@@ -18,8 +23,9 @@ set(CMAKE_SIZE arm-none-eabi-size CACHE FILEPATH "size for the firmware images")
 # so the compiler checks build a static library instead.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-# The core: Thumb-2 on the Cortex-M3. cmake/firmware.cmake repeats it on its
-# targets and adds the C library variant (newlib-nano).
+# The core: Thumb-2 on the Cortex-M3. stm3210e::periph repeats it on every
+# target built on the libraries, and stm3210e::startup adds the C library
+# variant (newlib-nano).
 set(CMAKE_C_FLAGS_INIT "-mcpu=cortex-m3 -mthumb")
 set(CMAKE_CXX_FLAGS_INIT "-mcpu=cortex-m3 -mthumb")
 set(CMAKE_ASM_FLAGS_INIT "-mcpu=cortex-m3 -mthumb")

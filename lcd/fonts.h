@@ -17,6 +17,7 @@
 extern "C" {
 #endif
 
+// A font: its glyph table and the glyph cell in pixels.
 typedef struct _tFont {
     const uint16_t* table;
     uint16_t Width;

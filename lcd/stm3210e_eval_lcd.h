@@ -75,7 +75,9 @@ void LCD_CtrlLinesConfig(void);
 // FSMC bank 1 region 4: 16-bit SRAM, mode A, address setup 1, data setup 2.
 void LCD_FSMCConfig(void);
 
+// Writes LCD_RegValue to controller register LCD_Reg: index, then data.
 void LCD_WriteReg(uint8_t LCD_Reg, uint16_t LCD_RegValue);
+// Reads controller register LCD_Reg: index, then a data read.
 uint16_t LCD_ReadReg(uint8_t LCD_Reg);
 // Selects the pixel stream (register 0x22) until another register is selected.
 void LCD_WriteRAM_Prepare(void);
@@ -104,9 +106,13 @@ void delay(vu32 nCount);
 
 // ---- Text ------------------------------------------------------------------
 
+// Font of every text operation and of LINE() from now on (one of fonts.h).
 void LCD_SetFont(sFONT* fonts);
+// The current font.
 sFONT* LCD_GetFont(void);
+// Sets TextColor: glyph pixels and every drawing primitive.
 void LCD_SetTextColor(uint16_t Color);
+// Sets BackColor: the cell around each glyph.
 void LCD_SetBackColor(uint16_t Color);
 
 // Draws the glyph rows at c with its top-left pixel at line Xpos, controller

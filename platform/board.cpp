@@ -1,7 +1,8 @@
 // Board bring-up: clock tree, LED port, busy-wait.
 //
-// Built once per image: with BOARD_TERMARO, RCC_Config also turns on the
-// clock of GPIOB, the port of the temperature sensor's I2C pins.
+// Built twice: with BOARD_SENSOR_PORT_CLOCK (stm3210e::board_tsensor, the
+// bring-up of termaro) RCC_Config also turns on the clock of GPIOB, the port
+// of the temperature sensor's I2C pins.
 #include "board.h"
 
 extern "C" {
@@ -31,7 +32,7 @@ bool waitForPllAsSystemClock() {
 }
 
 void enablePortClocks() {
-#if defined(BOARD_TERMARO)
+#if defined(BOARD_SENSOR_PORT_CLOCK)
     RCC_APB2PeriphClockCmd(RCC_APB2Periph_GPIOB, ENABLE);
 #endif
     RCC_APB2PeriphClockCmd(RCC_APB2Periph_GPIOF, ENABLE);
@@ -74,8 +75,8 @@ int RCC_Config(void) {
         }
     }
 
-    // The application needs its LED port (and termaro its sensor port)
-    // whatever clock it runs on.
+    // The application needs its LED port (and a sensor program its sensor
+    // port) whatever clock it runs on.
     enablePortClocks();
     return result;
 }

@@ -1,8 +1,9 @@
-// Board bring-up shared by both images: the 72 MHz clock tree, the LED port
-// and the applications' busy-wait.
+// Board bring-up: the 72 MHz clock tree, the LED port and the applications'
+// busy-wait.
 //
-// Every main starts with RCC_Config(), GPIO_Config(), all LEDs dark
-// (GPIO_ResetBits(GPIOF, 0x03C0)) and the LCD initialisation.
+// A program's main starts with RCC_Config(), GPIO_Config(), all LEDs dark
+// (GPIO_ResetBits(GPIOF, LED_PINS)) and, if it uses the panel, the LCD
+// initialisation, as vistaro's and termaro's do.
 #pragma once
 
 #include "stm32f10x.h"
@@ -25,10 +26,11 @@ extern ErrorStatus HSEStartUpStatus;
 
 // Clock tree from the 8 MHz crystal: PLL x9 = 72 MHz system clock, AHB and
 // APB2 at 72 MHz, APB1 at 36 MHz, flash with two wait states and prefetch.
-// Then turns on the LED port's clock (and, in termaro, GPIOB's for the sensor
-// bus). Returns 0 when the tree is set, 1 when the crystal did not start or
-// the PLL did not lock or take over; then the system runs on the 8 MHz
-// internal oscillator. The port clocks are on in every case.
+// Then turns on the LED port's clock (and, in stm3210e::board_tsensor,
+// termaro's bring-up, GPIOB's for the sensor bus). Returns 0 when the tree is
+// set, 1 when the crystal did not start or the PLL did not lock or take over;
+// then the system runs on the 8 MHz internal oscillator. The port clocks are
+// on in every case.
 int RCC_Config(void);
 
 // PF6..PF9 as push-pull outputs at 2 MHz. Needs GPIOF's clock (RCC_Config).

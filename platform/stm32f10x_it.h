@@ -1,10 +1,17 @@
-// Exception and interrupt handlers of both images.
+// Exception and interrupt handlers: what every slot of the vector table runs
+// unless the program brings its own.
 //
-// Nothing in the firmware enables an interrupt or starts the system timer, so
-// these run only if something goes wrong (a fault, a non-maskable interrupt)
-// or if a debugger or test pends an interrupt by hand. The four fault handlers
-// stop the program where it is: the processor spins in the handler, which a
-// debugger then names. Every other handler returns at once.
+// Each one is a weak definition. A program takes a slot over by defining a
+// function of the same name with C linkage (include this header, or declare
+// it extern "C"); the linker then uses that one instead.
+//
+// The defaults: the four fault handlers stop the program where it is (the
+// processor spins in the handler, which a debugger then names); every other
+// handler returns at once. An interrupt that a program enables without a
+// handler of its own therefore returns with its flag still set and is taken
+// again at once. vistaro and termaro enable no interrupt and start no timer,
+// so there these run only if something goes wrong (a fault, a non-maskable
+// interrupt) or if a debugger or test pends an interrupt by hand.
 //
 // The four USB/CAN interrupt slots have no handler of their own; the start-up
 // fills them with Default_Handler, which spins.

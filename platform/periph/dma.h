@@ -102,10 +102,14 @@ constexpr uint32_t DMA2_FLAG_TE5 = 0x10080000;
 void DMA_DeInit(DMA_Channel_TypeDef* DMAy_Channelx);
 // Sets the channel up as the record says; does not enable it.
 void DMA_Init(DMA_Channel_TypeDef* DMAy_Channelx, DMA_InitTypeDef* DMA_InitStruct);
+// Turns the channel on (it then serves its peripheral's requests, or runs at
+// once for memory to memory) or off.
 void DMA_Cmd(DMA_Channel_TypeDef* DMAy_Channelx, FunctionalState NewState);
 // Data items the channel has still to move.
 uint16_t DMA_GetCurrDataCounter(DMA_Channel_TypeDef* DMAy_Channelx);
+// SET when the flag is set in its controller's ISR.
 FlagStatus DMA_GetFlagStatus(uint32_t DMAy_FLAG);
+// Clears the given flags (all of one controller) through its IFCR.
 void DMA_ClearFlag(uint32_t DMAy_FLAG);
 
 #ifdef __cplusplus

@@ -17,7 +17,11 @@ constexpr uint32_t FLASH_Latency_2 = 0x00000002;
 constexpr uint32_t FLASH_PrefetchBuffer_Enable = 0x00000010;
 constexpr uint32_t FLASH_PrefetchBuffer_Disable = 0x00000000;
 
+// Read wait states: FLASH_Latency_0, _1 or _2.
 void FLASH_SetLatency(uint32_t FLASH_Latency);
+// Prefetch buffer on (FLASH_PrefetchBuffer_Enable) or off. The hardware lets
+// it be switched only while the system clock is below 24 MHz and the AHB
+// undivided, i.e. before the clock tree is raised.
 void FLASH_PrefetchBufferCmd(uint32_t FLASH_PrefetchBuffer);
 
 #ifdef __cplusplus

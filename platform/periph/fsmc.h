@@ -79,6 +79,8 @@ constexpr uint32_t FSMC_AccessMode_D = 0x30000000;
 
 // Writes the sub-bank's control and timing registers; leaves it disabled.
 void FSMC_NORSRAMInit(FSMC_NORSRAMInitTypeDef* FSMC_NORSRAMInitStruct);
+// Turns the sub-bank on (MBKEN), so that accesses to its region reach the
+// device, or off (an access to a disabled sub-bank ends in a bus error).
 void FSMC_NORSRAMCmd(uint32_t FSMC_Bank, FunctionalState NewState);
 
 #ifdef __cplusplus

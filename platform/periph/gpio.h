@@ -58,10 +58,16 @@ constexpr uint16_t GPIO_Pin_All = 0xFFFF;
 
 // Configures the pins in GPIO_Pin; every other pin keeps its configuration.
 void GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_InitStruct);
+// Drives the pins in GPIO_Pin high with one write to BSRR; the port's other
+// pins are not touched.
 void GPIO_SetBits(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin);
+// Drives the pins in GPIO_Pin low with one write to BRR.
 void GPIO_ResetBits(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin);
+// Drives the pins high for Bit_SET, low for Bit_RESET.
 void GPIO_WriteBit(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, BitAction BitVal);
+// Bit_SET when the pin reads high on IDR (any of them, if several are given).
 uint8_t GPIO_ReadInputDataBit(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin);
+// Bit_SET when ODR drives the pin high (any of them, if several are given).
 uint8_t GPIO_ReadOutputDataBit(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin);
 
 #ifdef __cplusplus

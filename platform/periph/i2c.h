@@ -84,16 +84,27 @@ void I2C_DeInit(I2C_TypeDef* I2Cx);
 // Timing from I2C_ClockSpeed and the APB1 clock at the time of the call, then
 // mode, acknowledge and own address. Leaves the peripheral enabled.
 void I2C_Init(I2C_TypeDef* I2Cx, I2C_InitTypeDef* I2C_InitStruct);
+// Peripheral on or off (PE).
 void I2C_Cmd(I2C_TypeDef* I2Cx, FunctionalState NewState);
+// Turns the interrupt sources in I2C_IT (I2C_IT_BUF, _EVT, _ERR) on or off.
 void I2C_ITConfig(I2C_TypeDef* I2Cx, uint16_t I2C_IT, FunctionalState NewState);
+// Lets the DMA serve the data register (DMAEN): a request on TxE or RxNE.
 void I2C_DMACmd(I2C_TypeDef* I2Cx, FunctionalState NewState);
+// With ENABLE the byte that ends the DMA reception is answered with a NACK
+// (LAST), as a master receiver must answer its last byte.
 void I2C_DMALastTransferCmd(I2C_TypeDef* I2Cx, FunctionalState NewState);
+// Asks for a START (a repeated START in the middle of a transfer) as master;
+// SB rises once it is on the bus. DISABLE withdraws the request.
 void I2C_GenerateSTART(I2C_TypeDef* I2Cx, FunctionalState NewState);
+// Asks for a STOP after the byte in progress. DISABLE withdraws the request.
 void I2C_GenerateSTOP(I2C_TypeDef* I2Cx, FunctionalState NewState);
+// Acknowledge received bytes (ENABLE) or answer them with a NACK.
 void I2C_AcknowledgeConfig(I2C_TypeDef* I2Cx, FunctionalState NewState);
 // Address is the 8-bit form (7-bit address << 1); bit 0 becomes the direction.
 void I2C_Send7bitAddress(I2C_TypeDef* I2Cx, uint8_t Address, uint8_t I2C_Direction);
+// Puts a byte in the data register to be sent.
 void I2C_SendData(I2C_TypeDef* I2Cx, uint8_t Data);
+// The byte last received, from the data register (reading it clears RxNE).
 uint8_t I2C_ReceiveData(I2C_TypeDef* I2Cx);
 // Reads SR1, then SR2 (that pair also clears ADDR): SUCCESS when every bit of
 // I2C_EVENT is set.

@@ -135,21 +135,36 @@ constexpr uint32_t RCC_APB1Periph_DAC = 0x20000000;
 // Clock tree back to its reset state: HSI as system clock, all prescalers 1,
 // HSE, PLL and clock security off, clock interrupts off and cleared.
 void RCC_DeInit(void);
+// Crystal oscillator off, on, or bypassed by an external clock on OSC_IN
+// (RCC_HSE_OFF, _ON, _Bypass). It is stopped first: the bypass bit may only
+// change while the oscillator is off.
 void RCC_HSEConfig(uint32_t RCC_HSE);
 // SUCCESS as soon as HSERDY is seen, ERROR after HSE_STARTUP_TIMEOUT polls.
 ErrorStatus RCC_WaitForHSEStartUp(void);
+// AHB prescaler: HCLK = SYSCLK / n for RCC_SYSCLK_Divn.
 void RCC_HCLKConfig(uint32_t RCC_SYSCLK);
+// APB1 prescaler: PCLK1 = HCLK / n for RCC_HCLK_Divn; at most 36 MHz.
 void RCC_PCLK1Config(uint32_t RCC_HCLK);
+// APB2 prescaler: PCLK2 = HCLK / n for RCC_HCLK_Divn.
 void RCC_PCLK2Config(uint32_t RCC_HCLK);
 // Only while the PLL is off: the hardware ignores PLL settings while it runs.
 void RCC_PLLConfig(uint32_t RCC_PLLSource, uint32_t RCC_PLLMul);
+// Starts or stops the PLL; RCC_FLAG_PLLRDY says when it has locked. The
+// hardware keeps it running while it is the system clock.
 void RCC_PLLCmd(FunctionalState NewState);
+// Selects the system clock (RCC_SYSCLKSource_HSI, _HSE, _PLLCLK); the switch
+// is done once RCC_GetSYSCLKSource shows the new source.
 void RCC_SYSCLKConfig(uint32_t RCC_SYSCLKSource);
 // The clock in use (SWS): 0x00 HSI, 0x04 HSE, 0x08 PLL.
 uint8_t RCC_GetSYSCLKSource(void);
+// SET when the oscillator-ready or reset-cause flag RCC_FLAG_... is set.
 FlagStatus RCC_GetFlagStatus(uint8_t RCC_FLAG);
+// Fills the record with the clocks the registers give now, from HSE_VALUE
+// and HSI_VALUE (the oscillators themselves are not measured).
 void RCC_GetClocksFreq(RCC_ClocksTypeDef* RCC_Clocks);
 
+// Clocks of the peripherals in the mask on or off; a peripheral's registers
+// work only while its clock runs.
 void RCC_AHBPeriphClockCmd(uint32_t RCC_AHBPeriph, FunctionalState NewState);
 void RCC_APB2PeriphClockCmd(uint32_t RCC_APB2Periph, FunctionalState NewState);
 void RCC_APB1PeriphClockCmd(uint32_t RCC_APB1Periph, FunctionalState NewState);
