@@ -34,8 +34,8 @@ constexpr SerialPort kSerialPorts[5] = {
     {"UART4", Usart::Kind::Uart, true, {{'C', 10}, {'C', 10}, {'C', 10}, {'C', 10}}},
     {"UART5", Usart::Kind::Uart, false, {{'C', 12}, {'C', 12}, {'C', 12}, {'C', 12}}},
 };
-constexpr int kI2c2Scl = 10;         // PB10
-constexpr int kI2c2Sda = 11;         // PB11
+constexpr int kI2c2Scl = 10; // PB10
+constexpr int kI2c2Sda = 11; // PB11
 } // namespace
 
 // Sits between the FSMC and the panel controller and tells the observers of
@@ -416,6 +416,14 @@ std::string Board::name_unserved(uint32_t address) const {
 
 void Board::wire() {
     machine_.set_address_namer([this](uint32_t a) { return name_unserved(a); });
+    machine_.set_irq_namer([](int irq) { return std::string(irq_name(irq)); });
+    if (options_.strict)
+        diag_.on_problem([this](Diagnostics::Kind kind, const std::string& text) {
+            machine_.fail(std::string(kind == Diagnostics::Kind::GuestError
+                                          ? "guest error: "
+                                          : "unmodelled feature used: ") +
+                          text);
+        });
     install("RCC", *rcc_tap_, true);
     install("I2C1", i2c_);
     install("DMA1", dma_);
@@ -439,6 +447,7 @@ void Board::wire() {
             route_tx_pin(port);
     };
     afio_.on_exticr_change = [this] { route_exti_inputs(); };
+    exti_.on_event = [this](int) { machine_.signal_event(); };
     install("I2C2", i2c2_);
     install("DMA2", dma2_);
     install("FLASH", *flash_tap_, true);

@@ -62,6 +62,9 @@ struct BoardOptions {
     bool crystal = true;
     bool pll_locks = true;
     bool quiet = false; // no diagnostics on stderr (tests)
+    // Every guest error and every use of an unmodelled feature ends the run
+    // (Machine::Stop::Failed, the message in Machine::failure()).
+    bool strict = false;
     Lm75Options sensor; // the temperature sensor on I2C1
 };
 

@@ -8,6 +8,8 @@ void Diagnostics::report(Kind kind, const std::string& text) {
     if (!seen_.insert(text).second)
         return;
     messages_.push_back({kind, text});
+    if (kind != Kind::Info && on_problem_)
+        on_problem_(kind, text);
     if (quiet_)
         return;
     const char* tag = kind == Kind::GuestError      ? "guest error"

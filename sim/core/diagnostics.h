@@ -21,6 +21,11 @@ public:
     // Where the time stamp comes from; unset prints no time.
     void set_time_source(std::function<Picoseconds()> now) { now_ = std::move(now); }
     void set_quiet(bool quiet) { quiet_ = quiet; }
+    // Called with every new guest error and unimplemented-feature report
+    // (--strict ends the run on the first).
+    void on_problem(std::function<void(Kind, const std::string&)> hook) {
+        on_problem_ = std::move(hook);
+    }
 
     void guest_error(const std::string& text) { report(Kind::GuestError, text); }
     void unimplemented(const std::string& text) { report(Kind::Unimplemented, text); }
@@ -37,6 +42,7 @@ public:
 
 private:
     std::function<Picoseconds()> now_;
+    std::function<void(Kind, const std::string&)> on_problem_;
     bool quiet_ = false;
     std::set<std::string> seen_;
     std::vector<Message> messages_;

@@ -205,6 +205,13 @@ public:
     // (a model that resets the chip from inside a register write).
     void at_boundary(std::function<void()> action);
 
+    // An event for WFE from outside the core (the EXTI controller's event
+    // output).
+    void signal_event() {
+        event_register_ = true;
+        wake();
+    }
+
     // Something (a model) changed what may be pending or when the next event
     // is due; the run loop re-evaluates at the next block.
     void wake() {
