@@ -268,7 +268,7 @@ uint8_t Machine::countdown_register(const uint8_t* code, uint32_t size) {
 // sets its flags) exactly as it would. Instruction counts, cycles and virtual
 // time are the same as running every pass.
 void Machine::skip_countdown(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles) {
-    if (!skip_countdowns_ || stepping_)
+    if (!fast_forward_ || stepping_)
         return;
     const auto bp = breakpoints_.lower_bound(address);
     if (bp != breakpoints_.end() && *bp < address + bi.size)
@@ -289,6 +289,7 @@ void Machine::skip_countdown(uint32_t address, const BlockInfo& bi, uint32_t pas
     cpu_->set_reg(reg, remaining - static_cast<uint32_t>(k));
     clock_.advance_cycles(k * pass_cycles);
     instructions_ += k * bi.instructions;
+    skipped_instructions_ += k * bi.instructions;
     blocks_ += k;
 }
 
@@ -318,7 +319,7 @@ bool Machine::idle_loop(uint32_t address, const BlockInfo& bi, uint32_t pass_cyc
         lockup_ = info;
         return false;
     }
-    if (!skip_countdowns_)
+    if (!fast_forward_)
         return true;
     const auto bp = breakpoints_.lower_bound(address);
     if (bp != breakpoints_.end() && *bp < address + bi.size)
@@ -332,6 +333,7 @@ bool Machine::idle_loop(uint32_t address, const BlockInfo& bi, uint32_t pass_cyc
         return true;
     clock_.advance_cycles(k * pass_cycles);
     instructions_ += k * bi.instructions;
+    skipped_instructions_ += k * bi.instructions;
     blocks_ += k;
     return true;
 }

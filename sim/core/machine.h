@@ -170,9 +170,12 @@ public:
     // Ends the run at the next instruction boundary with Stop::Failed.
     void fail(const std::string& why);
 
-    // Busy-wait countdown loops and idle loops are charged in one go instead
-    // of pass by pass (same counts, same time). On by default.
-    void set_countdown_skip(bool on) { skip_countdowns_ = on; }
+    // Fast-forward: the passes of loops that only wait (busy-wait
+    // countdowns, `b .`) are charged in one go instead of run one by one:
+    // the same instructions, cycles and results, in less host time. On by
+    // default; off for exact single stepping and for measuring.
+    void set_fast_forward(bool on) { fast_forward_ = on; }
+    bool fast_forward() const { return fast_forward_; }
 
     // The core sleeps (WFI, WFE, sleep-on-exit) until an interrupt or event.
     bool sleeping() const { return sleeping_; }
@@ -180,7 +183,10 @@ public:
     uint32_t current_exception() const;
 
     // Statistics.
+    // Instructions the core executed (all of them, whether run by the CPU
+    // library or charged by fast-forward), and of those, the fast-forwarded.
     uint64_t instructions() const { return instructions_; }
+    uint64_t fast_forwarded_instructions() const { return skipped_instructions_; }
     uint64_t blocks() const { return blocks_; }
     uint64_t sleep_cycles() const { return sleep_cycles_; }
     uint64_t exceptions_taken() const { return exceptions_taken_; }
@@ -322,6 +328,7 @@ private:
     std::vector<BlockInfo> flash_blocks_; // indexed by halfword of flash
     std::unordered_map<uint32_t, BlockInfo> other_blocks_;
     uint64_t instructions_ = 0;
+    uint64_t skipped_instructions_ = 0;
     uint64_t sleep_cycles_ = 0;
     uint64_t exceptions_taken_ = 0;
     uint64_t bus_free_cycle_ = 0; // when the last peripheral access leaves the bus
@@ -345,7 +352,7 @@ private:
     Picoseconds deadline_ = 0;
     bool wake_ = false;
     bool stepping_ = false;
-    bool skip_countdowns_ = true;
+    bool fast_forward_ = true;
     int step_blocks_ = 0;
     // Any reason to stop at the next block: one flag for the block callback
     // to test (wake, interrupt, a fault or watch hit from a memory callback).

@@ -78,7 +78,7 @@ TEST(Timing, SkippingCountdownLoopsChangesNothingButSpeed) {
     };
     auto run = [](bool skip) {
         auto b = boot(VISTARO_ELF);
-        b->machine().set_countdown_skip(skip);
+        b->machine().set_fast_forward(skip);
         // Through the title, the colours and into the first animation.
         b->run_for(16 * sim::kSecond);
         return Run{b->machine().instructions(), b->machine().blocks(), b->clock().cycles(),
