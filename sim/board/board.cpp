@@ -69,6 +69,7 @@ public:
     FlashTap(FlashInterface& flash, Machine& machine) : flash_(flash), machine_(machine) {}
     const char* name() const override { return flash_.name(); }
     uint32_t read(uint32_t offset, unsigned size) override { return flash_.read(offset, size); }
+    bool stable_read(uint32_t offset) const override { return flash_.stable_read(offset); }
     void write(uint32_t offset, unsigned size, uint32_t value) override {
         flash_.write(offset, size, value);
         sync();
@@ -89,6 +90,7 @@ public:
         : rcc_(rcc), after_(std::move(after_write)) {}
     const char* name() const override { return rcc_.name(); }
     uint32_t read(uint32_t offset, unsigned size) override { return rcc_.read(offset, size); }
+    bool stable_read(uint32_t offset) const override { return rcc_.stable_read(offset); }
     void write(uint32_t offset, unsigned size, uint32_t value) override {
         rcc_.write(offset, size, value);
         after_();
@@ -119,6 +121,13 @@ public:
     unsigned access_cycles(uint32_t offset, bool is_write) const override {
         return inner_.access_cycles(offset, is_write);
     }
+    bool stable_read(uint32_t offset) const override {
+        return board_.clocked(row_) &&
+               !(row_.reset_bit >= 0 &&
+                 board_.rcc_.in_reset(row_.bus == Bus::Apb1 ? 1 : 2, 1u << row_.reset_bit)) &&
+               inner_.stable_read(offset);
+    }
+    uint32_t peek(uint32_t offset, unsigned size) override { return inner_.peek(offset, size); }
 
 private:
     bool open(const char* what, uint32_t offset, const char* effect) {

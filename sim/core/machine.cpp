@@ -114,6 +114,8 @@ void Machine::load(const ElfImage& image) {
 
     divide_hooks_.clear();
     divide_blocks_.clear();
+    loops_.clear();
+    loop_heads_.clear();
     auto bottom = image.symbol("Stack_Mem");
     auto top = image.symbol("__initial_sp");
     stack_bottom_ = bottom ? bottom->address : 0;
@@ -141,6 +143,9 @@ void Machine::reset_core(bool keep_ram) {
     last_fault_.clear();
     sleeping_ = sleep_wfe_ = event_register_ = false;
     masked_pending_ = false;
+    for (auto& [head, st] : loops_)
+        if (!st.dead)
+            st = LoopState{};
     config_changed();
     // Thread mode, privileged, on the main stack loaded from word 0 of the
     // vector table; EPSR.T from bit 0 of the reset vector (0 faults on the
@@ -242,6 +247,11 @@ void Machine::classify_block(BlockInfo& bi, const uint8_t* code, uint32_t addres
         bi.flags |= kIdleLoop;
     if (last.wfe)
         bi.flags |= kEndsInWfe;
+    if ((last.branch || last.cond_branch) && last.target <= last.address &&
+        !(bi.flags & (kCountdown | kIdleLoop)))
+        mark_loop_head(last.target);
+    if (loop_heads_.count(address) && !(bi.flags & (kCountdown | kIdleLoop)))
+        bi.flags |= kLoopHead;
 }
 
 // A busy-wait pass that touches nothing but one register:
@@ -361,7 +371,7 @@ bool Machine::hook_divides(uint32_t address, const BlockInfo& bi) {
     return false;
 }
 
-bool Machine::special_block(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles) {
+bool Machine::special_block(uint32_t address, BlockInfo& bi, uint32_t pass_cycles) {
     if (bi.flags & kCountdown)
         skip_countdown(address, bi, pass_cycles);
     if (bi.flags & kHasSev)
@@ -370,6 +380,8 @@ bool Machine::special_block(uint32_t address, const BlockInfo& bi, uint32_t pass
         return false;
     if (bi.flags & kIdleLoop)
         return idle_loop(address, bi, pass_cycles);
+    if (bi.flags & kLoopHead)
+        return loop_visit(address, bi);
     return true;
 }
 
@@ -388,7 +400,7 @@ inline bool Machine::account_block(uint32_t address, uint32_t size) {
         return false; // a CPSIE or MSR ended the last block: take it now
     const uint32_t off = address - kFlash.base;
     if (off < kFlash.size) {
-        const BlockInfo& bi = flash_blocks_[off >> 1];
+        BlockInfo& bi = flash_blocks_[off >> 1];
         if (bi.size == size && size != 0) {
             current_block_ = address;
             current_block_size_ = size;
@@ -427,9 +439,9 @@ bool Machine::on_block_slow(uint32_t address, uint32_t size) {
     charged_cycles_ = block_cost(address, size, n);
     charged_instructions_ = n;
     const uint32_t off = address < kFlash.size ? address : address - kFlash.base;
-    const BlockInfo& bi = (address < kFlash.size || address - kFlash.base < kFlash.size)
-                              ? flash_blocks_[off >> 1]
-                              : other_blocks_[address];
+    BlockInfo& bi = (address < kFlash.size || address - kFlash.base < kFlash.size)
+                        ? flash_blocks_[off >> 1]
+                        : other_blocks_[address];
     clock_.advance_cycles(charged_cycles_);
     instructions_ += n;
     ++blocks_;

@@ -51,6 +51,7 @@
 #include "sim/core/cpu.h"
 #include "sim/core/diagnostics.h"
 #include "sim/core/elf_image.h"
+#include "sim/core/loop_pass.h"
 #include "sim/core/memory_port.h"
 #include "sim/core/peripheral.h"
 #include "sim/core/thumb.h"
@@ -299,6 +300,7 @@ private:
         kHasSev = 4,     // contains SEV
         kHasDivide = 8,  // contains SDIV/UDIV
         kEndsInWfe = 16, // its last instruction is WFE
+        kLoopHead = 32,  // a backward branch comes here: a loop may start here
     };
     struct BlockInfo {
         uint16_t size = 0;
@@ -309,10 +311,41 @@ private:
     };
     const BlockInfo* find_block(uint32_t address) const;
     void classify_block(BlockInfo& bi, const uint8_t* code, uint32_t address, uint32_t size);
-    bool special_block(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles);
+    bool special_block(uint32_t address, BlockInfo& bi, uint32_t pass_cycles);
     void skip_countdown(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles);
     bool idle_loop(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles);
     bool hook_divides(uint32_t address, const BlockInfo& bi);
+
+    // Fast-forward of loops that wait (fast_forward.cpp). At the head of a
+    // loop the machine works out one pass (loop_pass.h) and checks its
+    // prediction against the next real pass; once a loop is known, passes
+    // that cannot differ from the one worked out (up to the next event, the
+    // run's end, or the pass where its counter makes it leave) are charged
+    // at once and their result written into the registers and memory.
+    struct LoopState {
+        enum class Phase : uint8_t { Fresh, Predicted, Known } phase = Phase::Fresh;
+        bool dead = false;
+        uint32_t backoff = 0, failures = 0;
+        uint64_t cycles = 0, instructions = 0, blocks = 0; // at the last visit
+        uint64_t skipped_cycles = 0, skipped_instructions = 0, skipped_blocks = 0;
+        // One pass as measured (Known): its cost and the path it took.
+        uint64_t pass_cycles = 0, pass_instructions = 0, pass_blocks = 0;
+        std::vector<uint32_t> path;
+        // What the last analysis predicts for the next visit (Predicted).
+        uint32_t predicted_regs[15] = {};
+        uint32_t predicted_flags = 0;
+        std::vector<std::pair<uint32_t, std::pair<uint32_t, unsigned>>> predicted_stores;
+    };
+    std::unordered_map<uint32_t, LoopState> loops_;
+    std::set<uint32_t> loop_heads_;
+    void mark_loop_head(uint32_t target);
+    bool loop_visit(uint32_t address, BlockInfo& bi);
+    std::optional<LoopPass> analyse_loop(uint32_t head);
+    bool loop_prediction_holds(const LoopState& st);
+    void predict_loop(LoopState& st, const LoopPass& pass);
+    bool skip_loop(uint32_t head, LoopState& st, const LoopPass& pass);
+    class LoopMemoryView;
+    friend class LoopMemoryView;
     static uint8_t countdown_register(const uint8_t* code, uint32_t size);
     bool account_block(uint32_t address, uint32_t size);
     void refund_block_tail(uint32_t address);

@@ -36,6 +36,20 @@ public:
         (void)is_write;
         return 1;
     }
+    // True if reading the register at `offset` has no effect on the model
+    // and its value changes only through a bus write or a scheduled event
+    // (not with the mere passing of time, like a running counter). The
+    // machine's fast-forward may then repeat a polling loop's reads in one
+    // go up to the next event. Default: no.
+    virtual bool stable_read(uint32_t offset) const {
+        (void)offset;
+        return false;
+    }
+    // The value a read would give, without the read's effects (the first
+    // half of a flag-clearing sequence, a FIFO pop). Asked only where
+    // stable_read() says yes; models whose reads there are already pure
+    // need not override it.
+    virtual uint32_t peek(uint32_t offset, unsigned size) { return read(offset, size); }
     // Reset as the RCC reset bit or a system reset does it: every register
     // to its reset value, every output line recomputed.
     virtual void reset() {}

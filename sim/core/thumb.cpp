@@ -198,7 +198,10 @@ void decode16(Insn& i) {
         const unsigned cond = (h >> 8) & 0xF;
         if (cond == 0xE)
             i.kind = Kind::Undefined; // UDF
-        // 0xF: SVC; otherwise a conditional branch
+        if (cond < 0xE) {
+            i.cond_branch = true;
+            i.target = i.address + 4 + static_cast<uint32_t>(static_cast<int8_t>(h & 0xFF) * 2);
+        }
         return;
     }
     case 0x1C: { // B (unconditional)
@@ -349,8 +352,16 @@ void decode32(Insn& i) {
         const unsigned op = (a >> 4) & 0x7F;
         const unsigned op_b = (b >> 12) & 7;
         if (op_b == 0 || op_b == 2) {
-            if ((op & 0x38) != 0x38) // conditional branch B<c>.W
+            if ((op & 0x38) != 0x38) { // conditional branch B<c>.W
+                const uint32_t s = (a >> 10) & 1, j1 = (b >> 13) & 1, j2 = (b >> 11) & 1;
+                uint32_t off =
+                    (s << 20) | (j2 << 19) | (j1 << 18) | ((a & 0x3Fu) << 12) | ((b & 0x7FFu) << 1);
+                if (s)
+                    off |= 0xFFE00000u;
+                i.cond_branch = true;
+                i.target = i.address + 4 + off;
                 return;
+            }
             if (op == 0x38 || op == 0x39) // MSR
                 return;
             if (op == 0x3A) { // hints

@@ -54,8 +54,9 @@ struct Insn {
 
     // Special instructions.
     bool wfi = false, wfe = false, sev = false, nop = false;
-    bool divide = false; // SDIV/UDIV; divisor in rm
-    bool branch = false; // unconditional branch to an immediate target
+    bool divide = false;      // SDIV/UDIV; divisor in rm
+    bool branch = false;      // unconditional branch to an immediate target
+    bool cond_branch = false; // conditional branch (B<c>, B<c>.W) to `target`
     uint32_t target = 0;
     bool sets_it = false; // an IT instruction
 };

@@ -50,6 +50,7 @@ public:
     explicit Afio(Diagnostics* diag);
 
     const char* name() const override { return "AFIO"; }
+    bool stable_read(uint32_t offset) const override { return clock_on() && offset < 0x20; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
 

@@ -114,6 +114,9 @@ public:
     Dma(MemoryPort& bus, Diagnostics* diag, std::string name = "DMA1", int channels = kMaxChannels);
 
     const char* name() const override { return name_.c_str(); }
+    // Reads are pure; flags and counts change through transfers, which
+    // requests start at events and bus writes.
+    bool stable_read(uint32_t offset) const override { return offset < 0x90; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
     Line* irq_line(std::string_view role) override;

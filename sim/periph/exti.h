@@ -62,6 +62,7 @@ public:
     explicit Exti(Diagnostics* diag);
 
     const char* name() const override { return "EXTI"; }
+    bool stable_read(uint32_t offset) const override { return offset < 0x18; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
     void reset() override;

@@ -59,6 +59,7 @@ public:
     explicit FlashInterface(Diagnostics* diag);
 
     const char* name() const override { return "FLASH"; }
+    bool stable_read(uint32_t offset) const override { return offset < 0x24; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
 

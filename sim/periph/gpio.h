@@ -99,6 +99,12 @@ public:
     // belong to the board.
     void reset();
 
+    // Reads are pure except LCKR's (part of the lock sequence); IDR
+    // changes only through writes, the board's inputs and peripherals.
+    bool stable_read(uint32_t offset) const override {
+        return clock_on() && (offset & ~3u) != 0x18;
+    }
+
     PinMode pin_mode(int pin) const;
     PinSpeed pin_speed(int pin) const;
     PinLevel level(int pin) const;

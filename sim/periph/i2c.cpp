@@ -99,6 +99,37 @@ uint32_t I2c::read(uint32_t offset, unsigned size) {
     return v;
 }
 
+bool I2c::stable_read(uint32_t offset) const {
+    switch (offset & ~3u) {
+    case 0x00:
+    case 0x04:
+    case 0x08:
+    case 0x0C:
+    case 0x14:
+    case 0x1C:
+    case 0x20:
+        return true;
+    case 0x18:
+        return !(s_.sr1 & kAddr);
+    default:
+        return false;
+    }
+}
+
+uint32_t I2c::peek(uint32_t offset, unsigned size) {
+    const uint32_t reg = offset & ~3u;
+    uint16_t v = 0;
+    if (reg == 0x14)
+        v = s_.sr1;
+    else if (reg == 0x18)
+        v = static_cast<uint16_t>((s_.sr2 & (kMsl | kTra)) | (busy() ? kBusy : 0));
+    else
+        v = read_reg(reg);
+    if (size == 1)
+        return (offset & 1) ? (v >> 8) & 0xFF : v & 0xFF;
+    return v;
+}
+
 void I2c::write(uint32_t offset, unsigned size, uint32_t value) {
     const uint32_t reg = offset & ~3u;
     uint16_t v = static_cast<uint16_t>(value);

@@ -222,6 +222,12 @@ public:
     const char* name() const override { return name_.c_str(); }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
+    // The status registers change only through bus writes and the wire's
+    // events; SR1's read only arms a clearing sequence (peek leaves it), and
+    // SR2's read clears ADDR when that sequence is armed, so SR2 is stable
+    // only while ADDR is clear.
+    bool stable_read(uint32_t offset) const override;
+    uint32_t peek(uint32_t offset, unsigned size) override;
 
     // The RCC reset line (APB1RSTR.I2CxRST): all registers to reset values.
     void reset() override;

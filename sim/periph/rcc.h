@@ -157,6 +157,8 @@ public:
     Rcc& operator=(const Rcc&) = delete;
 
     const char* name() const override { return "RCC"; }
+    // Reads are pure; the ready flags change at the oscillators' events.
+    bool stable_read(uint32_t offset) const override { return offset < 0x28; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
 

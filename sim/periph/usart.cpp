@@ -61,6 +61,12 @@ uint32_t Usart::read(uint32_t offset, unsigned size) {
     return read_lanes(read_reg(offset & ~3u), offset, size);
 }
 
+uint32_t Usart::peek(uint32_t offset, unsigned size) {
+    if ((offset & ~3u) == 0x00)
+        return read_lanes(s_.sr, offset, size);
+    return read(offset, size);
+}
+
 void Usart::write(uint32_t offset, unsigned size, uint32_t value) {
     write_reg(offset & ~3u, static_cast<uint16_t>(apb_widen(size, value)));
 }

@@ -166,6 +166,11 @@ public:
     Usart& operator=(const Usart&) = delete;
 
     const char* name() const override { return name_.c_str(); }
+    // SR and the configuration registers change only through bus writes and
+    // frame events; SR's read only arms a flag-clearing sequence (peek
+    // leaves it). DR is not: reading it takes the received byte.
+    bool stable_read(uint32_t offset) const override { return (offset & ~3u) != 0x04; }
+    uint32_t peek(uint32_t offset, unsigned size) override;
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
     void reset() override;

@@ -68,26 +68,78 @@ TEST(Timing, PanelWritesArePacedByTheProgrammedFsmcCycle) {
     EXPECT_LT(c.cycles, c.instructions + 4 * c.blocks + bus);
 }
 
-// Busy-wait countdown loops are charged in one go rather than pass by pass;
-// the run must not differ in any count, any time or anything it shows.
-TEST(Timing, SkippingCountdownLoopsChangesNothingButSpeed) {
+// Fast-forward charges the passes of waiting loops (the busy-wait
+// countdowns in a register and in memory, the sensor driver's bounded polls
+// of the I2C status registers) in one go rather than pass by pass; the run
+// must not differ in any count, any time or anything it shows or sends.
+struct FastForwardCase {
+    const char* name;
+    const char* image;
+    sim::PanelKind panel;
+    sim::SensorFault sensor;
+    sim::Picoseconds run_for;
+};
+
+class FastForward : public testing::TestWithParam<FastForwardCase> {};
+
+TEST_P(FastForward, ChangesNothingButSpeed) {
     struct Run {
-        uint64_t instructions, blocks, cycles;
+        uint64_t instructions, blocks, cycles, fast_forwarded;
         sim::Picture screen;
-        std::array<bool, 4> leds;
+        std::vector<std::pair<sim::Picoseconds, uint32_t>> bus;    // panel accesses
+        std::vector<std::pair<sim::Picoseconds, std::string>> i2c; // transactions
+        std::vector<std::pair<sim::Picoseconds, int>> leds;
     };
-    auto run = [](bool skip) {
-        auto b = boot(VISTARO_ELF);
-        b->machine().set_fast_forward(skip);
-        // Through the title, the colours and into the first animation.
-        b->run_for(16 * sim::kSecond);
-        return Run{b->machine().instructions(), b->machine().blocks(), b->clock().cycles(),
-                   b->screen(), b->leds()};
+    const auto& c = GetParam();
+    auto run = [&c](bool on) {
+        sim::BoardOptions o;
+        o.panel = c.panel;
+        o.sensor.fault = c.sensor;
+        auto b = boot(c.image, o);
+        b->machine().set_fast_forward(on);
+        Run r;
+        b->on_panel_access([&r](const sim::PanelAccess& a) {
+            r.bus.push_back({a.time, (a.write ? 0x20000u : 0) | (a.rs ? 0x10000u : 0) | a.value});
+        });
+        b->i2c().on_transaction = [&r](sim::Picoseconds t, const std::string& text) {
+            r.i2c.push_back({t, text});
+        };
+        b->on_leds([&r](sim::Picoseconds t, const std::array<bool, 4>& on) {
+            r.leds.push_back({t, on[0] | on[1] << 1 | on[2] << 2 | on[3] << 3});
+        });
+        b->run_for(c.run_for);
+        b->finish();
+        r.instructions = b->machine().instructions();
+        r.blocks = b->machine().blocks();
+        r.cycles = b->clock().cycles();
+        r.fast_forwarded = b->machine().fast_forwarded_instructions();
+        r.screen = b->screen();
+        return r;
     };
     const Run fast = run(true), slow = run(false);
+    EXPECT_GT(fast.fast_forwarded, fast.instructions / 2) << "most of the run is waiting";
+    EXPECT_EQ(slow.fast_forwarded, 0u);
     EXPECT_EQ(fast.instructions, slow.instructions);
     EXPECT_EQ(fast.blocks, slow.blocks);
     EXPECT_EQ(fast.cycles, slow.cycles);
     EXPECT_TRUE(fast.screen == slow.screen);
+    EXPECT_EQ(fast.bus, slow.bus);
+    EXPECT_EQ(fast.i2c, slow.i2c);
     EXPECT_EQ(fast.leds, slow.leds);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, FastForward,
+    testing::Values(FastForwardCase{"vistaro_generic", VISTARO_ELF, sim::PanelKind::Generic,
+                                    sim::SensorFault::Present, 16 * sim::kSecond},
+                    FastForwardCase{"vistaro_hx8347d", VISTARO_ELF, sim::PanelKind::Hx8347d,
+                                    sim::SensorFault::Present, 4 * sim::kSecond},
+                    FastForwardCase{"vistaro_spfd5408b", VISTARO_ELF, sim::PanelKind::Spfd5408b,
+                                    sim::SensorFault::Present, 4 * sim::kSecond},
+                    FastForwardCase{"termaro_present", TERMARO_ELF, sim::PanelKind::Generic,
+                                    sim::SensorFault::Present, 3 * sim::kSecond},
+                    FastForwardCase{"termaro_absent", TERMARO_ELF, sim::PanelKind::Generic,
+                                    sim::SensorFault::Absent, 3 * sim::kSecond},
+                    FastForwardCase{"termaro_stall", TERMARO_ELF, sim::PanelKind::Hx8347d,
+                                    sim::SensorFault::Stall, 3 * sim::kSecond}),
+    [](const testing::TestParamInfo<FastForwardCase>& i) { return std::string(i.param.name); });
