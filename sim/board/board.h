@@ -27,13 +27,16 @@
 #include "sim/devices/lm75.h"
 #include "sim/devices/picture.h"
 #include "sim/output/screen_text.h"
+#include "sim/periph/adc.h"
 #include "sim/periph/afio.h"
 #include "sim/periph/dma.h"
 #include "sim/periph/flash_interface.h"
 #include "sim/periph/fsmc.h"
 #include "sim/periph/gpio.h"
 #include "sim/periph/i2c.h"
+#include "sim/periph/iwdg.h"
 #include "sim/periph/rcc.h"
+#include "sim/periph/wwdg.h"
 
 #include <array>
 #include <functional>
@@ -51,6 +54,9 @@ struct BoardOptions {
     bool pll_locks = true;
     bool quiet = false; // no diagnostics on stderr (tests)
     Lm75Options sensor; // the temperature sensor on I2C1
+    // The chip's LSI RC oscillator, which clocks the IWDG: 40 kHz typical,
+    // 30..60 kHz over parts and temperature (datasheet).
+    uint32_t lsi_hz = Iwdg::kLsiHz;
 };
 
 // The board's push-buttons and the joystick's five contacts, as they are
@@ -106,6 +112,9 @@ public:
     I2c& i2c() { return i2c_; }
     Dma& dma() { return dma_; }
     Lm75& sensor() { return sensor_; }
+    Adc& adc(int n) { return n == 1 ? adc1_ : n == 2 ? adc2_ : adc3_; } // ADC1..3
+    Iwdg& iwdg() { return iwdg_; }
+    Wwdg& wwdg() { return wwdg_; }
 
     // What a person looking at the board sees.
     Picture screen() const { return lcd_->view(); }
@@ -162,6 +171,10 @@ public:
     // The potentiometer RV1 (PC4, ADC channel 14), 0 to 3.3 V.
     void set_pot_volts(double volts);
     double pot_volts() const { return pot_volts_; }
+    // The voltage an ADC input sees on a pin: what the port drives on it
+    // (0 or 3.3 V), else the potentiometer on PC4, else an external drive,
+    // else the pull resistor; a pin nothing drives or pulls reads 0 V.
+    double pin_volts(char port, int pin) const;
     // The serial ports USART1..3, UART4, UART5 (port 1..5): frames the
     // firmware transmits, as they finish on the TX pin, and bytes to deliver
     // to the receiver at its programmed baud rate (queued until the receiver
@@ -226,6 +239,13 @@ private:
     I2c i2c_;
     Dma dma_;
     Lm75 sensor_;
+    Adc adc1_{1, machine_.clock(), &diag_};
+    Adc adc2_{2, machine_.clock(), &diag_};
+    Adc adc3_{3, machine_.clock(), &diag_};
+    Iwdg iwdg_{machine_.clock(), &diag_, options_.lsi_hz};
+    Wwdg wwdg_{machine_.clock(), &diag_};
+    double adc_input(int adc, int channel);
+    void wire_analog_and_watchdogs();
     std::unique_ptr<LcdController> lcd_;
     std::unique_ptr<PanelTap> tap_;
     std::vector<std::unique_ptr<PanelBus>> panel_decorators_;
