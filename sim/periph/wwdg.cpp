@@ -35,7 +35,8 @@ void Wwdg::guest_error(const std::string& text) {
 
 Picoseconds Wwdg::timeout(uint32_t pclk1_hz, uint32_t wdgtb, uint32_t t) {
     const u128 cycles = static_cast<u128>(4096u << (wdgtb & 3)) * ((t & 0x3F) + 1);
-    return static_cast<Picoseconds>(cycles * kPsPerSecond / std::max<uint32_t>(pclk1_hz, 1));
+    const uint32_t hz = std::max<uint32_t>(pclk1_hz, 1);
+    return static_cast<Picoseconds>((cycles * kPsPerSecond + hz - 1) / hz); // as tick_time()
 }
 
 void Wwdg::reset() {
