@@ -2,6 +2,7 @@
 // codes and alignment, the start rules of CR2, calibration, the sequencers
 // (scan, continuous, discontinuous, injected), DMA and interrupt lines, the
 // analog watchdog and the internal channels.
+#include "sim/board/board.h"
 #include "sim/core/clock.h"
 #include "sim/core/diagnostics.h"
 #include "sim/periph/adc.h"
@@ -392,6 +393,89 @@ TEST_F(AdcTest, AdcClockAboveFourteenMegahertzIsReported) {
     power_up();
     w(CR2, kAdon);
     EXPECT_TRUE(error_mentions("above the converter's 14 MHz maximum"));
+}
+
+// On the board: the channels reach their pins, the potentiometer drives
+// PC4, and a pin outside analog mode still converts (with a guest error).
+class AdcBoardTest : public ::testing::Test {
+protected:
+    static BoardOptions quiet() {
+        BoardOptions o;
+        o.quiet = true;
+        return o;
+    }
+    Board board{quiet()};
+
+    void SetUp() override {
+        // RCC_APB2ENR: GPIOA..G, ADC1, ADC2, ADC3.
+        board.rcc().write(0x18, 4, (0x7Fu << 2) | (1u << 9) | (1u << 10) | (1u << 15));
+    }
+
+    uint32_t convert(int adc, int channel) {
+        Adc& a = board.adc(adc);
+        a.write(SQR3, 4, static_cast<uint32_t>(channel));
+        if (!(a.read(CR2, 4) & kAdon)) {
+            a.write(CR2, 4, kAdon);
+            board.clock().advance_time(Adc::kStabilisation);
+        }
+        a.write(CR2, 4, kAdon);
+        board.clock().advance_time(10 * kMicrosecond);
+        return a.read(DR, 4);
+    }
+    void configure(char port, int pin, uint32_t cnf_mode, bool odr = false) {
+        Gpio& g = board.gpio(port);
+        const uint32_t reg = pin < 8 ? 0x00 : 0x04;
+        const int shift = 4 * (pin % 8);
+        g.write(reg, 4, (g.read(reg, 4) & ~(0xFu << shift)) | (cnf_mode << shift));
+        g.write(0x10, 4, odr ? 1u << pin : 1u << (pin + 16));
+    }
+    bool complained(const std::string& mode) {
+        return board.diagnostics().contains("(PC4) converted while the pin is " + mode +
+                                            ", not analog input");
+    }
+};
+
+TEST_F(AdcBoardTest, PotentiometerOnPc4InEachPinMode) {
+    struct Case {
+        uint32_t cnf_mode;
+        bool odr;
+        uint32_t code;
+        const char* mode; // as the complaint names it; nullptr: none
+    };
+    board.set_pot_volts(2.0);
+    const uint32_t pot = Adc::code(2.0);
+    const Case cases[] = {
+        {0x0, false, pot, nullptr},             // analog input
+        {0x4, false, pot, "floating input"},    // the analog path is still there
+        {0x8, true, pot, "input with pull-up"}, // the potentiometer is the stronger
+        {0x3, true, 4095, "push-pull output"},  // an output overrides the wiper
+        {0x3, false, 0, "push-pull output"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cnf_mode);
+        configure('C', 4, c.cnf_mode, c.odr);
+        EXPECT_EQ(convert(1, 14), c.code);
+        EXPECT_EQ(convert(2, 14), c.code); // the same pin on ADC2
+        if (c.mode)
+            EXPECT_TRUE(complained(c.mode));
+        else
+            EXPECT_TRUE(board.diagnostics().messages().empty());
+    }
+    configure('C', 4, 0x0);
+    board.set_pot_volts(0.5);
+    EXPECT_EQ(convert(1, 14), Adc::code(0.5));
+}
+
+TEST_F(AdcBoardTest, ChannelsReachTheirPins) {
+    configure('A', 0, 0x0); // WAKEUP, pulled low on the board, high pressed
+    EXPECT_EQ(convert(1, 0), 0u);
+    board.set_button("wakeup", true);
+    EXPECT_EQ(convert(1, 0), 4095u);
+    configure('F', 6, 0x3, true); // LD1 lit: PF6 is ADC3 channel 4
+    EXPECT_EQ(convert(3, 4), 4095u);
+    board.set_pot_volts(2.0);
+    configure('C', 4, 0x0);
+    EXPECT_EQ(convert(3, 14), 0u); // ADC3 has no channel 14: VSS
 }
 
 } // namespace
