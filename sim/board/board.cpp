@@ -137,6 +137,8 @@ Board::Board(BoardOptions options)
     flash_tap_ = std::make_unique<FlashTap>(flash_, machine_);
     rcc_tap_ = std::make_unique<RccTap>(rcc_, [this] {
         wwdg_.clock_changed(); // WWDGEN or its reset bit may have changed
+        for (int n = 1; n <= 3; ++n)
+            adc(n).clock_changed(); // ADCPRE or PPRE2 may have changed
         const bool on = rcc_.ahb_enabled(kAhbFsmc);
         if (on == last_fsmc_clock_)
             return;
@@ -176,6 +178,7 @@ bool Board::set_button(std::string_view name, bool pressed) {
     const BoardButton* b = find_button(name);
     if (!b)
         return false;
+    sync_adcs();
     auto& mask = pressed_[static_cast<size_t>(b->port - 'A')];
     const uint16_t bit = static_cast<uint16_t>(1u << b->pin);
     mask = static_cast<uint16_t>(pressed ? (mask | bit) : (mask & ~bit));
@@ -190,6 +193,7 @@ bool Board::button_pressed(std::string_view name) const {
 }
 
 void Board::drive_pin(char port, int pin, std::optional<bool> level) {
+    sync_adcs();
     if (level) {
         gpio(port).set_input(pin, *level);
     } else {
@@ -214,6 +218,7 @@ void Board::on_pins(std::function<void(Picoseconds, char, uint16_t)> observer) {
 }
 
 void Board::set_pot_volts(double volts) {
+    sync_adcs();
     pot_volts_ = volts;
 }
 
@@ -495,11 +500,25 @@ double Board::adc_input(int adc, int channel) {
     if (!p)
         return 0.0; // tied to VSS
     const PinMode mode = gpio(p->port).pin_mode(p->pin);
-    if (mode != PinMode::InputAnalog)
+    // Told once per converter, channel and mode (this runs per conversion).
+    uint32_t& told =
+        adc_pin_modes_told_[static_cast<size_t>(adc - 1)][static_cast<size_t>(channel)];
+    const uint32_t bit = 1u << static_cast<int>(mode);
+    if (mode != PinMode::InputAnalog && !(told & bit)) {
+        told |= bit;
         diag_.guest_error("ADC" + std::to_string(adc) + ": channel " + std::to_string(channel) +
                           " (P" + p->port + std::to_string(p->pin) +
                           ") converted while the pin is " + to_string(mode) + ", not analog input");
+    }
     return pin_volts(p->port, p->pin);
+}
+
+// Conversions the ADCs run without events see an input as it is when they
+// are brought up to date: do that before an input changes.
+void Board::sync_adcs() {
+    adc1_.sync();
+    adc2_.sync();
+    adc3_.sync();
 }
 
 double Board::pin_volts(char port, int pin) const {

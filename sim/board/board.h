@@ -245,7 +245,9 @@ private:
     Iwdg iwdg_{machine_.clock(), &diag_, options_.lsi_hz};
     Wwdg wwdg_{machine_.clock(), &diag_};
     double adc_input(int adc, int channel);
+    std::array<std::array<uint32_t, 16>, 3> adc_pin_modes_told_{}; // bit per PinMode
     void wire_analog_and_watchdogs();
+    void sync_adcs();
     std::unique_ptr<LcdController> lcd_;
     std::unique_ptr<PanelTap> tap_;
     std::vector<std::unique_ptr<PanelBus>> panel_decorators_;

@@ -152,6 +152,7 @@ void Adc::write(uint32_t offset, unsigned size, uint32_t value) {
         guest_error(std::to_string(size * 8) + "-bit write at offset " + hex(offset) +
                     " (registers are word-accessed; the bridge repeats the data over the word)");
     write_reg(offset & ~3u, apb_widen(size, value));
+    relax();
 }
 
 uint32_t Adc::read_reg(uint32_t offset) {
@@ -345,6 +346,7 @@ void Adc::write_cr2(uint32_t value) {
 // before every access, instead of by an event nobody could see.
 void Adc::settle() {
     const Picoseconds now = clock_.event_now();
+    run_unwatched(now);
     if ((s_.cr2 & kRstcal) && now >= s_.rstcal_end)
         s_.cr2 &= ~kRstcal;
     if ((s_.cr2 & kCal) && now >= s_.cal_end) {
@@ -353,10 +355,15 @@ void Adc::settle() {
     }
 }
 
-void Adc::power_down() {
+void Adc::stop_current() {
     clock_.cancel(event_);
     event_ = 0;
     s_.current = Group::None;
+    s_.unwatched = false;
+}
+
+void Adc::power_down() {
+    stop_current();
     s_.regular = s_.injected = false;
     s_.reg_next = s_.reg_left = s_.inj_next = s_.inj_left = 0;
     s_.cr2 &= ~(kCal | kRstcal); // a calibration in progress is abandoned
@@ -444,17 +451,13 @@ void Adc::trigger_injected(const char* how) {
     if (s_.current == Group::Regular) {
         // RM0008: the regular conversion in progress is reset; the group
         // resumes from that rank once the injected group is done.
-        clock_.cancel(event_);
-        event_ = 0;
-        s_.current = Group::None;
+        stop_current();
     }
     start_next();
 }
 
 void Adc::restart(Group group) {
-    clock_.cancel(event_);
-    event_ = 0;
-    s_.current = Group::None;
+    stop_current();
     if (group == Group::Regular) {
         s_.reg_next = 0;
         s_.reg_left =
@@ -476,12 +479,16 @@ void Adc::start_next() {
 }
 
 void Adc::begin(Group group, int rank) {
+    begin_at(group, rank, clock_.event_now(), adcclk());
+}
+
+void Adc::begin_at(Group group, int rank, Picoseconds start, uint32_t hz) {
     const int channel = group == Group::Regular ? regular_channel(rank) : injected_channel(rank);
-    const uint32_t hz = adcclk();
-    if (hz > kMaxAdcClock)
+    if (hz > kMaxAdcClock && hz != told_hz_) {
+        told_hz_ = hz; // once per clock, not per conversion
         guest_error("ADCCLK is " + mhz(hz) +
                     ", above the converter's 14 MHz maximum (RCC_CFGR.ADCPRE)");
-    Picoseconds start = clock_.event_now();
+    }
     const Picoseconds ready = s_.powered_at + kStabilisation;
     if (start < ready) {
         guest_error("conversion started within tSTAB (1 us) of power-up; it starts when the "
@@ -491,10 +498,81 @@ void Adc::begin(Group group, int rank) {
     s_.sr |= group == Group::Regular ? kStrt : kJstrt;
     s_.current = group;
     s_.current_rank = rank;
-    event_ = clock_.schedule_at(start + conversion_time(hz, smp(channel)), [this] {
+    s_.conversion_end = start + conversion_time(hz, smp(channel));
+    if (group == Group::Regular && unwatched_allowed()) {
+        s_.unwatched = true;
+        s_.unwatched_hz = hz;
+        return;
+    }
+    s_.unwatched = false;
+    schedule_end();
+}
+
+void Adc::schedule_end() {
+    event_ = clock_.schedule_at(std::max(s_.conversion_end, clock_.event_now()), [this] {
         event_ = 0;
         conversion_done();
     });
+}
+
+// Continuous regular conversions that nothing watches (no DMA, no interrupt
+// enable, no injected group to follow) are invisible until the ADC is next
+// accessed: they run without events, and are brought up to date from the
+// time before every access. Whole passes of the sequence between two
+// accesses give the same results, so all but the last one are skipped.
+bool Adc::unwatched_allowed() const {
+    return (s_.cr2 & kCont) && (s_.cr2 & kAdon) && !(s_.cr2 & kDma) &&
+           !(s_.cr1 & (kDiscen | kJauto | kEocie | kAwdie)) && !s_.injected;
+}
+
+void Adc::run_unwatched(Picoseconds now) {
+    if (!s_.unwatched || s_.conversion_end > now)
+        return;
+    const uint32_t hz = s_.unwatched_hz;
+    bool skipped = false;
+    while (s_.unwatched && s_.conversion_end <= now) {
+        if (s_.current_rank == 0 && !skipped) {
+            Picoseconds pass = 0;
+            for (int rank = 0; rank < regular_length(); ++rank)
+                pass += conversion_time(hz, smp(regular_channel(rank)));
+            const uint64_t behind = (now - s_.conversion_end) / pass;
+            if (behind >= 2)
+                s_.conversion_end += (behind - 1) * pass;
+            skipped = true;
+        }
+        const Picoseconds end = s_.conversion_end;
+        finish_conversion();
+        if (s_.regular && s_.reg_left > 0)
+            begin_at(Group::Regular, s_.reg_next, end, hz);
+    }
+    update();
+}
+
+// After a write: the conversions may have become watched, or unwatched.
+void Adc::relax() {
+    if (s_.current != Group::Regular)
+        return;
+    const bool allowed = unwatched_allowed();
+    if (s_.unwatched && !allowed) {
+        s_.unwatched = false;
+        schedule_end();
+    } else if (!s_.unwatched && allowed) {
+        clock_.cancel(event_);
+        event_ = 0;
+        s_.unwatched = true;
+        s_.unwatched_hz = adcclk();
+    }
+}
+
+void Adc::sync() {
+    run_unwatched(clock_.event_now());
+}
+
+void Adc::clock_changed() {
+    if (!s_.unwatched)
+        return;
+    sync();
+    s_.unwatched_hz = adcclk();
 }
 
 double Adc::channel_volts(int channel) {
@@ -527,9 +605,16 @@ void Adc::watchdog(int channel, uint16_t raw, bool injected_group) {
 }
 
 void Adc::conversion_done() {
+    finish_conversion();
+    update();
+    start_next();
+}
+
+void Adc::finish_conversion() {
     const Group group = s_.current;
     const int rank = s_.current_rank;
     s_.current = Group::None;
+    s_.unwatched = false;
     const int channel = group == Group::Regular ? regular_channel(rank) : injected_channel(rank);
     const uint16_t raw = code(channel_volts(channel));
     const bool left = s_.cr2 & kAlign;
@@ -572,8 +657,6 @@ void Adc::conversion_done() {
             s_.injected = false;
         }
     }
-    update();
-    start_next();
 }
 
 } // namespace sim

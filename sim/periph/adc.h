@@ -41,6 +41,15 @@
 //     starts: 14 cycles = 1 us at 14 MHz. One clock event per conversion
 //     end; nothing else is scheduled. The input is sampled when the
 //     conversion ends. ADCCLK above the datasheet's 14 MHz is reported.
+//   - Continuous regular conversions that nothing watches (no DMA, no
+//     EOCIE or AWDIE, no injected group pending or following) change only
+//     what a register read would show, so they run without events and are
+//     brought up to date before every access of the ADC, and before the
+//     board changes an input or the clocks (sync(), clock_changed()). They
+//     read exactly as event-driven ones, except that an input which changes
+//     with nobody telling the ADC (the port's own output on a pin, the
+//     sensor's temperature profile) is sampled when the ADC is next
+//     accessed rather than at each conversion's end.
 //   - Results: 12 bits, 1 LSB = VREF+ / 4096 (VREF+ = 3.3 V on this board),
 //     rounded to the nearest code and clamped to 0..4095. Regular results to
 //     DR, injected ones to JDR1..4 as (code - JOFRx), a signed value. ALIGN
@@ -224,9 +233,18 @@ public:
         int inj_left = 0;
         Group current = Group::None; // what the converter is doing now
         int current_rank = 0;
+        Picoseconds conversion_end = 0; // when the current conversion ends
+        bool unwatched = false;         // it runs without an event (see run_unwatched)
+        uint32_t unwatched_hz = 0;      // the ADCCLK it runs at
     };
     const State& state() const { return s_; }
     Group converting() const { return s_.current; }
+
+    // Brings conversions that run without events up to date: the board
+    // calls it before an input changes. clock_changed(): ADCCLK may have
+    // changed (after any RCC write).
+    void sync();
+    void clock_changed();
     // Channel of regular rank `rank` (0-based) and of injected rank `rank`.
     int regular_channel(int rank) const;
     int injected_channel(int rank) const;
@@ -244,7 +262,14 @@ private:
     void restart(Group group);
     void start_next();
     void begin(Group group, int rank);
+    void begin_at(Group group, int rank, Picoseconds start, uint32_t hz);
+    void schedule_end();
+    void stop_current();
+    bool unwatched_allowed() const;
+    void run_unwatched(Picoseconds now);
+    void relax();
     void conversion_done();
+    void finish_conversion();
     double channel_volts(int channel);
     void watchdog(int channel, uint16_t code, bool injected_group);
     int regular_length() const;
@@ -261,6 +286,7 @@ private:
     Diagnostics* diag_;
     State s_;
     VirtualClock::EventId event_ = 0;
+    uint32_t told_hz_ = 0; // the last too-fast ADCCLK reported
     Line irq_;
     Line dma_;
 };

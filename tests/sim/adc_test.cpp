@@ -395,6 +395,71 @@ TEST_F(AdcTest, AdcClockAboveFourteenMegahertzIsReported) {
     EXPECT_TRUE(error_mentions("above the converter's 14 MHz maximum"));
 }
 
+// Continuous conversions nobody watches run without events and are brought
+// up to date when the ADC is accessed. Seen through the registers they must
+// be the same as conversions with an event each: here the same sequence on
+// two converters, one of them watched through EOCIE, read and cleared at
+// irregular times while the sample times, the clock and the inputs change.
+TEST_F(AdcTest, UnwatchedContinuousConversionsReadAsWatchedOnes) {
+    Adc watched{3, clock, &diag};
+    Adc unwatched{3, clock, &diag};
+    std::array<double, 16> in{};
+    in[1] = 0.3;
+    in[2] = 1.1;
+    in[10] = 2.9;
+    for (Adc* a : {&watched, &unwatched}) {
+        a->adc_clock_hz = [this] { return adc_hz; };
+        a->input = [&in](int ch) { return in[static_cast<size_t>(ch)]; };
+        a->write(SMPR2, 4, 3u << 3); // channel 1: 28.5 cycles
+        a->write(SMPR1, 4, 1u << 0); // channel 10: 7.5 cycles
+        a->write(SQR1, 4, 2u << 20);
+        a->write(SQR3, 4, 1 | (2 << 5) | (10 << 10));
+        a->write(CR2, 4, kAdon | kCont);
+    }
+    watched.write(CR1, 4, kScan | kEocie);
+    unwatched.write(CR1, 4, kScan);
+    run(Adc::kStabilisation);
+    for (Adc* a : {&watched, &unwatched})
+        a->write(CR2, 4, kAdon | kCont);
+    EXPECT_FALSE(watched.state().unwatched);
+    EXPECT_TRUE(unwatched.state().unwatched);
+
+    uint32_t seed = 12345;
+    for (int step = 0; step < 400; ++step) {
+        SCOPED_TRACE(step);
+        seed = seed * 1103515245u + 12345u;
+        run((seed >> 8) % 40'000 * kNanosecond + (step % 7 == 0 ? 3 * kMillisecond : 0));
+        const uint32_t what = (seed >> 20) % 8;
+        EXPECT_EQ(unwatched.read(SR, 4), watched.read(SR, 4));
+        if (what == 0) {
+            EXPECT_EQ(unwatched.read(DR, 4), watched.read(DR, 4));
+        }
+        if (what == 1)
+            for (Adc* a : {&watched, &unwatched})
+                a->write(SR, 4, 0);
+        if (what == 2)
+            for (Adc* a : {&watched, &unwatched})
+                a->write(SMPR2, 4, (seed >> 12) % 8 << 3);
+        if (what == 3) {
+            for (Adc* a : {&watched, &unwatched})
+                a->sync();
+            in[2] = ((seed >> 4) % 330) / 100.0;
+        }
+        if (what == 4) {
+            adc_hz = adc_hz == 14'000'000 ? 12'000'000 : 14'000'000;
+            for (Adc* a : {&watched, &unwatched})
+                a->clock_changed();
+        }
+    }
+    EXPECT_TRUE(unwatched.state().unwatched);
+    watched.write(CR2, 4, kAdon);
+    unwatched.write(CR2, 4, kAdon); // CONT cleared: the pass in progress finishes
+    run(kMillisecond);
+    EXPECT_EQ(unwatched.read(SR, 4), watched.read(SR, 4));
+    EXPECT_EQ(unwatched.read(DR, 4), watched.read(DR, 4));
+    EXPECT_EQ(unwatched.converting(), Adc::Group::None);
+}
+
 // On the board: the channels reach their pins, the potentiometer drives
 // PC4, and a pin outside analog mode still converts (with a guest error).
 class AdcBoardTest : public ::testing::Test {
