@@ -10,6 +10,9 @@
 //   I2C1 (PB6 SCL, PB7 SDA) -> the temperature sensor at address 0x48. PB7 is
 //     also the FSMC's NADV output.
 //   8 MHz crystal on OSC_IN/OSC_OUT (optional, for fault runs).
+//   PC4 (ADC12_IN14) -> the potentiometer RV1's wiper, 0..3.3 V; VREF+ =
+//     VDDA = 3.3 V. ADC1..3 at 0x40012400, 0x40012800, 0x40013C00, IWDG
+//     0x40003000 (LSI, BoardOptions::lsi_hz), WWDG 0x40002C00.
 //
 // Everything a user can vary (controller, crystal, faults) is a BoardOptions
 // member, not a constant in a model.
