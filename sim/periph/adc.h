@@ -15,8 +15,8 @@
 //     and SWSTART while EXTTRIG = 1 and EXTSEL = 111. Of the injected group:
 //     JSWSTART while JEXTTRIG = 1 and JEXTSEL = 111, and auto-injection
 //     (JAUTO) after the regular group. SWSTART and JSWSTART are cleared when
-//     their conversion starts; a start bit whose trigger is not selected
-//     stays set, as nothing starts (reported).
+//     the trigger is taken; a start bit whose trigger is not selected stays
+//     set, as nothing starts (reported).
 //   - Single and continuous (CONT) conversion; scan (SCAN) of the regular
 //     sequence SQ1..SQ(L+1) and of the injected sequence, which RM0008 runs
 //     from the end of JSQR: with JL = n - 1 the channels converted are
