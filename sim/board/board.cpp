@@ -166,6 +166,9 @@ Board::Board(BoardOptions options)
     diag_.set_time_source([this] { return machine_.clock().now(); });
     flash_tap_ = std::make_unique<FlashTap>(flash_, machine_);
     rcc_tap_ = std::make_unique<RccTap>(rcc_, [this] {
+        wwdg_.clock_changed(); // WWDGEN or its reset bit may have changed
+        for (int n = 1; n <= 3; ++n)
+            adc(n).clock_changed(); // ADCPRE or PPRE2 may have changed
         const bool on = rcc_.ahb_enabled(kAhbFsmc);
         if (on == last_fsmc_clock_)
             return;
@@ -208,6 +211,7 @@ bool Board::set_button(std::string_view name, bool pressed) {
     const BoardButton* b = find_button(name);
     if (!b)
         return false;
+    sync_adcs();
     auto& mask = pressed_[static_cast<size_t>(b->port - 'A')];
     const uint16_t bit = static_cast<uint16_t>(1u << b->pin);
     mask = static_cast<uint16_t>(pressed ? (mask | bit) : (mask & ~bit));
@@ -222,6 +226,7 @@ bool Board::button_pressed(std::string_view name) const {
 }
 
 void Board::drive_pin(char port, int pin, std::optional<bool> level) {
+    sync_adcs();
     if (level) {
         gpio(port).set_input(pin, *level);
     } else {
@@ -246,6 +251,7 @@ void Board::on_pins(std::function<void(Picoseconds, char, uint16_t)> observer) {
 }
 
 void Board::set_pot_volts(double volts) {
+    sync_adcs();
     pot_volts_ = volts;
 }
 
@@ -314,6 +320,7 @@ void Board::do_system_reset(ResetCause cause) {
         if (i.model != rcc_tap_.get())
             i.model->reset();
     rcc_.system_reset(flag | rcc_bits::kPinRstf);
+    wwdg_.clock_changed();
     flash_.reset();
     flash_tap_->sync();
     fsmc_.reset();
@@ -469,6 +476,7 @@ void Board::wire() {
     rcc_.on_clock_change = [this](const ClockFrequencies& f) {
         machine_.clock().set_cpu_hz(f.hclk);
         flash_.check_clock(f.sysclk, f.hclk);
+        wwdg_.clock_changed();
         machine_.wake();
     };
     // A peripheral's reset bit going to 1 resets its model (it then stays
@@ -552,6 +560,110 @@ void Board::wire() {
         }
     };
     (void)kAhbDma1;
+    wire_analog_and_watchdogs();
+}
+
+namespace {
+// The pins of ADC input channels 0..15 (datasheet pinout): ADC12_IN0..7 on
+// PA0..PA7, IN8 and IN9 on PB0 and PB1, IN10..15 on PC0..PC5 (the
+// potentiometer RV1 on PC4 is channel 14). ADC3 shares IN0..3 (PA0..PA3) and
+// IN10..13 (PC0..PC3), has IN4..8 on PF6..PF10, and its IN9, IN14 and IN15
+// are tied to VSS inside the chip.
+struct AnalogPin {
+    char port;
+    int pin;
+};
+std::optional<AnalogPin> analog_pin(int adc, int channel) {
+    if (channel < 0 || channel > 15)
+        return std::nullopt;
+    if (adc == 3) {
+        if (channel <= 3)
+            return AnalogPin{'A', channel};
+        if (channel <= 8)
+            return AnalogPin{'F', channel + 2};
+        if (channel >= 10 && channel <= 13)
+            return AnalogPin{'C', channel - 10};
+        return std::nullopt;
+    }
+    if (channel <= 7)
+        return AnalogPin{'A', channel};
+    if (channel <= 9)
+        return AnalogPin{'B', channel - 8};
+    return AnalogPin{'C', channel - 10};
+}
+constexpr uint32_t kApb1Wwdg = 1u << 11;
+} // namespace
+
+// The converters, their clock and inputs, and the two watchdogs.
+void Board::wire_analog_and_watchdogs() {
+    install("ADC1", adc1_);
+    install("ADC2", adc2_);
+    install("ADC3", adc3_);
+    install("IWDG", iwdg_);
+    install("WWDG", wwdg_);
+    for (int n = 1; n <= 3; ++n) {
+        Adc& a = adc(n);
+        a.adc_clock_hz = [this] { return rcc_.adc_clock(); };
+        a.input = [this, n](int channel) { return adc_input(n, channel); };
+    }
+    // The die is taken to be at the temperature the board's sensor is given.
+    adc1_.die_temperature_c = [this] {
+        return sensor_.temperature_at(machine_.clock().event_now());
+    };
+    iwdg_.on_timeout = [this] { system_reset(ResetCause::IndependentWatchdog); };
+    wwdg_.on_timeout = [this] { system_reset(ResetCause::WindowWatchdog); };
+    wwdg_.pclk1_hz = [this] { return rcc_.frequencies().pclk1; };
+    wwdg_.clock_enabled = [this] {
+        return rcc_.apb1_enabled(kApb1Wwdg) && !rcc_.in_reset(1, kApb1Wwdg);
+    };
+    wwdg_.clock_changed();
+}
+
+// RM0008 asks for an ADC input pin to be in analog mode. The analog path is
+// wired to the pad in every mode, so another mode still converts the pin's
+// voltage here (a pull resistor or the port's own output then sets it); the
+// firmware is told once per pin and mode.
+double Board::adc_input(int adc, int channel) {
+    const auto p = analog_pin(adc, channel);
+    if (!p)
+        return 0.0; // tied to VSS
+    const PinMode mode = gpio(p->port).pin_mode(p->pin);
+    // Told once per converter, channel and mode (this runs per conversion).
+    uint32_t& told =
+        adc_pin_modes_told_[static_cast<size_t>(adc - 1)][static_cast<size_t>(channel)];
+    const uint32_t bit = 1u << static_cast<int>(mode);
+    if (mode != PinMode::InputAnalog && !(told & bit)) {
+        told |= bit;
+        diag_.guest_error("ADC" + std::to_string(adc) + ": channel " + std::to_string(channel) +
+                          " (P" + p->port + std::to_string(p->pin) +
+                          ") converted while the pin is " + to_string(mode) + ", not analog input");
+    }
+    return pin_volts(p->port, p->pin);
+}
+
+// Conversions the ADCs run without events see an input as it is when they
+// are brought up to date: do that before an input changes.
+void Board::sync_adcs() {
+    adc1_.sync();
+    adc2_.sync();
+    adc3_.sync();
+}
+
+double Board::pin_volts(char port, int pin) const {
+    const Gpio& g = *gpio_[static_cast<size_t>(port - 'A')];
+    const PinLevel level = g.level(pin);
+    if (level != PinLevel::HiZ)
+        return level == PinLevel::High ? Adc::kVrefPlus : 0.0;
+    if (port == 'C' && pin == 4)
+        return std::clamp(pot_volts_, 0.0, Adc::kVrefPlus);
+    if (const auto ext = g.external_level(pin))
+        return *ext ? Adc::kVrefPlus : 0.0;
+    switch (g.pin_mode(pin)) {
+    case PinMode::InputPullUp:
+        return Adc::kVrefPlus;
+    default:
+        return 0.0;
+    }
 }
 
 std::array<bool, 4> Board::leds() const {
@@ -575,6 +687,7 @@ void Board::reset() {
         if (i.model != rcc_tap_.get())
             i.model->reset();
     rcc_.reset();
+    wwdg_.clock_changed();
     flash_.reset();
     flash_tap_->sync();
     fsmc_.reset();

@@ -20,6 +20,9 @@
 //     full PD8), UART4 PC10, UART5 PC12.
 //   EXTI lines 0..15 <- pin n of the port AFIO_EXTICR selects (the buttons:
 //     WAKEUP PA0 -> line 0, KEY PG8 -> line 8, ...).
+//   PC4 (ADC12_IN14) -> the potentiometer RV1's wiper, 0..3.3 V; VREF+ =
+//     VDDA = 3.3 V. ADC1..3 at 0x40012400, 0x40012800, 0x40013C00, IWDG
+//     0x40003000 (LSI, BoardOptions::lsi_hz), WWDG 0x40002C00.
 //
 // Everything a user can vary (controller, crystal, faults) is a BoardOptions
 // member, not a constant in a model.
@@ -37,6 +40,7 @@
 #include "sim/devices/lm75.h"
 #include "sim/devices/picture.h"
 #include "sim/output/screen_text.h"
+#include "sim/periph/adc.h"
 #include "sim/periph/afio.h"
 #include "sim/periph/dma.h"
 #include "sim/periph/exti.h"
@@ -44,8 +48,10 @@
 #include "sim/periph/fsmc.h"
 #include "sim/periph/gpio.h"
 #include "sim/periph/i2c.h"
+#include "sim/periph/iwdg.h"
 #include "sim/periph/rcc.h"
 #include "sim/periph/usart.h"
+#include "sim/periph/wwdg.h"
 
 #include <array>
 #include <functional>
@@ -66,6 +72,9 @@ struct BoardOptions {
     // (Machine::Stop::Failed, the message in Machine::failure()).
     bool strict = false;
     Lm75Options sensor; // the temperature sensor on I2C1
+    // The chip's LSI RC oscillator, which clocks the IWDG: 40 kHz typical,
+    // 30..60 kHz over parts and temperature (datasheet).
+    uint32_t lsi_hz = Iwdg::kLsiHz;
 };
 
 // The board's push-buttons and the joystick's five contacts, as they are
@@ -126,6 +135,9 @@ public:
     // USART1..3, UART4, UART5 as port 1..5 (throws std::out_of_range).
     Usart& usart(int port);
     Exti& exti() { return exti_; }
+    Adc& adc(int n) { return n == 1 ? adc1_ : n == 2 ? adc2_ : adc3_; } // ADC1..3
+    Iwdg& iwdg() { return iwdg_; }
+    Wwdg& wwdg() { return wwdg_; }
 
     // What a person looking at the board sees.
     Picture screen() const { return lcd_->view(); }
@@ -182,6 +194,10 @@ public:
     // The potentiometer RV1 (PC4, ADC channel 14), 0 to 3.3 V.
     void set_pot_volts(double volts);
     double pot_volts() const { return pot_volts_; }
+    // The voltage an ADC input sees on a pin: what the port drives on it
+    // (0 or 3.3 V), else the potentiometer on PC4, else an external drive,
+    // else the pull resistor; a pin nothing drives or pulls reads 0 V.
+    double pin_volts(char port, int pin) const;
     // The serial ports USART1..3, UART4, UART5 (port 1..5): frames the
     // firmware transmits, as they finish on the TX pin (the time their stop
     // bits end; the data bits as sent, a parity bit in the top position),
@@ -258,6 +274,15 @@ private:
     I2c i2c2_;
     Dma dma2_;
     Lm75 sensor_;
+    Adc adc1_{1, machine_.clock(), &diag_};
+    Adc adc2_{2, machine_.clock(), &diag_};
+    Adc adc3_{3, machine_.clock(), &diag_};
+    Iwdg iwdg_{machine_.clock(), &diag_, options_.lsi_hz};
+    Wwdg wwdg_{machine_.clock(), &diag_};
+    double adc_input(int adc, int channel);
+    std::array<std::array<uint32_t, 16>, 3> adc_pin_modes_told_{}; // bit per PinMode
+    void wire_analog_and_watchdogs();
+    void sync_adcs();
     std::unique_ptr<LcdController> lcd_;
     std::unique_ptr<PanelTap> tap_;
     std::vector<std::unique_ptr<PanelBus>> panel_decorators_;

@@ -116,6 +116,12 @@ public:
     void set_input(int pin, bool high);
     // Nothing outside drives pin `pin` any more.
     void release_input(int pin);
+    // The level set_input() gives pin `pin`, if any.
+    std::optional<bool> external_level(int pin) const {
+        if (!((ext_driven_ >> pin) & 1))
+            return std::nullopt;
+        return ((ext_level_ >> pin) & 1) != 0;
+    }
     // What an on-chip peripheral drives on pin `pin` when the pin is an
     // alternate-function output (a timer channel, a USART's TX line).
     void set_alternate_output(int pin, bool high);
