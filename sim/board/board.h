@@ -10,6 +10,12 @@
 //   I2C1 (PB6 SCL, PB7 SDA) -> the temperature sensor at address 0x48. PB7 is
 //     also the FSMC's NADV output.
 //   8 MHz crystal on OSC_IN/OSC_OUT (optional, for fault runs).
+//   FSMC bank 1 region 2 (NE2, 0x64000000) -> 16 MB NOR flash (M29W128 class).
+//   FSMC bank 1 region 3 (NE3, 0x68000000) -> 1 MB SRAM (IS61WV51216 class).
+//   SPI1 (PA5 SCK, PA6 MISO, PA7 MOSI; no remap) -> 8 MB serial flash (M25P64
+//     class), its chip select on PB2 (a GPIO output, low = selected; a pin
+//     that does not drive low leaves the part deselected).
+//   SPI1..SPI3 NSS inputs: PA4, PB12, PA15.
 //
 // Everything a user can vary (controller, crystal, faults) is a BoardOptions
 // member, not a constant in a model.
@@ -25,7 +31,10 @@
 #include "sim/core/machine.h"
 #include "sim/devices/lcd_controller.h"
 #include "sim/devices/lm75.h"
+#include "sim/devices/nor_flash.h"
 #include "sim/devices/picture.h"
+#include "sim/devices/serial_flash.h"
+#include "sim/devices/sram.h"
 #include "sim/output/screen_text.h"
 #include "sim/periph/afio.h"
 #include "sim/periph/dma.h"
@@ -34,6 +43,7 @@
 #include "sim/periph/gpio.h"
 #include "sim/periph/i2c.h"
 #include "sim/periph/rcc.h"
+#include "sim/periph/spi.h"
 
 #include <array>
 #include <functional>
@@ -51,6 +61,15 @@ struct BoardOptions {
     bool pll_locks = true;
     bool quiet = false; // no diagnostics on stderr (tests)
     Lm75Options sensor; // the temperature sensor on I2C1
+    // Files holding the contents of the NOR flash (16 MB) and the serial
+    // flash (8 MB) between runs; empty: the part starts erased and nothing
+    // is kept. load() reads them (a shorter file: the rest erased; a missing
+    // file: all erased; a longer file: an error), finish() writes them back
+    // if the firmware changed the part.
+    std::string nor_image;
+    std::string spi_flash_image;
+    NorTiming nor_timing;
+    SerialFlashTiming spi_flash_timing;
 };
 
 // The board's push-buttons and the joystick's five contacts, as they are
@@ -84,8 +103,8 @@ public:
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
-    // Loads an ELF image and resets the board. On failure: false and a
-    // one-line error.
+    // Loads an ELF image (and the memory images of the options) and resets
+    // the board. On failure: false and a one-line error.
     bool load(const std::string& elf_path, std::string& error);
     // Power-on reset of the chip and the panel (the image stays loaded).
     void reset();
@@ -106,6 +125,10 @@ public:
     I2c& i2c() { return i2c_; }
     Dma& dma() { return dma_; }
     Lm75& sensor() { return sensor_; }
+    Sram& sram() { return sram_; }
+    NorFlash& nor() { return nor_; }
+    SerialFlash& spi_flash() { return spi_flash_; }
+    Spi& spi(int n) { return *spi_[static_cast<size_t>(n - 1)]; } // SPI1..SPI3
 
     // What a person looking at the board sees.
     Picture screen() const { return lcd_->view(); }
@@ -140,8 +163,10 @@ public:
     void on_leds(std::function<void(Picoseconds, const std::array<bool, 4>&)> observer);
     // The FSMC clock enable (RCC_AHBENR.FSMCEN), whenever it changes.
     void on_fsmc_clock(std::function<void(Picoseconds, bool)> observer);
-    // Ends the run's open records (an I2C transaction without STOP).
-    void finish();
+    // Ends the run's open records (an I2C transaction without STOP) and
+    // saves the memory images of the options whose part the firmware
+    // changed. False (with a one-line error) if an image cannot be written.
+    bool finish(std::string* error = nullptr);
     // Puts a decorator (e.g. a bus logger) between the FSMC and the panel;
     // `make` receives the bus it must forward to.
     void insert_panel_bus(std::function<std::unique_ptr<PanelBus>(PanelBus& inner)> make);
@@ -202,6 +227,7 @@ private:
     class FlashTap;
     class RccTap;
     class ClockGate;
+    class Spi1Wire;
     struct Installed {
         const ChipPeripheral* row;
         Peripheral* model;
@@ -227,6 +253,13 @@ private:
     Dma dma_;
     Lm75 sensor_;
     std::unique_ptr<LcdController> lcd_;
+    Sram sram_;
+    NorFlash nor_;
+    SerialFlash spi_flash_;
+    std::array<std::unique_ptr<Spi>, 3> spi_;
+    std::unique_ptr<Spi1Wire> spi1_wire_;
+    void wire_memories();
+    bool load_memory_images(std::string& error);
     std::unique_ptr<PanelTap> tap_;
     std::vector<std::unique_ptr<PanelBus>> panel_decorators_;
     std::optional<ElfImage> image_;
