@@ -138,24 +138,36 @@ void Fsmc::write_reg(uint32_t offset, uint32_t value) {
 
 // ---- timing ----------------------------------------------------------------
 
-unsigned Fsmc::memory_cycle(int region, bool is_write) const {
-    const uint32_t bcr = s_.bcr[region - 1];
-    const uint32_t btr = s_.btr[region - 1];
+namespace {
+// Every panel pixel is timed and counted through here: always inlined.
+[[gnu::always_inline]] inline unsigned cycle_hclk(const Fsmc::State& s, int r, bool is_write) {
+    const uint32_t bcr = s.bcr[r];
     // Mode A writes take the write timing register; mode 1 uses BTR for both.
-    const uint32_t t = (is_write && (bcr & kExtmod)) ? s_.bwtr[region - 1] : btr;
+    const uint32_t t = (is_write && (bcr & kExtmod)) ? s.bwtr[r] : s.btr[r];
     return is_write ? addset(t) + datast(t) + 1 : addset(t) + datast(t) + 2;
+}
+} // namespace
+
+unsigned Fsmc::memory_cycle(int region, bool is_write) const {
+    return cycle_hclk(s_, region - 1, is_write);
+}
+
+inline void Fsmc::count_cycle(int region, bool is_write) {
+    ++stats_.memory_cycles[region];
+    stats_.hclk_cycles += cycle_hclk(s_, region, is_write);
 }
 
 unsigned Fsmc::access_cycles(uint32_t offset, unsigned size, bool is_write) const {
     const int region = static_cast<int>((offset >> 26) & 3) + 1;
-    const unsigned width = sixteen_bit(region - 1) ? 2 : 1;
-    const unsigned cycles = size > width ? size / width : 1;
+    // Sizes are 1, 2 or 4 bytes: one cycle per byte on an 8-bit memory, one
+    // per half-word (at least one) on a 16-bit memory. No division: this runs
+    // for every pixel the panel gets.
+    const unsigned cycles = sixteen_bit(region - 1) ? (size == 4 ? 2 : 1) : size;
     return cycles * memory_cycle(region, is_write);
 }
 
 unsigned FsmcBank1::access_cycles(uint32_t offset, bool is_write) const {
-    const unsigned size = offset == fsmc_.last_offset_ ? fsmc_.last_size_ : 2;
-    return fsmc_.access_cycles(offset, size, is_write);
+    return fsmc_.access_cycles(offset, fsmc_.last_size_, is_write);
 }
 
 // ---- bank accesses -----------------------------------------------------------
@@ -240,7 +252,6 @@ uint32_t Fsmc::bank_read(uint32_t offset, unsigned size) {
     const int r = static_cast<int>((offset >> 26) & 3);
     const uint32_t local = offset & (FsmcBank1::kRegionSize - 1);
     ++stats_.reads[r];
-    last_offset_ = offset;
     last_size_ = size;
     if (memories_[r])
         return memory_read(r, local, size);
@@ -272,7 +283,6 @@ void Fsmc::bank_write(uint32_t offset, unsigned size, uint32_t value) {
     const int r = static_cast<int>((offset >> 26) & 3);
     const uint32_t local = offset & (FsmcBank1::kRegionSize - 1);
     ++stats_.writes[r];
-    last_offset_ = offset;
     last_size_ = size;
     if (memories_[r]) {
         memory_write(r, local, size, value);

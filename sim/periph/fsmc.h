@@ -45,7 +45,7 @@
 //     AHB address phase, and the processor then waits for the memory cycle.
 //     The machine asks for the time of an access right after making it, with
 //     the offset but not the size; the bank remembers the size of the access
-//     it just served at that offset (anything else counts as 16 bits).
+//     it has just served (before any access: 16 bits).
 //     NOR flash in asynchronous mode 2 (EXTMOD = 0) and mode B (EXTMOD = 1,
 //     ACCMOD = 01) have the same phases as modes 1 and A (they differ in the
 //     NADV strobe and the memory types they are meant for, not in length)
@@ -129,7 +129,7 @@ public:
     const char* name() const override { return "FSMC bank 1"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
-    // A 16-bit access (the interface gives no size); see Fsmc::access_cycles.
+    // The access just made (the interface gives no size); see the timing notes.
     unsigned access_cycles(uint32_t offset, bool is_write) const override;
 
 private:
@@ -200,10 +200,7 @@ private:
     void cycle_write(int region, bool a0, uint16_t value);
     uint32_t memory_read(int region, uint32_t local, unsigned size);
     void memory_write(int region, uint32_t local, unsigned size, uint32_t value);
-    void count_cycle(int region, bool is_write) {
-        ++stats_.memory_cycles[region];
-        stats_.hclk_cycles += memory_cycle(region + 1, is_write);
-    }
+    void count_cycle(int region, bool is_write);
     bool sixteen_bit(int region) const;
 
     Diagnostics* diag_;
@@ -211,8 +208,7 @@ private:
     Stats stats_;
     PanelBus* devices_[4] = {nullptr, nullptr, nullptr, nullptr};
     MemoryBus* memories_[4] = {nullptr, nullptr, nullptr, nullptr};
-    // The access just served, for access_cycles (see the timing notes).
-    uint32_t last_offset_ = 0;
+    // Size of the access just served, for access_cycles (see the timing notes).
     unsigned last_size_ = 2;
     FsmcRegisters registers_;
     FsmcBank1 bank1_;

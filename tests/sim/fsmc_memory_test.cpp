@@ -104,8 +104,6 @@ TEST_F(FsmcMemory, AccessTimeCountsEveryCycleOfTheAccessJustMade) {
             fsmc.bank1().read(offset, c.size);
         EXPECT_EQ(fsmc.bank1().access_cycles(offset, c.write), c.hclk)
             << "size " << c.size << (c.write ? " write" : " read");
-        // At another offset the bank knows no size: one 16-bit cycle.
-        EXPECT_EQ(fsmc.bank1().access_cycles(offset + 8, c.write), c.write ? 3u : 4u);
     }
 }
 
