@@ -1,5 +1,6 @@
 #include "sim/board/board.h"
 #include "sim/core/hex.h"
+#include "sim/devices/memory_image.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -36,6 +37,9 @@ constexpr SerialPort kSerialPorts[5] = {
 };
 constexpr int kI2c2Scl = 10; // PB10
 constexpr int kI2c2Sda = 11; // PB11
+constexpr int kNorRegion = 2;        // NE2
+constexpr int kSramRegion = 3;       // NE3
+constexpr int kFlashSelectPin = 2;   // PB2, the serial flash's S#
 } // namespace
 
 // Sits between the FSMC and the panel controller and tells the observers of
@@ -156,12 +160,57 @@ private:
     Peripheral& inner_;
 };
 
+// SPI1's pins as the board wires them to the serial flash: PA5 SCK, PA6
+// MISO, PA7 MOSI (AFIO_MAPR.SPI1_REMAP = 0). A frame reaches the part only
+// if SCK and MOSI are alternate-function outputs; the master reads MISO
+// through PA6, which must be an input or an alternate-function pin (in
+// master mode the SPI does not drive MISO, so an AF setting leaves it an
+// input). Anything else is the firmware's mistake and is reported.
+class Board::Spi1Wire : public SpiDevice {
+public:
+    explicit Spi1Wire(Board& board) : b_(board) {}
+    SpiReply exchange(const SpiFrame& frame) override {
+        if (b_.afio_.state().mapr & 1) {
+            b_.diag_.guest_error("SPI1 is remapped to PA15/PB3..PB5 (AFIO_MAPR.SPI1_REMAP = 1): "
+                                 "the serial flash on PA5..PA7 sees nothing");
+            return {};
+        }
+        Gpio& a = b_.gpio('A');
+        const PinMode sck = a.pin_mode(5), mosi = a.pin_mode(7), miso = a.pin_mode(6);
+        if (!alternate(sck) || !alternate(mosi)) {
+            b_.diag_.guest_error(std::string("SPI1: SCK (PA5, ") + to_string(sck) +
+                                 ") and MOSI (PA7, " + to_string(mosi) +
+                                 ") must be alternate-function outputs: the serial flash sees "
+                                 "no frame");
+            return {};
+        }
+        SpiReply reply = b_.spi_flash_.exchange(frame);
+        if (miso == PinMode::OutputPushPull || miso == PinMode::OutputOpenDrain ||
+            miso == PinMode::InputAnalog) {
+            b_.diag_.guest_error(std::string("SPI1: MISO (PA6) is ") + to_string(miso) +
+                                 ": the master does not read the serial flash");
+            // The input stage reads the pin's own drive, or 0 when analog.
+            const bool high = miso != PinMode::InputAnalog && a.level(6) != PinLevel::Low;
+            return {static_cast<uint16_t>(high ? 0xFFFF : 0), 0xFFFF};
+        }
+        return reply;
+    }
+
+private:
+    static bool alternate(PinMode m) {
+        return m == PinMode::AltPushPull || m == PinMode::AltOpenDrain;
+    }
+    Board& b_;
+};
+
 Board::Board(BoardOptions options)
     : options_(options), machine_(diag_),
       rcc_(machine_.clock(), &diag_, RccOptions{options.crystal, options.pll_locks}),
       flash_(&diag_), afio_(&diag_), fsmc_(&diag_), i2c_(machine_.clock(), &diag_),
       dma_(machine_, &diag_), i2c2_(machine_.clock(), &diag_, "I2C2"),
-      dma2_(machine_, &diag_, "DMA2", 5), sensor_(machine_.clock(), options.sensor) {
+      dma2_(machine_, &diag_, "DMA2", 5), sensor_(machine_.clock(), options.sensor),
+      nor_(machine_.clock(), &diag_, options.nor_timing),
+      spi_flash_(machine_.clock(), &diag_, options.spi_flash_timing) {
     diag_.set_quiet(options.quiet);
     diag_.set_time_source([this] { return machine_.clock().now(); });
     flash_tap_ = std::make_unique<FlashTap>(flash_, machine_);
@@ -184,7 +233,10 @@ Board::Board(BoardOptions options)
                                             kSerialPorts[i].has_dma, machine_.clock(), &diag_);
     lcd_ = LcdController::make(options.panel, options.panel_id, &diag_);
     tap_ = std::make_unique<PanelTap>(*lcd_, machine_.clock());
+    for (size_t i = 0; i < spi_.size(); ++i)
+        spi_[i] = std::make_unique<Spi>("SPI" + std::to_string(i + 1), machine_.clock(), &diag_);
     wire();
+    wire_memories();
 }
 
 Board::~Board() = default;
@@ -666,6 +718,60 @@ double Board::pin_volts(char port, int pin) const {
     }
 }
 
+// The external memories on the FSMC, SPI1..SPI3 and the serial flash.
+void Board::wire_memories() {
+    fsmc_.attach(kNorRegion, static_cast<MemoryBus*>(&nor_));
+    fsmc_.attach(kSramRegion, static_cast<MemoryBus*>(&sram_));
+    struct Pin {
+        char port;
+        int pin;
+    };
+    constexpr Pin kNss[] = {{'A', 4}, {'B', 12}, {'A', 15}};
+    for (size_t i = 0; i < spi_.size(); ++i) {
+        Spi& spi = *spi_[i];
+        if (i == 0)
+            spi.pclk_hz = [this] { return rcc_.frequencies().pclk2; };
+        else
+            spi.pclk_hz = [this] { return rcc_.frequencies().pclk1; };
+        spi.nss_pin_high = [this, nss = kNss[i]] { return pin_high(nss.port, nss.pin); };
+        install(spi.name(), spi);
+    }
+    spi1_wire_ = std::make_unique<Spi1Wire>(*this);
+    spi_[0]->attach(spi1_wire_.get());
+    spi_[0]->miso_idle_high = [this] { return gpio('A').pin_mode(6) == PinMode::InputPullUp; };
+    // S# follows PB2's level as the port drives it.
+    gpio('B').on_output_change = [this,
+                                  port_changed = gpio('B').on_output_change](uint16_t changed) {
+        if (port_changed)
+            port_changed(changed);
+        if (changed & (1u << kFlashSelectPin))
+            spi_flash_.select(gpio('B').level(kFlashSelectPin) == PinLevel::Low);
+    };
+}
+
+bool Board::load_memory_images(std::string& error) {
+    struct Image {
+        const std::string& path;
+        std::vector<uint8_t>& contents;
+        const char* what;
+    };
+    const Image images[] = {{options_.nor_image, nor_.contents(), "NOR flash"},
+                            {options_.spi_flash_image, spi_flash_.contents(), "serial flash"}};
+    for (const Image& i : images) {
+        if (i.path.empty())
+            continue;
+        bool missing = false;
+        if (!load_memory_image(i.path, i.contents, i.what, missing, error))
+            return false;
+        if (missing)
+            diag_.info(std::string(i.what) + " image " + i.path +
+                       " does not exist: the part starts erased");
+    }
+    nor_.clear_modified();
+    spi_flash_.clear_modified();
+    return true;
+}
+
 std::array<bool, 4> Board::leds() const {
     std::array<bool, 4> on{};
     for (int i = 0; i < 4; ++i)
@@ -674,6 +780,8 @@ std::array<bool, 4> Board::leds() const {
 }
 
 bool Board::load(const std::string& elf_path, std::string& error) {
+    if (!load_memory_images(error))
+        return false;
     image_ = ElfImage::load(elf_path, kFlash, kRam, error);
     if (!image_)
         return false;
@@ -694,6 +802,9 @@ void Board::reset() {
     apply_board_inputs();
     last_fsmc_clock_ = false;
     lcd_->reset();
+    sram_.power_on();
+    nor_.power_on();
+    spi_flash_.power_on();
     machine_.clock().set_cpu_hz(rcc_.frequencies().hclk);
     last_leds_ = leds();
     if (image_)
@@ -773,9 +884,29 @@ void Board::on_fsmc_clock(std::function<void(Picoseconds, bool)> observer) {
     fsmc_clock_observers_.push_back(std::move(observer));
 }
 
-void Board::finish() {
+bool Board::finish(std::string* error) {
     i2c_.flush();
     i2c2_.flush();
+    bool ok = true;
+    auto save = [&](const std::string& path, std::vector<uint8_t>& contents, bool modified,
+                    const char* what) {
+        if (path.empty() || !modified)
+            return true;
+        std::string e;
+        if (save_memory_image(path, contents, what, e))
+            return true;
+        diag_.info(e);
+        if (error && ok)
+            *error = e;
+        ok = false;
+        return false;
+    };
+    if (save(options_.nor_image, nor_.contents(), nor_.modified(), "NOR flash"))
+        nor_.clear_modified();
+    if (save(options_.spi_flash_image, spi_flash_.contents(), spi_flash_.modified(),
+             "serial flash"))
+        spi_flash_.clear_modified();
+    return ok;
 }
 
 void Board::insert_panel_bus(std::function<std::unique_ptr<PanelBus>(PanelBus& inner)> make) {

@@ -23,6 +23,12 @@
 //   PC4 (ADC12_IN14) -> the potentiometer RV1's wiper, 0..3.3 V; VREF+ =
 //     VDDA = 3.3 V. ADC1..3 at 0x40012400, 0x40012800, 0x40013C00, IWDG
 //     0x40003000 (LSI, BoardOptions::lsi_hz), WWDG 0x40002C00.
+//   FSMC bank 1 region 2 (NE2, 0x64000000) -> 16 MB NOR flash (M29W128 class).
+//   FSMC bank 1 region 3 (NE3, 0x68000000) -> 1 MB SRAM (IS61WV51216 class).
+//   SPI1 (PA5 SCK, PA6 MISO, PA7 MOSI; no remap) -> 8 MB serial flash (M25P64
+//     class), its chip select on PB2 (a GPIO output, low = selected; a pin
+//     that does not drive low leaves the part deselected).
+//   SPI1..SPI3 NSS inputs: PA4, PB12, PA15.
 //
 // Everything a user can vary (controller, crystal, faults) is a BoardOptions
 // member, not a constant in a model.
@@ -38,7 +44,10 @@
 #include "sim/core/machine.h"
 #include "sim/devices/lcd_controller.h"
 #include "sim/devices/lm75.h"
+#include "sim/devices/nor_flash.h"
 #include "sim/devices/picture.h"
+#include "sim/devices/serial_flash.h"
+#include "sim/devices/sram.h"
 #include "sim/output/screen_text.h"
 #include "sim/periph/adc.h"
 #include "sim/periph/afio.h"
@@ -52,6 +61,7 @@
 #include "sim/periph/rcc.h"
 #include "sim/periph/usart.h"
 #include "sim/periph/wwdg.h"
+#include "sim/periph/spi.h"
 
 #include <array>
 #include <functional>
@@ -75,6 +85,15 @@ struct BoardOptions {
     // The chip's LSI RC oscillator, which clocks the IWDG: 40 kHz typical,
     // 30..60 kHz over parts and temperature (datasheet).
     uint32_t lsi_hz = Iwdg::kLsiHz;
+    // Files holding the contents of the NOR flash (16 MB) and the serial
+    // flash (8 MB) between runs; empty: the part starts erased and nothing
+    // is kept. load() reads them (a shorter file: the rest erased; a missing
+    // file: all erased; a longer file: an error), finish() writes them back
+    // if the firmware changed the part.
+    std::string nor_image;
+    std::string spi_flash_image;
+    NorTiming nor_timing;
+    SerialFlashTiming spi_flash_timing;
 };
 
 // The board's push-buttons and the joystick's five contacts, as they are
@@ -108,8 +127,8 @@ public:
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
-    // Loads an ELF image and resets the board. On failure: false and a
-    // one-line error.
+    // Loads an ELF image (and the memory images of the options) and resets
+    // the board. On failure: false and a one-line error.
     bool load(const std::string& elf_path, std::string& error);
     // Power-on reset of the chip and the panel (the image stays loaded).
     void reset();
@@ -138,6 +157,10 @@ public:
     Adc& adc(int n) { return n == 1 ? adc1_ : n == 2 ? adc2_ : adc3_; } // ADC1..3
     Iwdg& iwdg() { return iwdg_; }
     Wwdg& wwdg() { return wwdg_; }
+    Sram& sram() { return sram_; }
+    NorFlash& nor() { return nor_; }
+    SerialFlash& spi_flash() { return spi_flash_; }
+    Spi& spi(int n) { return *spi_[static_cast<size_t>(n - 1)]; } // SPI1..SPI3
 
     // What a person looking at the board sees.
     Picture screen() const { return lcd_->view(); }
@@ -172,8 +195,10 @@ public:
     void on_leds(std::function<void(Picoseconds, const std::array<bool, 4>&)> observer);
     // The FSMC clock enable (RCC_AHBENR.FSMCEN), whenever it changes.
     void on_fsmc_clock(std::function<void(Picoseconds, bool)> observer);
-    // Ends the run's open records (an I2C transaction without STOP).
-    void finish();
+    // Ends the run's open records (an I2C transaction without STOP) and
+    // saves the memory images of the options whose part the firmware
+    // changed. False (with a one-line error) if an image cannot be written.
+    bool finish(std::string* error = nullptr);
     // Puts a decorator (e.g. a bus logger) between the FSMC and the panel;
     // `make` receives the bus it must forward to.
     void insert_panel_bus(std::function<std::unique_ptr<PanelBus>(PanelBus& inner)> make);
@@ -241,6 +266,7 @@ private:
     class FlashTap;
     class RccTap;
     class ClockGate;
+    class Spi1Wire;
     struct Installed {
         const ChipPeripheral* row;
         Peripheral* model;
@@ -284,6 +310,13 @@ private:
     void wire_analog_and_watchdogs();
     void sync_adcs();
     std::unique_ptr<LcdController> lcd_;
+    Sram sram_;
+    NorFlash nor_;
+    SerialFlash spi_flash_;
+    std::array<std::unique_ptr<Spi>, 3> spi_;
+    std::unique_ptr<Spi1Wire> spi1_wire_;
+    void wire_memories();
+    bool load_memory_images(std::string& error);
     std::unique_ptr<PanelTap> tap_;
     std::vector<std::unique_ptr<PanelBus>> panel_decorators_;
     std::optional<ElfImage> image_;

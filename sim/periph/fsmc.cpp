@@ -11,7 +11,9 @@ namespace {
 constexpr uint32_t kMbken = 1u << 0;
 constexpr uint32_t kMuxen = 1u << 1;
 constexpr uint32_t kMtyp = 3u << 2;
+constexpr uint32_t kMtypNor = 2u << 2;
 constexpr uint32_t kMwid = 3u << 4;
+constexpr uint32_t kFaccen = 1u << 6;
 constexpr uint32_t kBursten = 1u << 8;
 constexpr uint32_t kWren = 1u << 12;
 constexpr uint32_t kWaiten = 1u << 13;
@@ -52,8 +54,17 @@ uint32_t lane_mask(uint32_t offset, unsigned size) {
 Fsmc::Fsmc(Diagnostics* diag) : diag_(diag), registers_(*this), bank1_(*this) {}
 
 void Fsmc::attach(int region, PanelBus* bus) {
-    if (region >= 1 && region <= 4)
-        devices_[region - 1] = bus;
+    if (region < 1 || region > 4)
+        return;
+    devices_[region - 1] = bus;
+    memories_[region - 1] = nullptr;
+}
+
+void Fsmc::attach(int region, MemoryBus* memory) {
+    if (region < 1 || region > 4)
+        return;
+    memories_[region - 1] = memory;
+    devices_[region - 1] = nullptr;
 }
 
 // ---- control registers -----------------------------------------------------
@@ -127,23 +138,36 @@ void Fsmc::write_reg(uint32_t offset, uint32_t value) {
 
 // ---- timing ----------------------------------------------------------------
 
-unsigned Fsmc::memory_cycle(int region, bool is_write) const {
-    const uint32_t bcr = s_.bcr[region - 1];
-    const uint32_t btr = s_.btr[region - 1];
+namespace {
+// Every panel pixel is timed and counted through here: always inlined.
+[[gnu::always_inline]] inline unsigned cycle_hclk(const Fsmc::State& s, int r, bool is_write) {
+    const uint32_t bcr = s.bcr[r];
     // Mode A writes take the write timing register; mode 1 uses BTR for both.
-    const uint32_t t = (is_write && (bcr & kExtmod)) ? s_.bwtr[region - 1] : btr;
+    const uint32_t t = (is_write && (bcr & kExtmod)) ? s.bwtr[r] : s.btr[r];
     return is_write ? addset(t) + datast(t) + 1 : addset(t) + datast(t) + 2;
+}
+} // namespace
+
+unsigned Fsmc::memory_cycle(int region, bool is_write) const {
+    return cycle_hclk(s_, region - 1, is_write);
+}
+
+inline void Fsmc::count_cycle(int region, bool is_write) {
+    ++stats_.memory_cycles[region];
+    stats_.hclk_cycles += cycle_hclk(s_, region, is_write);
 }
 
 unsigned Fsmc::access_cycles(uint32_t offset, unsigned size, bool is_write) const {
     const int region = static_cast<int>((offset >> 26) & 3) + 1;
-    const unsigned width = sixteen_bit(region - 1) ? 2 : 1;
-    const unsigned cycles = size > width ? size / width : 1;
+    // Sizes are 1, 2 or 4 bytes: one cycle per byte on an 8-bit memory, one
+    // per half-word (at least one) on a 16-bit memory. No division: this runs
+    // for every pixel the panel gets.
+    const unsigned cycles = sixteen_bit(region - 1) ? (size == 4 ? 2 : 1) : size;
     return cycles * memory_cycle(region, is_write);
 }
 
 unsigned FsmcBank1::access_cycles(uint32_t offset, bool is_write) const {
-    return fsmc_.access_cycles(offset, 2, is_write);
+    return fsmc_.access_cycles(offset, fsmc_.last_size_, is_write);
 }
 
 // ---- bank accesses -----------------------------------------------------------
@@ -179,19 +203,22 @@ void Fsmc::check_access(uint32_t offset, bool is_write) {
         return;
     seen = {true, bcr, t};
     const std::string rn = "FSMC: " + region_name(r) + ": ";
-    if (bcr & kMtyp)
-        diag_->unimplemented(rn + "memory type " + ((bcr & kMtyp) == 4 ? "NOR" : "PSRAM") +
+    if ((bcr & kMtyp) == kMtypNor && !(bcr & kFaccen))
+        diag_->guest_error(rn + "memory type NOR with FACCEN = 0 (NOR flash access disabled)");
+    else if ((bcr & kMtyp) != 0 && (bcr & kMtyp) != kMtypNor)
+        diag_->unimplemented(rn + "memory type " +
+                             ((bcr & kMtyp) == 4 ? "PSRAM" : "11 (reserved)") +
                              " is not modelled; accessed as asynchronous SRAM");
     if (bcr & kMuxen)
         diag_->unimplemented(rn + "address/data multiplexing is not modelled");
     if (bcr & (kBursten | kCburstrw))
         diag_->unimplemented(rn + "synchronous burst access is not modelled");
-    if (bcr & (kWaiten | kAsyncwait))
+    if ((bcr & kAsyncwait) || ((bcr & kWaiten) && (bcr & kBursten)))
         diag_->unimplemented(rn + "the NWAIT signal is not modelled");
     if ((bcr & kMwid) > (1u << 4))
         diag_->guest_error(rn + "MWID " + std::to_string((bcr & kMwid) >> 4) +
                            " is reserved; treated as 16-bit");
-    if ((bcr & kExtmod) && accmod(t) != 0)
+    if ((bcr & kExtmod) && accmod(t) > 1)
         diag_->unimplemented(rn + "extended access mode " + std::string(1, "ABCD"[accmod(t)]) +
                              " is not modelled; timed as mode A");
     if (datast(t) == 0)
@@ -201,8 +228,7 @@ void Fsmc::check_access(uint32_t offset, bool is_write) {
 }
 
 uint16_t Fsmc::cycle_read(int region, bool a0) {
-    ++stats_.memory_cycles[region];
-    stats_.hclk_cycles += memory_cycle(region + 1, false);
+    count_cycle(region, false);
     if (PanelBus* dev = devices_[region])
         return dev->bus_read(a0);
     if (diag_)
@@ -211,8 +237,7 @@ uint16_t Fsmc::cycle_read(int region, bool a0) {
 }
 
 void Fsmc::cycle_write(int region, bool a0, uint16_t value) {
-    ++stats_.memory_cycles[region];
-    stats_.hclk_cycles += memory_cycle(region + 1, true);
+    count_cycle(region, true);
     if (PanelBus* dev = devices_[region]) {
         dev->bus_write(a0, value);
         return;
@@ -227,6 +252,9 @@ uint32_t Fsmc::bank_read(uint32_t offset, unsigned size) {
     const int r = static_cast<int>((offset >> 26) & 3);
     const uint32_t local = offset & (FsmcBank1::kRegionSize - 1);
     ++stats_.reads[r];
+    last_size_ = size;
+    if (memories_[r])
+        return memory_read(r, local, size);
     if (!sixteen_bit(r)) {
         // 8-bit memory: A0 is address bit 0, one byte per cycle on D7:0.
         uint32_t v = 0;
@@ -255,6 +283,11 @@ void Fsmc::bank_write(uint32_t offset, unsigned size, uint32_t value) {
     const int r = static_cast<int>((offset >> 26) & 3);
     const uint32_t local = offset & (FsmcBank1::kRegionSize - 1);
     ++stats_.writes[r];
+    last_size_ = size;
+    if (memories_[r]) {
+        memory_write(r, local, size, value);
+        return;
+    }
     if (!sixteen_bit(r)) {
         for (unsigned i = 0; i < size; ++i)
             cycle_write(r, ((local + i) & 1) != 0, (value >> (8 * i)) & 0xFF);
@@ -273,6 +306,61 @@ void Fsmc::bank_write(uint32_t offset, unsigned size, uint32_t value) {
     cycle_write(r, (local >> 1) & 1, value & 0xFFFF);
     if (size == 4)
         cycle_write(r, ((local + 2) >> 1) & 1, (value >> 16) & 0xFFFF);
+}
+
+// A memory with the whole address bus and byte lanes (SRAM, NOR flash).
+uint32_t Fsmc::memory_read(int r, uint32_t local, unsigned size) {
+    MemoryBus& m = *memories_[r];
+    if (!sixteen_bit(r)) {
+        // 8-bit memory: the address lines carry the byte address, the data
+        // come on D7:0.
+        uint32_t v = 0;
+        for (unsigned i = 0; i < size; ++i) {
+            count_cycle(r, false);
+            v |= static_cast<uint32_t>(m.bus_read(local + i) & 0xFF) << (8 * i);
+        }
+        return v;
+    }
+    const uint32_t address = local >> 1;
+    count_cycle(r, false);
+    const uint16_t lo = m.bus_read(address);
+    if (size == 1)
+        return (local & 1) ? lo >> 8 : lo & 0xFF;
+    if (local & 1 && diag_)
+        diag_->guest_error("FSMC: unaligned access on " + region_name(r));
+    if (size == 2)
+        return lo;
+    count_cycle(r, false);
+    const uint32_t hi = m.bus_read((local + 2) >> 1);
+    return lo | (hi << 16);
+}
+
+void Fsmc::memory_write(int r, uint32_t local, unsigned size, uint32_t value) {
+    MemoryBus& m = *memories_[r];
+    if (!sixteen_bit(r)) {
+        for (unsigned i = 0; i < size; ++i) {
+            count_cycle(r, true);
+            m.bus_write(local + i, (value >> (8 * i)) & 0xFF, MemoryBus::kLowLane);
+        }
+        return;
+    }
+    const uint32_t address = local >> 1;
+    count_cycle(r, true);
+    if (size == 1) {
+        const uint16_t byte = value & 0xFF;
+        if (local & 1)
+            m.bus_write(address, static_cast<uint16_t>(byte << 8), MemoryBus::kHighLane);
+        else
+            m.bus_write(address, byte, MemoryBus::kLowLane);
+        return;
+    }
+    if (local & 1 && diag_)
+        diag_->guest_error("FSMC: unaligned access on " + region_name(r));
+    m.bus_write(address, value & 0xFFFF, MemoryBus::kBothLanes);
+    if (size == 4) {
+        count_cycle(r, true);
+        m.bus_write((local + 2) >> 1, (value >> 16) & 0xFFFF, MemoryBus::kBothLanes);
+    }
 }
 
 uint32_t FsmcBank1::read(uint32_t offset, unsigned size) {

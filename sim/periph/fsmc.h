@@ -43,6 +43,24 @@
 //     A split access costs one such cycle per memory cycle. access_cycles()
 //     returns that memory-cycle time: the load or store's own cycle is the
 //     AHB address phase, and the processor then waits for the memory cycle.
+//     The machine asks for the time of an access right after making it, with
+//     the offset but not the size; the bank remembers the size of the access
+//     it has just served (before any access: 16 bits).
+//     NOR flash in asynchronous mode 2 (EXTMOD = 0) and mode B (EXTMOD = 1,
+//     ACCMOD = 01) have the same phases as modes 1 and A (they differ in the
+//     NADV strobe and the memory types they are meant for, not in length)
+//     and are timed the same way.
+//   - Two kinds of device on a region:
+//     * a PanelBus (the LCD on NE4): 16-bit data and A0 only, no byte lanes
+//       (see the 8-bit access rules above);
+//     * a MemoryBus (SRAM, NOR flash; sim/devices/memory_bus.h): the whole
+//       address and the byte lanes. A 16-bit memory gets the half-word
+//       address HADDR[25:1]; an 8-bit access is one 16-bit cycle with one byte
+//       lane asserted on a write, and the addressed byte of the half-word on a
+//       read, which the memory supports, so it is no error; a 32-bit access is
+//       two cycles, low half first. With MWID = 00 the memory gets the byte
+//       address and one cycle per byte on D7:0 (NBL0 only), which is what the
+//       pins do when a 16-bit part is set up as an 8-bit one.
 //   - Counters of accesses and memory cycles per region (stats()).
 //   - Register accesses while the FSMC clock is off: an unclocked peripheral
 //     does not take a write; the model drops it (reads 0) and reports a guest
@@ -50,13 +68,17 @@
 //
 // What is not modelled (reported as unimplemented, the access is made as
 // an asynchronous SRAM access)
-//   - Memory types other than SRAM (PSRAM, NOR with FACCEN), address/data
+//   - PSRAM (CRAM) as a memory type of its own, address/data
 //     multiplexing (MUXEN), synchronous burst (BURSTEN, CBURSTRW, CLKDIV,
-//     DATLAT), the WAIT signal (WAITEN, ASYNCWAIT), extended modes B, C, D,
+//     DATLAT), the WAIT signal (ASYNCWAIT, and WAITEN in burst mode: RM0008
+//     gives WAITEN effect in synchronous burst mode only, so its reset value
+//     1 is no concern for asynchronous accesses), extended modes C and D,
 //     the bus turn-around phase (BUSTURN), ADDHLD (only used by mode D and
 //     multiplexed accesses).
 //   - Banks 2..4 (NAND, PC Card): their registers read 0, writes are dropped,
 //     and both are reported.
+//   A NOR memory type (MTYP = 10) with FACCEN = 0 (NOR flash access disabled)
+//   is reported as a guest error; the access is made all the same.
 //
 // Register map (offsets from 0xA0000000)
 //   0x00 + 8n BCRn+1  reset BCR1 0x0000'30DB, BCR2..4 0x0000'30D2
@@ -77,6 +99,7 @@
 
 #include "sim/core/diagnostics.h"
 #include "sim/core/peripheral.h"
+#include "sim/devices/memory_bus.h"
 #include "sim/devices/panel_bus.h"
 
 #include <cstdint>
@@ -106,7 +129,7 @@ public:
     const char* name() const override { return "FSMC bank 1"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
-    // A 16-bit access (the interface gives no size); see Fsmc::access_cycles.
+    // The access just made (the interface gives no size); see the timing notes.
     unsigned access_cycles(uint32_t offset, bool is_write) const override;
 
 private:
@@ -122,8 +145,10 @@ public:
     FsmcRegisters& registers() { return registers_; }
     FsmcBank1& bank1() { return bank1_; }
 
-    // Connects a device to chip select NE`region` (1..4); nullptr detaches.
+    // Connects a device to chip select NE`region` (1..4), in place of
+    // whatever was there; nullptr detaches.
     void attach(int region, PanelBus* bus);
+    void attach(int region, MemoryBus* memory);
 
     // Registers back to their reset values (the FSMC has no reset bit of its
     // own; this is the power-on reset). Statistics are kept.
@@ -173,12 +198,18 @@ private:
     void bank_write(uint32_t offset, unsigned size, uint32_t value);
     uint16_t cycle_read(int region, bool a0);
     void cycle_write(int region, bool a0, uint16_t value);
+    uint32_t memory_read(int region, uint32_t local, unsigned size);
+    void memory_write(int region, uint32_t local, unsigned size, uint32_t value);
+    void count_cycle(int region, bool is_write);
     bool sixteen_bit(int region) const;
 
     Diagnostics* diag_;
     State s_;
     Stats stats_;
     PanelBus* devices_[4] = {nullptr, nullptr, nullptr, nullptr};
+    MemoryBus* memories_[4] = {nullptr, nullptr, nullptr, nullptr};
+    // Size of the access just served, for access_cycles (see the timing notes).
+    unsigned last_size_ = 2;
     FsmcRegisters registers_;
     FsmcBank1 bank1_;
 };
