@@ -51,6 +51,9 @@ struct BoardOptions {
     bool pll_locks = true;
     bool quiet = false; // no diagnostics on stderr (tests)
     Lm75Options sensor; // the temperature sensor on I2C1
+    // Every guest error and every use of a feature the simulator does not
+    // model ends the run (boardsim --strict, exit status 4).
+    bool strict = false;
 };
 
 // The board's push-buttons and the joystick's five contacts, as they are

@@ -347,4 +347,15 @@ void Cpu::flush_translations(uint32_t address, uint32_t length) {
     uc_ctl_remove_cache(impl_->uc, address & ~1u, address + length);
 }
 
+std::string Cpu::library_version() {
+    unsigned major = 0, minor = 0;
+    const unsigned packed = uc_version(&major, &minor);
+    // Unicorn 2 packs major << 24 | minor << 16 | patch << 8 | extra; the
+    // 1.x form was major << 8 | minor, without a patch level.
+    std::string v = std::to_string(major) + "." + std::to_string(minor);
+    if (packed > 0xFFFF)
+        v += "." + std::to_string((packed >> 8) & 0xFF);
+    return v;
+}
+
 } // namespace sim

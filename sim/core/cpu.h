@@ -124,6 +124,9 @@ public:
     // Address of the access behind the last unmapped/protection error.
     uint32_t last_fault_address() const;
 
+    // The version of the libunicorn this program runs on ("2.0.1").
+    static std::string library_version();
+
 private:
     Exit start(size_t count);
 
