@@ -169,7 +169,10 @@ int main(int argc, char** argv) {
         cli_options[i]->group(s.scope == run::Scope::Board ? "The board" : "The run and its outputs");
     }
     std::vector<std::string> read_text_file;
-    app.add_option("--read-text-file", read_text_file)->group("")->expected(1);
+    app.add_option("--read-text-file", read_text_file)
+        ->group("")
+        ->expected(1)
+        ->allow_extra_args(false);
     std::vector<std::string> scenarios;
     app.add_option("--scenario", scenarios,
                    "run the steps of a YAML scenario file, checking what the board does "
@@ -177,26 +180,29 @@ int main(int argc, char** argv) {
         ->type_name("FILE")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false)
         ->group("Scenarios");
     std::vector<std::string> junit;
     app.add_option("--junit", junit, "with --scenario: JUnit XML results, one testcase per step")
         ->type_name("FILE")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false)
         ->group("Scenarios");
     bool version = false;
     app.add_flag("--version", version, "print boardsim's version and the libunicorn it runs on");
 
-    auto args = split_optional_values(argc, argv);
-    std::reverse(args.begin(), args.end()); // CLI11 takes them last first
+    const auto given_args = split_optional_values(argc, argv);
+    auto args = given_args;
+    std::reverse(args.begin(), args.end()); // CLI11 takes them last first, and consumes them
     try {
         app.parse(args);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::string what = e.what();
-        const auto read_text_given = std::find(args.begin(), args.end(), "--read-text");
-        if (what.find("not expected") != std::string::npos && read_text_given != args.end())
+        const auto read_text_given = std::find(given_args.begin(), given_args.end(), "--read-text");
+        if (what.find("not expected") != std::string::npos && read_text_given != given_args.end())
             what += " (one IMAGE; --read-text takes a file only as --read-text=FILE)";
         return usage(what);
     }

@@ -72,8 +72,10 @@ private:
         return true;
     }
     std::string panel_found(const Step& s, const std::vector<std::string>& lines) {
-        if (s.text_line)
-            return shown(lines[static_cast<size_t>(s.text_line - 1)]);
+        if (s.text_line) {
+            const std::string& l = lines[static_cast<size_t>(s.text_line - 1)];
+            return l.empty() ? "nothing on line " + std::to_string(s.text_line) : shown(l);
+        }
         std::string all;
         for (const auto& l : lines)
             if (!l.empty())
