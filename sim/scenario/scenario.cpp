@@ -360,7 +360,13 @@ bool Loader::step_fields(const KindSpec& spec, const YAML::Node& value, Step& s)
         if (has("line")) {
             uint64_t line = 0;
             const int lines = Picture::kHeight / font_spec_by_name(s.font)->height;
-            if (!number("line", static_cast<uint64_t>(lines), line) || line == 0)
+            const std::string t = text("line");
+            const bool digits = !t.empty() && t.size() < 3 &&
+                                std::all_of(t.begin(), t.end(), [](char ch) {
+                                    return std::isdigit(static_cast<unsigned char>(ch));
+                                });
+            line = digits ? std::stoull(t) : 0;
+            if (line == 0 || line > static_cast<uint64_t>(lines))
                 return fail(node("line"), k + ": line must be 1 to " + std::to_string(lines) +
                                               " for the " + s.font + " font");
             s.text_line = static_cast<int>(line);
