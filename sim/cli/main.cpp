@@ -166,7 +166,8 @@ int main(int argc, char** argv) {
         if (s.repeatable)
             help += " (repeatable)";
         cli_options[i]->description(help);
-        cli_options[i]->group(s.scope == run::Scope::Board ? "The board" : "The run and its outputs");
+        cli_options[i]->group(s.scope == run::Scope::Board ? "The board"
+                                                           : "The run and its outputs");
     }
     std::vector<std::string> read_text_file;
     app.add_option("--read-text-file", read_text_file)
@@ -269,9 +270,8 @@ int main(int argc, char** argv) {
         // Under a debugger the GDB server runs the board; the run samples its
         // outputs between the server's slices.
         const auto wall_start = std::chrono::steady_clock::now();
-        if (sim::gdb::serve_gdb(r.board(), static_cast<uint16_t>(setup.gdb_port),
-                                setup.gdb_wait, end,
-                                [&r](Picoseconds now) { return r.between_slices(now); }) != 0)
+        if (sim::gdb::serve_gdb(r.board(), static_cast<uint16_t>(setup.gdb_port), setup.gdb_wait,
+                                end, [&r](Picoseconds now) { return r.between_slices(now); }) != 0)
             return 2;
         r.between_slices(r.now());
         r.add_wall_seconds(

@@ -64,8 +64,8 @@ private:
         std::string scope;
         std::string name;
         int width;
-        std::string code;    // identifier code in the dump
-        std::string written; // value last written
+        std::string code;        // identifier code in the dump
+        std::string written;     // value last written
         Picoseconds step_ps = 0; // time of its last change in the open step
     };
 

@@ -76,7 +76,8 @@ bool Run::load(const std::string& image, std::string& error) {
     for (const auto& f : setup_.serial_in) {
         std::string bytes;
         if (f.path == "-") {
-            bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+            bytes.assign(std::istreambuf_iterator<char>(std::cin),
+                         std::istreambuf_iterator<char>());
         } else {
             std::ifstream in(f.path, std::ios::binary);
             if (!in) {
@@ -121,8 +122,8 @@ bool Run::open_outputs(std::string& error) {
         vcd_ = std::make_unique<VcdWriter>(setup_.vcd, scale);
         std::array<int, 4> leds{};
         for (int i = 0; i < 4; ++i)
-            leds[static_cast<size_t>(i)] =
-                vcd_->add_wire("board", "LD" + std::to_string(i + 1) + "_PF" + std::to_string(6 + i));
+            leds[static_cast<size_t>(i)] = vcd_->add_wire(
+                "board", "LD" + std::to_string(i + 1) + "_PF" + std::to_string(6 + i));
         const int scl = vcd_->add_wire("board.i2c1", "SCL_PB6");
         const int sda = vcd_->add_wire("board.i2c1", "SDA_PB7");
         const int fsmc = vcd_->add_wire("board.rcc", "FSMCEN");
@@ -318,8 +319,7 @@ Run::Stop Run::slice_loop(Picoseconds deadline, const Condition* c) {
             on_slice(now());
     }
     watch_ = nullptr;
-    wall_s_ +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    wall_s_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     return stop;
 }
 

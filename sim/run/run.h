@@ -112,10 +112,10 @@ public:
     };
     struct Condition {
         std::function<bool()> holds;
-        int serial_port = 0;   // a frame on this port can change it
-        char pin_port = 0;     // a change of these pins can change it
+        int serial_port = 0; // a frame on this port can change it
+        char pin_port = 0;   // a change of these pins can change it
         uint16_t pin_mask = 0;
-        bool panel = false;    // drawing on the panel can change it
+        bool panel = false; // drawing on the panel can change it
     };
     Stop run_to(Picoseconds t);
     Stop run_for(Picoseconds dt) { return run_to(now() + dt); }

@@ -55,10 +55,9 @@ bool serial_file(std::vector<SerialFile>& list, const std::string& value, std::s
     const size_t eq = value.find('=');
     if (eq != std::string::npos) {
         const std::string head = value.substr(0, eq);
-        const bool word =
-            !head.empty() && std::all_of(head.begin(), head.end(), [](char c) {
-                return std::isalnum(static_cast<unsigned char>(c));
-            });
+        const bool word = !head.empty() && std::all_of(head.begin(), head.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c));
+        });
         if (word) {
             const auto port = parse_serial_port(head, &error);
             if (!port)
@@ -92,8 +91,8 @@ bool set_panel_id(Setup& s, const std::string& v, std::string& e) {
     const bool dec = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
         return std::isdigit(static_cast<unsigned char>(c));
     });
-    const unsigned long id = (hex || dec) && v.size() <= 10 ? std::strtoul(v.c_str(), nullptr, 0)
-                                                            : 0x10000;
+    const unsigned long id =
+        (hex || dec) && v.size() <= 10 ? std::strtoul(v.c_str(), nullptr, 0) : 0x10000;
     if (id > 0xFFFF)
         return fail(e, "'" + v + "' is not a 16-bit number (e.g. 0x0147)");
     s.board.panel_id = static_cast<uint16_t>(id);
@@ -261,11 +260,15 @@ const OptionSpec kSpecs[] = {
      "bytes the firmware transmits on a serial port (USART1 when none is named) to PATH, - for "
      "standard output",
      true, Scope::Board,
-     +[](Setup& s, const std::string& v, std::string& e) { return serial_file(s.serial_out, v, e); }},
+     +[](Setup& s, const std::string& v, std::string& e) {
+         return serial_file(s.serial_out, v, e);
+     }},
     {"serial-in", "[USARTn=]PATH", nullptr,
      "bytes from PATH (- for standard input) to a serial port's receiver at its baud rate", true,
      Scope::Board,
-     +[](Setup& s, const std::string& v, std::string& e) { return serial_file(s.serial_in, v, e); }},
+     +[](Setup& s, const std::string& v, std::string& e) {
+         return serial_file(s.serial_in, v, e);
+     }},
     {"strict", nullptr, nullptr,
      "every guest error and use of an unmodelled feature ends the run (exit 4)", false,
      Scope::Board, FLAG(s.board.strict = true)},
@@ -276,7 +279,9 @@ const OptionSpec kSpecs[] = {
      true, Scope::CommandLine, set_press},
     {"run-for", "DURATION", "1s", "virtual time to run (ns, us, ms, s, min)", false,
      Scope::CommandLine,
-     +[](Setup& s, const std::string& v, std::string& e) { return duration_into(s.run_for, v, e); }},
+     +[](Setup& s, const std::string& v, std::string& e) {
+         return duration_into(s.run_for, v, e);
+     }},
     // Outputs.
     {"screenshot", "FILE", nullptr, "PNG of the panel at the end of the run", false,
      Scope::CommandLine, PATH_INTO(screenshot)},
@@ -300,8 +305,8 @@ const OptionSpec kSpecs[] = {
     {"stats", nullptr, nullptr, "run statistics as key: value lines on standard output", false,
      Scope::CommandLine, FLAG(s.stats = true)},
     {"stats-json", "FILE", nullptr,
-     "run statistics, options and image as JSON (- for standard output)", false,
-     Scope::CommandLine, PATH_INTO(stats_json)},
+     "run statistics, options and image as JSON (- for standard output)", false, Scope::CommandLine,
+     PATH_INTO(stats_json)},
     {"read-text", nullptr, nullptr,
      "the panel's text after the run, on standard output (--read-text=FILE: to FILE)", false,
      Scope::CommandLine, FLAG(s.read_text = true)},
@@ -358,9 +363,8 @@ bool check_setup(const Setup& s, const std::string& p, std::string& error,
         return no(p + "temp and " + p + "temp-profile exclude each other");
     if (s.was_given("sensor-after") && sensor.fault != SensorFault::Absent)
         return no(p + "sensor-after applies to an absent sensor (" + p + "sensor absent)");
-    const bool never_answers =
-        (sensor.fault == SensorFault::Absent && !sensor.appear_after) ||
-        sensor.fault == SensorFault::StuckBusy;
+    const bool never_answers = (sensor.fault == SensorFault::Absent && !sensor.appear_after) ||
+                               sensor.fault == SensorFault::StuckBusy;
     for (const char* t : {"temp", "temp-profile"})
         if (s.was_given(t) && never_answers)
             return no(p + t + " has no effect: the sensor never answers (" + p + "sensor " +
@@ -384,12 +388,12 @@ bool check_setup(const Setup& s, const std::string& p, std::string& error,
         if (after_end(press.at))
             return no(p + "press " + press.button + "@" + format_duration(press.at) +
                       " is after the end of the run (" + p + "run-for " + end + ")");
-    for (const auto& [needs, what] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"gif-interval", "gif"},
-             {"vcd-timescale", "vcd"},
-             {"trace", "vcd"},
-             {"text-font", "read-text"},
-             {"gdb-wait", "gdb"}})
+    for (const auto& [needs, what] :
+         std::initializer_list<std::pair<const char*, const char*>>{{"gif-interval", "gif"},
+                                                                    {"vcd-timescale", "vcd"},
+                                                                    {"trace", "vcd"},
+                                                                    {"text-font", "read-text"},
+                                                                    {"gdb-wait", "gdb"}})
         if (s.was_given(needs) && !s.was_given(what))
             return no(p + needs + " has no effect without " + p + what);
     for (size_t i = 0; i < s.serial_in.size(); ++i)
@@ -476,7 +480,8 @@ bool check_output_paths(const Setup& s, const std::string& image, std::string& e
         for (const auto& [what, in] : inputs) {
             std::error_code ec2;
             if (fs::equivalent(in, fs::path(path), ec2))
-                return fail(error, name + ": " + path + " is " + what + "; it would be overwritten");
+                return fail(error,
+                            name + ": " + path + " is " + what + "; it would be overwritten");
         }
         if (std::find(seen.begin(), seen.end(), canonical) != seen.end())
             return fail(error, name + ": " + path + " is written by another option too");

@@ -78,8 +78,8 @@ enum class Scope {
 };
 
 struct OptionSpec {
-    const char* name;       // "temp": --temp on the command line, temp: in a scenario
-    const char* value_form; // "C", "DURATION", "FILE"...; nullptr for a flag
+    const char* name;         // "temp": --temp on the command line, temp: in a scenario
+    const char* value_form;   // "C", "DURATION", "FILE"...; nullptr for a flag
     const char* default_text; // shown in --help and --stats-json; nullptr: none
     const char* help;
     bool repeatable;

@@ -29,7 +29,8 @@ bool is_decimal(const std::string& text) {
     if (i < text.size() && (text[i] == '-' || text[i] == '+'))
         ++i;
     const size_t point = text.find('.', i);
-    const std::string whole = text.substr(i, point == std::string::npos ? std::string::npos : point - i);
+    const std::string whole =
+        text.substr(i, point == std::string::npos ? std::string::npos : point - i);
     if (!all_digits(whole))
         return false;
     return point == std::string::npos || all_digits(text.substr(point + 1));
@@ -69,7 +70,8 @@ std::optional<Picoseconds> parse_duration(const std::string& text, std::string* 
         return bad();
     using u128 = unsigned __int128;
     const auto too_long = [&] {
-        return fail<Picoseconds>(error, "'" + text + "' is too long (at most 100 days of virtual time)");
+        return fail<Picoseconds>(error,
+                                 "'" + text + "' is too long (at most 100 days of virtual time)");
     };
     u128 ps = 0;
     for (char c : whole) {
@@ -104,8 +106,8 @@ std::string format_duration(Picoseconds t) {
     // rather than "5400s"); below that seconds.
     if (t >= 3600 * kSecond && t % (60 * kSecond) == 0)
         return std::to_string(t / (60 * kSecond)) + "min";
-    static const Unit kUnits[] = {{"s", kSecond}, {"ms", kMillisecond}, {"us", kMicrosecond},
-                                  {"ns", kNanosecond}};
+    static const Unit kUnits[] = {
+        {"s", kSecond}, {"ms", kMillisecond}, {"us", kMicrosecond}, {"ns", kNanosecond}};
     if (t == 0)
         return "0s";
     for (const auto& u : kUnits) {
@@ -183,9 +185,7 @@ std::optional<double> parse_pot_volts(const std::string& text, std::string* erro
 }
 
 std::optional<PinId> parse_pin(const std::string& text, std::string* error) {
-    const auto bad = [&] {
-        return fail<PinId>(error, "'" + text + "' is not a pin (PA0..PG15)");
-    };
+    const auto bad = [&] { return fail<PinId>(error, "'" + text + "' is not a pin (PA0..PG15)"); };
     if (text.size() < 3 || text.size() > 4 || (text[0] != 'P' && text[0] != 'p'))
         return bad();
     const char port = static_cast<char>(std::toupper(static_cast<unsigned char>(text[1])));
@@ -205,8 +205,9 @@ std::optional<int> parse_serial_port(const std::string& text, std::string* error
     for (int port = 1; port <= 5; ++port)
         if (upper == serial_port_name(port))
             return port;
-    return fail<int>(error, "'" + text + "' is not a serial port (USART1, USART2, USART3, UART4, "
-                                         "UART5)");
+    return fail<int>(error, "'" + text +
+                                "' is not a serial port (USART1, USART2, USART3, UART4, "
+                                "UART5)");
 }
 
 std::string serial_port_name(int port) {

@@ -74,14 +74,17 @@ std::string junit_xml(const std::vector<Result>& results) {
         for (const auto& s : r.steps) {
             f += !s.passed && !s.skipped;
             sk += s.skipped;
-            cases += "    <testcase" + attr("name", std::to_string(s.number) + " " + s.description) +
+            cases += "    <testcase" +
+                     attr("name", std::to_string(s.number) + " " + s.description) +
                      attr("classname", r.name) + attr("file", r.file) +
                      attr("line", std::to_string(s.line)) + attr("time", seconds(s.end - s.start));
             if (s.skipped) {
-                cases += ">\n      <skipped message=\"an earlier step failed\"/>\n    </testcase>\n";
+                cases +=
+                    ">\n      <skipped message=\"an earlier step failed\"/>\n    </testcase>\n";
             } else if (!s.passed) {
-                cases += ">\n      <failure" + attr("message", r.failure) + attr("type", s.keyword) +
-                         ">" + text(s.message) + "</failure>\n    </testcase>\n";
+                cases += ">\n      <failure" + attr("message", r.failure) +
+                         attr("type", s.keyword) + ">" + text(s.message) +
+                         "</failure>\n    </testcase>\n";
             } else {
                 cases += "/>\n";
             }
@@ -90,7 +93,8 @@ std::string junit_xml(const std::vector<Result>& results) {
         failures += f;
         skipped += sk;
         total += r.end;
-        suites += "  <testsuite" + attr("name", r.name) + attr("tests", std::to_string(r.steps.size())) +
+        suites += "  <testsuite" + attr("name", r.name) +
+                  attr("tests", std::to_string(r.steps.size())) +
                   attr("failures", std::to_string(f)) + attr("errors", "0") +
                   attr("skipped", std::to_string(sk)) + attr("time", seconds(r.end)) +
                   attr("file", r.file) + ">\n    <properties>\n      <property" +

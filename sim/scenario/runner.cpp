@@ -121,9 +121,8 @@ bool Executor::execute(const Step& s, std::string& message) {
         run::Run::Condition c;
         c.serial_port = port;
         c.holds = [&] { return run_.serial_text(port).find(s.text, cursor) != std::string::npos; };
-        const std::string expected =
-            shown(s.text) + " on " + run::serial_port_name(port) + " within " +
-            run::format_duration(s.duration);
+        const std::string expected = shown(s.text) + " on " + run::serial_port_name(port) +
+                                     " within " + run::format_duration(s.duration);
         const Stop stop = run_.run_until(c, run_.now() + s.duration);
         if (stop == Stop::Met) {
             cursor = run_.serial_text(port).find(s.text, cursor) + s.text.size();
@@ -131,10 +130,10 @@ bool Executor::execute(const Step& s, std::string& message) {
         }
         if (!wait_ok(stop, message, expected))
             return false;
-        message = "expected " + expected + ", found " +
-                  (run_.serial_text(port).size() > cursor
-                       ? shown(run_.serial_text(port).substr(cursor))
-                       : "nothing new");
+        message =
+            "expected " + expected + ", found " +
+            (run_.serial_text(port).size() > cursor ? shown(run_.serial_text(port).substr(cursor))
+                                                    : "nothing new");
         return false;
     }
     case Kind::ExpectSerial: {
@@ -164,10 +163,9 @@ bool Executor::execute(const Step& s, std::string& message) {
     case Kind::ExpectPin:
     case Kind::WaitPin: {
         const bool want = *s.level;
-        const std::string expected = s.pin.name() + " at " + (want ? "1" : "0") +
-                                     (s.kind == Kind::WaitPin
-                                          ? " within " + run::format_duration(s.duration)
-                                          : "");
+        const std::string expected =
+            s.pin.name() + " at " + (want ? "1" : "0") +
+            (s.kind == Kind::WaitPin ? " within " + run::format_duration(s.duration) : "");
         if (s.kind == Kind::WaitPin) {
             run::Run::Condition c;
             c.pin_port = s.pin.port;
@@ -196,8 +194,8 @@ bool Executor::execute(const Step& s, std::string& message) {
     case Kind::ExpectText:
         if (panel_holds(s))
             return true;
-        message = "expected " + where_text(s) + ", found " +
-                  panel_found(s, run_.panel_text(s.font));
+        message =
+            "expected " + where_text(s) + ", found " + panel_found(s, run_.panel_text(s.font));
         return false;
     case Kind::WaitText: {
         run::Run::Condition c;
@@ -234,7 +232,8 @@ bool Executor::execute(const Step& s, std::string& message) {
         // that is in the scenario's directory, else in the directory itself.
         const fs::path ref_path(s.text);
         fs::path dir = ref_path.parent_path();
-        const auto rel = fs::weakly_canonical(dir).lexically_relative(fs::weakly_canonical(sc_.dir));
+        const auto rel =
+            fs::weakly_canonical(dir).lexically_relative(fs::weakly_canonical(sc_.dir));
         if (rel.empty() || *rel.begin() == "..")
             dir = sc_.dir;
         const fs::path actual_path = dir / (ref_path.stem().string() + ".actual.png");

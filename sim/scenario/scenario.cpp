@@ -25,9 +25,9 @@ constexpr Picoseconds kDefaultTimeout = 5 * kSecond;
 struct KindSpec {
     const char* keyword;
     Kind kind;
-    const char* main;                          // the field a bare value fills; nullptr: map only
-    std::vector<const char*> fields;           // keys of the map form
-    std::vector<const char*> required;         // keys the map form must have
+    const char* main;                  // the field a bare value fills; nullptr: map only
+    std::vector<const char*> fields;   // keys of the map form
+    std::vector<const char*> required; // keys the map form must have
 };
 
 const std::vector<KindSpec>& kinds() {
@@ -114,8 +114,8 @@ public:
         };
         std::error_code ec;
         if (!inside(joined.lexically_relative(base)) ||
-            !inside(fs::weakly_canonical(joined, ec).lexically_relative(
-                fs::weakly_canonical(base, ec)))) {
+            !inside(fs::weakly_canonical(joined, ec)
+                        .lexically_relative(fs::weakly_canonical(base, ec)))) {
             fail(at, what + ": " + path +
                          " leads out of the scenario's directory; a scenario writes only inside "
                          "it");
@@ -158,8 +158,8 @@ bool Loader::board(const YAML::Node& n, run::Setup& setup) {
         const bool flag_name = option == "no-crystal" || option == "no-pll-lock";
         if (!spec || spec->scope != run::Scope::Board || (flag_name && !invert))
             return fail(kv.first, "board: unknown setting '" + key +
-                                       "' (panel, panel-id, crystal, pll, temp, temp-profile, "
-                                       "sensor, sensor-after, pot, serial, serial-in, strict)");
+                                      "' (panel, panel-id, crystal, pll, temp, temp-profile, "
+                                      "sensor, sensor-after, pot, serial, serial-in, strict)");
         std::vector<YAML::Node> values;
         if (kv.second.IsSequence() && spec->repeatable)
             for (const auto& v : kv.second)
@@ -256,7 +256,7 @@ bool Loader::step_fields(const KindSpec& spec, const YAML::Node& value, Step& s)
                 for (const char* x : spec.fields)
                     names += (names.empty() ? "" : ", ") + std::string(x);
                 return fail(kv.first, k + ": unknown field '" + key + "'" +
-                                           (names.empty() ? "" : " (" + names + ")"));
+                                          (names.empty() ? "" : " (" + names + ")"));
             }
             if (f.count(key))
                 return fail(kv.first, k + ": " + key + " is given twice");
@@ -331,7 +331,8 @@ bool Loader::step_fields(const KindSpec& spec, const YAML::Node& value, Step& s)
         const std::string t = text(key);
         const bool negative = !t.empty() && t[0] == '-';
         const std::string digits = negative ? t.substr(1) : t;
-        const bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+        const bool hex =
+            digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
         const bool ok = !digits.empty() && digits.size() <= 20 &&
                         std::all_of(digits.begin() + (hex ? 2 : 0), digits.end(), [&](char c) {
                             return hex ? std::isxdigit(static_cast<unsigned char>(c))
@@ -354,17 +355,17 @@ bool Loader::step_fields(const KindSpec& spec, const YAML::Node& value, Step& s)
         if (has("font")) {
             s.font = text("font");
             if (!font_spec_by_name(s.font) || s.font.rfind("Font", 0) == 0)
-                return fail(node("font"), k + ": font '" + s.font +
-                                              "' is not one of 16x24, 12x12, 8x12, 8x8");
+                return fail(node("font"),
+                            k + ": font '" + s.font + "' is not one of 16x24, 12x12, 8x12, 8x8");
         }
         if (has("line")) {
             uint64_t line = 0;
             const int lines = Picture::kHeight / font_spec_by_name(s.font)->height;
             const std::string t = text("line");
-            const bool digits = !t.empty() && t.size() < 3 &&
-                                std::all_of(t.begin(), t.end(), [](char ch) {
-                                    return std::isdigit(static_cast<unsigned char>(ch));
-                                });
+            const bool digits =
+                !t.empty() && t.size() < 3 && std::all_of(t.begin(), t.end(), [](char ch) {
+                    return std::isdigit(static_cast<unsigned char>(ch));
+                });
             line = digits ? std::stoull(t) : 0;
             if (line == 0 || line > static_cast<uint64_t>(lines))
                 return fail(node("line"), k + ": line must be 1 to " + std::to_string(lines) +
@@ -494,8 +495,8 @@ bool Loader::step_fields(const KindSpec& spec, const YAML::Node& value, Step& s)
     case Kind::ExpectReset: {
         s.cause = text("cause");
         if (s.cause != "software" && s.cause != "iwdg" && s.cause != "wwdg")
-            return fail(node("cause"), k + ": cause '" + s.cause +
-                                           "' is not one of software, iwdg, wwdg");
+            return fail(node("cause"),
+                        k + ": cause '" + s.cause + "' is not one of software, iwdg, wwdg");
         return timeout(0);
     }
     }

@@ -44,27 +44,27 @@ namespace sim::scenario {
 
 struct Step {
     enum class Kind {
-        Wait,         // wait: 500ms
-        WaitSerial,   // wait-serial: {text, port: USART1, timeout: 5s} or "text"
-        ExpectSerial, // expect-serial: "text" or {text, port}: the text so far holds it
-        WriteSerial,  // write-serial: {text, port} or "text"
-        Press,        // press: NAME
-        Release,      // release: NAME
-        Click,        // click: {button: NAME, for: 100ms} or NAME
-        SetPin,       // set-pin: {pin: PA0, level: 1 | 0 | released}
-        ExpectPin,    // expect-pin: {pin: PF6, level: 1}
-        WaitPin,      // wait-pin: {pin: PF6, level: 1, timeout: 5s}
-        SetTemp,      // set-temp: 31.5
-        SetSensor,    // set-sensor: absent | present | nack-data | stuck-busy | stall
-        SetPot,       // set-pot: 2.0
-        ExpectText,   // expect-text: {text, line: 7, font: 16x24} or "text"
-        WaitText,     // wait-text: {text, line, font, timeout: 5s}
-        Screenshot,   // screenshot: FILE.png
-        ExpectScreen, // expect-screen: {file: REF.png, max-diff-pixels: 0} or REF.png
-        ExpectMemory, // expect-memory: {symbol: NAME | address: 0x20000000, value: 42, size: 4}
+        Wait,          // wait: 500ms
+        WaitSerial,    // wait-serial: {text, port: USART1, timeout: 5s} or "text"
+        ExpectSerial,  // expect-serial: "text" or {text, port}: the text so far holds it
+        WriteSerial,   // write-serial: {text, port} or "text"
+        Press,         // press: NAME
+        Release,       // release: NAME
+        Click,         // click: {button: NAME, for: 100ms} or NAME
+        SetPin,        // set-pin: {pin: PA0, level: 1 | 0 | released}
+        ExpectPin,     // expect-pin: {pin: PF6, level: 1}
+        WaitPin,       // wait-pin: {pin: PF6, level: 1, timeout: 5s}
+        SetTemp,       // set-temp: 31.5
+        SetSensor,     // set-sensor: absent | present | nack-data | stuck-busy | stall
+        SetPot,        // set-pot: 2.0
+        ExpectText,    // expect-text: {text, line: 7, font: 16x24} or "text"
+        WaitText,      // wait-text: {text, line, font, timeout: 5s}
+        Screenshot,    // screenshot: FILE.png
+        ExpectScreen,  // expect-screen: {file: REF.png, max-diff-pixels: 0} or REF.png
+        ExpectMemory,  // expect-memory: {symbol: NAME | address: 0x20000000, value: 42, size: 4}
         ExpectNoFault, // expect-no-fault: no lockup, no reset but those expect-reset claimed
-        ExpectFault,  // expect-fault: HardFault or {handler: HardFault, timeout: 1s}
-        ExpectReset,  // expect-reset: software | iwdg | wwdg or {cause, timeout}
+        ExpectFault,   // expect-fault: HardFault or {handler: HardFault, timeout: 1s}
+        ExpectReset,   // expect-reset: software | iwdg | wwdg or {cause, timeout}
     };
     Kind kind;
     std::string keyword; // as written: "wait-serial"

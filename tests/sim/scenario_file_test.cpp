@@ -167,9 +167,7 @@ TEST_F(ScenarioFile, WrittenFilesStayInsideTheScenariosDirectory) {
     fs::create_directories(dir_ / "inner");
     fs::create_symlink(fs::temp_directory_path(), dir_ / "inner" / "out");
     const char* refused[] = {
-        "/tmp/evil.png",
-        "../evil.png",
-        "shots/../../evil.png",
+        "/tmp/evil.png", "../evil.png", "shots/../../evil.png",
         "out/evil.png", // through a symbolic link out of the directory
     };
     for (const char* path : refused) {
@@ -184,7 +182,8 @@ TEST_F(ScenarioFile, WrittenFilesStayInsideTheScenariosDirectory) {
     }
     std::string error;
     const auto p = dir_ / "inner" / "s.yaml";
-    std::ofstream(p) << "name: x\nsteps:\n  - expect-screen: " << (dir_ / "refs" / "dial.png").string()
+    std::ofstream(p) << "name: x\nsteps:\n  - expect-screen: "
+                     << (dir_ / "refs" / "dial.png").string()
                      << "\n  - expect-screen: ../refs/dial.png\n";
     EXPECT_TRUE(scenario::load(p.string(), run::Setup{}, error)) << error;
 }

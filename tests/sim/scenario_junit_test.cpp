@@ -34,8 +34,8 @@ struct Element {
 
 std::string unescape(std::string s) {
     const std::pair<const char*, const char*> entities[] = {
-        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&#10;", "\n"},
-        {"&#13;", "\r"}, {"&#9;", "\t"}, {"&amp;", "&"}};
+        {"&lt;", "<"},   {"&gt;", ">"},   {"&quot;", "\""}, {"&apos;", "'"},
+        {"&#10;", "\n"}, {"&#13;", "\r"}, {"&#9;", "\t"},   {"&amp;", "&"}};
     for (const auto& [e, c] : entities)
         for (size_t at; (at = s.find(e)) != std::string::npos;)
             s.replace(at, std::string(e).size(), c);
@@ -121,8 +121,7 @@ scenario::Result result(const std::string& name, int steps, int failing_step) {
 } // namespace
 
 TEST(ScenarioJunit, FileHasWhatTheSchemaRequiresAndCountsAgree) {
-    const std::string xml =
-        scenario::junit_xml({result("passing", 2, 0), result("failing", 5, 3)});
+    const std::string xml = scenario::junit_xml({result("passing", 2, 0), result("failing", 5, 3)});
     const auto root = parse(xml);
     ASSERT_TRUE(root);
     EXPECT_EQ(root->name, "testsuites");

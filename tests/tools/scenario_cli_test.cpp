@@ -111,9 +111,8 @@ TEST(ScenarioCli, FailingStepIsOneLineAndAJunitFailure) {
                          "  - expect-no-fault\n"
                          "  - wait: 1ms\n");
     const auto junit = dir / "results.xml";
-    const auto r =
-        boardsim(dir, "--scenario '" + s.string() + "' --junit '" + junit.string() + "'",
-                 kResetProbe);
+    const auto r = boardsim(dir, "--scenario '" + s.string() + "' --junit '" + junit.string() + "'",
+                            kResetProbe);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "FAIL no reset expected\n");
     EXPECT_EQ(r.err, "boardsim: " + s.string() +
@@ -153,8 +152,8 @@ TEST(ScenarioCli, FaultsFailWaitsAndPassExpectFault) {
 // runs: nothing is written, no scenario passes.
 TEST(ScenarioCli, BadScenarioIsRefusedBeforeAnythingRuns) {
     const auto dir = scratch("bad");
-    const auto good = write(dir, "good.yaml",
-                            "name: good\nsteps:\n  - screenshot: shot.png\n  - wait: 10ms\n");
+    const auto good =
+        write(dir, "good.yaml", "name: good\nsteps:\n  - screenshot: shot.png\n  - wait: 10ms\n");
     const struct {
         const char* yaml;
         const char* mentions;
