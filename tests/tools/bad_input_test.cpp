@@ -242,19 +242,13 @@ const Case kCases[] = {
     {"ReadTextFileAsSeparateWord", options({"--read-text", "/tmp/text.txt"}), "--read-text=FILE"},
     {"BadScenarioFile",
      [](const fs::path& dir) {
-         write_file(dir, "bad.yaml",
-                    bytes_of("steps:
- - fly
-"));
+         write_file(dir, "bad.yaml", bytes_of("steps:\n - fly\n"));
          return std::vector<std::string>{"--scenario", (dir / "bad.yaml").string(), VISTARO_ELF};
      },
      "bad.yaml:2: unknown step 'fly'"},
     {"ScenarioWithRunOptions",
      [](const fs::path& dir) {
-         write_file(dir, "ok.yaml",
-                    bytes_of("steps:
- - wait: 1s
-"));
+         write_file(dir, "ok.yaml", bytes_of("steps:\n - wait: 1s\n"));
          return std::vector<std::string>{"--scenario", (dir / "ok.yaml").string(), "--vcd",
                                          (dir / "x.vcd").string(), VISTARO_ELF};
      },
