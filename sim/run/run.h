@@ -20,6 +20,9 @@
 // which the panel was drawn (slices of kPanelCheck). Nothing spins on the
 // host: every check follows simulated work.
 //
+// Threads: a Run belongs to the thread that runs it; only pause() may be
+// called from another (a page's request handler, a signal thread).
+//
 // Wall time is measured only for the statistics; it decides nothing.
 #pragma once
 
