@@ -29,6 +29,7 @@
 #include "sim/board/board.h"
 #include "sim/run/setup.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <functional>
