@@ -361,14 +361,6 @@ void Cpu::set_mode(uint32_t ipsr, bool spsel, uint32_t xpsr, uint32_t msp, uint3
     set_reg(Reg::IPSR, ipsr);
 }
 
-std::string Cpu::library_version() {
-    unsigned major = 0, minor = 0;
-    uc_version(&major, &minor);
-    return std::to_string(major) + "." + std::to_string(minor) + " (libunicorn " +
-           std::to_string(UC_VERSION_MAJOR) + "." + std::to_string(UC_VERSION_MINOR) + "." +
-           std::to_string(UC_VERSION_PATCH) + " headers)";
-}
-
 void Cpu::set_block_function(BlockFunction fn, void* user) {
     uc_hook_del(impl_->uc, impl_->block_hook);
     check(uc_hook_add(impl_->uc, &impl_->block_hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(fn),
@@ -442,6 +434,17 @@ void Cpu::remove_watch(uint32_t address, uint32_t length) {
 
 void Cpu::flush_translations(uint32_t address, uint32_t length) {
     uc_ctl_remove_cache(impl_->uc, address & ~1u, address + length);
+}
+
+std::string Cpu::library_version() {
+    unsigned major = 0, minor = 0;
+    const unsigned packed = uc_version(&major, &minor);
+    // Unicorn 2 packs major << 24 | minor << 16 | patch << 8 | extra; the
+    // 1.x form was major << 8 | minor, without a patch level.
+    std::string v = std::to_string(major) + "." + std::to_string(minor);
+    if (packed > 0xFFFF)
+        v += "." + std::to_string((packed >> 8) & 0xFF);
+    return v;
 }
 
 } // namespace sim

@@ -143,8 +143,6 @@ public:
     // as given.
     void set_mode(uint32_t ipsr, bool spsel, uint32_t xpsr, uint32_t msp, uint32_t psp);
 
-    // The library's version, e.g. "2.0.1".
-    static std::string library_version();
 
     std::string last_error() const { return last_error_; }
     // The last run ended on an instruction the library does not execute
@@ -152,6 +150,9 @@ public:
     bool last_error_was_invalid_instruction() const;
     // Address of the access behind the last unmapped/protection error.
     uint32_t last_fault_address() const;
+
+    // The version of the libunicorn this program runs on ("2.0.1").
+    static std::string library_version();
 
 private:
     Exit start(size_t count);

@@ -649,10 +649,13 @@ Machine::Stop Machine::sleep_until(Picoseconds deadline) {
 }
 
 void Machine::config_changed() {
+    if (div0_trap_ != scs_.div0_trap())
+        traps_changed_ = true;
     div0_trap_ = scs_.div0_trap();
     const bool trap = scs_.unaligned_trap();
     if (trap != unaligned_trap_) {
         unaligned_trap_ = trap;
+        traps_changed_ = true;
         cpu_->set_access_checks(trap);
     }
     dwt_.enables_changed();

@@ -745,6 +745,13 @@ void Machine::on_io_write(uint32_t address, unsigned size, uint32_t value) {
 void Machine::stop_after_store(uint32_t address) {
     if (resume_pc_ || (cpu_->reg(Reg::XPSR) & 0x0600FC00u))
         return;
+    // Only for what the core must act on before its next instruction: an
+    // exception it can take, a reset, a trap just armed. A line that rises
+    // while its interrupt is disabled or masked changes nothing the core
+    // does, and the block runs on as before.
+    if (!takeable_exception() && boundary_actions_.empty() && !traps_changed_)
+        return;
+    traps_changed_ = false;
     const auto insn = locate_access(address, true);
     if (!insn || insn->multiple || insn->count != 1 || insn->writes)
         return;

@@ -417,6 +417,7 @@ private:
     std::set<uint32_t> divide_hooks_;  // SDIV/UDIV addresses with a code hook
     std::set<uint32_t> divide_blocks_; // blocks whose divides are hooked
     bool unaligned_trap_ = false;
+    bool traps_changed_ = false; // by the store being served
     struct Undo {
         uint32_t address;
         uint8_t bytes[8];

@@ -111,6 +111,11 @@ void VcdWriter::set(int id, Picoseconds t, std::string value) {
     if (step_open_ && units != step_time_)
         flush_step();
     accepted_time_ = units;
+    Wire& wire = wires_[static_cast<size_t>(id)];
+    const auto it = step_values_.find(id);
+    if (step_open_ && it != step_values_.end() && it->second != value && wire.step_ps != t)
+        ++merged_;
+    wire.step_ps = t;
     step_open_ = true;
     step_time_ = units;
     step_values_[id] = std::move(value);

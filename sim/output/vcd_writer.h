@@ -53,13 +53,20 @@ public:
     // show the whole run), then closes. False with a reason on write errors.
     bool finish(Picoseconds end, std::string* error = nullptr);
 
+    // Changes that fell into the time step of an earlier change of the same
+    // wire at a different picosecond time, and so are not in the dump (a
+    // pulse shorter than the timescale unit). Changes at the very same
+    // picosecond are not counted: no timescale could show them.
+    uint64_t merged_changes() const { return merged_; }
+
 private:
     struct Wire {
         std::string scope;
         std::string name;
         int width;
-        std::string code;    // identifier code in the dump
-        std::string written; // value last written
+        std::string code;        // identifier code in the dump
+        std::string written;     // value last written
+        Picoseconds step_ps = 0; // time of its last change in the open step
     };
 
     void set(int id, Picoseconds t, std::string value);
@@ -81,6 +88,7 @@ private:
     uint64_t step_time_ = 0;                 // in timescale units
     std::map<int, std::string> step_values_; // id -> value within the step
     bool write_error_ = false;
+    uint64_t merged_ = 0;
 };
 
 } // namespace sim

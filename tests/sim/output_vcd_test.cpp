@@ -97,6 +97,30 @@ TEST(OutputVcd, ARunThatStartsLaterBeginsUnknownAndEndsAtItsLastChange) {
                                "1!\n");
 }
 
+// A pulse shorter than the unit leaves no trace in the dump; the writer
+// counts such merged changes so that the user can be told. Changes at the
+// very same picosecond are no loss of the timescale's making.
+TEST(OutputVcd, CountsChangesTheTimescaleMerged) {
+    const std::string path = temp_path("merged.vcd");
+    VcdWriter vcd(path, "100ns");
+    ASSERT_TRUE(vcd.open(nullptr));
+    const int a = vcd.add_wire("board", "A");
+    const int b = vcd.add_wire("board", "B");
+    vcd.change(a, 0, 0);
+    vcd.change(b, 0, 0);
+    vcd.change(a, 1 * kMicrosecond, 1);
+    vcd.change(a, 1 * kMicrosecond + 50 * kNanosecond, 0); // a 50 ns pulse: lost
+    vcd.change(b, 2 * kMicrosecond, 1);
+    vcd.change(b, 2 * kMicrosecond, 0); // the same instant: not counted
+    vcd.change(a, 3 * kMicrosecond, 1);
+    vcd.change(a, 3 * kMicrosecond + 100 * kNanosecond, 0); // the next unit: kept
+    ASSERT_TRUE(vcd.finish(4 * kMicrosecond));
+    EXPECT_EQ(vcd.merged_changes(), 1u);
+    const std::string text = file_text(path);
+    EXPECT_EQ(text.find("#10\n"), std::string::npos) << "the lost pulse's step is empty";
+    EXPECT_NE(text.find("#30\n1!\n#31\n0!\n"), std::string::npos) << text;
+}
+
 TEST(OutputVcd, RejectsBadSettingsAndUnopenablePaths) {
     EXPECT_THROW(VcdWriter("x.vcd", "3ns"), std::invalid_argument);
     EXPECT_THROW(VcdWriter("x.vcd", "ns"), std::invalid_argument);

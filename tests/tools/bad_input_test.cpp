@@ -139,6 +139,10 @@ std::string write_file(const fs::path& dir, const char* name, const std::vector<
     return path;
 }
 
+std::vector<uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
 // A case builds the arguments (writing any file it needs into `dir`) and
 // names a word the message must contain, so that a refusal for the wrong
 // reason fails too.
@@ -202,6 +206,53 @@ const Case kCases[] = {
     {"RunForUnknownUnit", options({"--run-for", "5parsecs"}), "--run-for"},
     {"PanelIdOver16Bits", options({"--panel-id", "0x12345"}), "--panel-id"},
     {"TemperatureOutOfRange", options({"--temp", "200"}), "--temp"},
+    // Values that once meant something else, or nothing.
+    {"EmptyTemperature", options({"--temp", ""}), "empty"},
+    {"HexTemperature", options({"--temp", "0x10"}), "not a decimal"},
+    {"RunForWrapsRound", options({"--run-for", "10000000s"}), "too long"},
+    {"DurationFinerThanPicoseconds", options({"--run-for", "0.0001ns"}), "picosecond"},
+    {"OptionGivenTwice", options({"--panel", "generic", "--panel", "hx8347d"}), "given twice"},
+    {"PotOutOfRange", options({"--pot", "3.5"}), "--pot"},
+    {"UnknownButton", options({"--press", "pedal@1s"}), "not a button"},
+    {"PressWithoutTime", options({"--press", "key"}), "NAME@TIME"},
+    {"UnknownPin", options({"--vcd", "/tmp/x.vcd", "--trace", "PH3"}), "PH3"},
+    {"UnknownSerialPort", options({"--serial", "USART7=/tmp/out.txt"}), "USART7"},
+    {"MissingSerialInput", options({"--serial-in", "/nonexistent/in.txt"}), "--serial-in"},
+    {"BadVcdTimescale", options({"--vcd", "/tmp/x.vcd", "--vcd-timescale", "3ns"}), "3ns"},
+    {"BadGdbPort", options({"--gdb", "70000"}), "--gdb"},
+    // Options that would have no effect with the others given.
+    {"ScreenshotAfterTheEnd", options({"--run-for", "2s", "--screenshot-at", "5s=/tmp/f.png"}),
+     "after the end"},
+    {"PressAfterTheEnd", options({"--run-for", "2s", "--press", "key@3s"}), "after the end"},
+    {"GifIntervalWithoutGif", options({"--gif-interval", "50ms"}), "without --gif"},
+    {"TraceWithoutVcd", options({"--trace", "PA9"}), "without --vcd"},
+    {"TextFontWithoutReadText", options({"--text-font", "8x8"}), "without --read-text"},
+    {"GdbWaitWithoutGdb", options({"--gdb-wait"}), "without --gdb"},
+    {"SensorAfterOnAPresentSensor", options({"--sensor-after", "1s"}), "absent sensor"},
+    {"TemperatureOfAnAbsentSensor", options({"--sensor", "absent", "--temp", "30"}),
+     "never answers"},
+    {"PanelIdOfAnotherController", options({"--panel", "hx8347d", "--panel-id", "0x47"}),
+     "generic controller only"},
+    {"JunitWithoutScenario", options({"--junit", "/tmp/r.xml"}), "without --scenario"},
+    {"StdoutTwice", options({"--stats", "--stats-json", "-"}), "standard output"},
+    // Outputs that would overwrite what the run reads, or cannot be written.
+    {"OutputOverTheImage", options({"--screenshot", VISTARO_ELF}), "is the image"},
+    {"OutputInAMissingDirectory", options({"--gif", "/nonexistent/a.gif"}), "no directory"},
+    {"OutputIsADirectory", options({"--lcd-log", "/tmp"}), "a directory"},
+    {"ReadTextFileAsSeparateWord", options({"--read-text", "/tmp/text.txt"}), "--read-text=FILE"},
+    {"BadScenarioFile",
+     [](const fs::path& dir) {
+         write_file(dir, "bad.yaml", bytes_of("steps:\n - fly\n"));
+         return std::vector<std::string>{"--scenario", (dir / "bad.yaml").string(), VISTARO_ELF};
+     },
+     "bad.yaml:2: unknown step 'fly'"},
+    {"ScenarioWithRunOptions",
+     [](const fs::path& dir) {
+         write_file(dir, "ok.yaml", bytes_of("steps:\n - wait: 1s\n"));
+         return std::vector<std::string>{"--scenario", (dir / "ok.yaml").string(), "--vcd",
+                                         (dir / "x.vcd").string(), VISTARO_ELF};
+     },
+     "--vcd does not go with --scenario"},
 };
 
 // One scratch directory per process, so that cases run in parallel do not

@@ -178,10 +178,11 @@ TEST(ShowcaseCli, GifScreenshotsAndLedWaveformOfOneRun) {
     EXPECT_GT(gif->ImageCount, 100);
     DGifCloseFile(gif, &gif_error);
 
-    // VCD: the four LED wires; their edges are the board's, to the nanosecond.
+    // VCD: the four LED wires; their edges are the board's, in the default
+    // unit of 100 ns.
     std::string timescale;
     const auto vcd = read_vcd(dir / "leds.vcd", &timescale);
-    EXPECT_EQ(timescale, "1ns");
+    EXPECT_EQ(timescale, "100ns");
     const char* wires[] = {"LD1_PF6", "LD2_PF7", "LD3_PF8", "LD4_PF9"};
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(wires[i]);
@@ -190,7 +191,7 @@ TEST(ShowcaseCli, GifScreenshotsAndLedWaveformOfOneRun) {
         for (const auto& [t, on] : leds) {
             const char v = on[i] ? '1' : '0';
             if (expect.back().second != v)
-                expect.push_back({t / 1000, v});
+                expect.push_back({t / (100 * sim::kNanosecond), v});
         }
         EXPECT_EQ(vcd.at(wires[i]), expect);
     }

@@ -1,0 +1,101 @@
+#include "sim/run/report.h"
+
+#include "sim/run/image_info.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace sim::run {
+
+namespace {
+
+std::string line(const char* key, const std::string& value) {
+    return std::string(key) + ": " + value + "\n";
+}
+
+std::string fixed(double v, int digits) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+}
+
+} // namespace
+
+std::string resets_summary(const std::vector<Board::ResetRecord>& resets) {
+    if (resets.empty())
+        return "";
+    std::string s = std::to_string(resets.size()) + (resets.size() == 1 ? " reset: " : " resets: ");
+    for (size_t i = 0; i < resets.size(); ++i)
+        s += (i ? ", " : "") + resets[i].cause + " at " + fixed(to_seconds(resets[i].time), 6) +
+             " s";
+    return s;
+}
+
+std::string stats_text(const Stats& s) {
+    std::string out;
+    out += line("instructions", std::to_string(s.instructions));
+    out += line("cycles", std::to_string(s.cycles));
+    out += line("virtual_s", fixed(s.virtual_s, 6));
+    out += line("wall_s", fixed(s.wall_s, 3));
+    out += line("realtime_ratio", fixed(s.realtime_ratio, 2));
+    out += line("stack_high_water_bytes", std::to_string(s.stack_high_water_bytes));
+    out += line("blocks", std::to_string(s.blocks));
+    out += line("panel_pixel_stores", std::to_string(s.panel_pixel_stores));
+    out += line("panel_pixel_store_cycles", std::to_string(s.panel_pixel_store_cycles));
+    out += line("resets", std::to_string(s.resets.size()));
+    if (!s.resets.empty()) {
+        std::string causes;
+        for (size_t i = 0; i < s.resets.size(); ++i)
+            causes += (i ? "; " : "") + s.resets[i].cause + " at " +
+                      fixed(to_seconds(s.resets[i].time), 6) + " s";
+        out += line("reset_causes", causes);
+    }
+    return out;
+}
+
+std::string stats_json(const Run& run, const Stats& s, int exit_status) {
+    using nlohmann::ordered_json;
+    ordered_json j;
+    const auto id = gnu_build_id(run.image_path());
+    j["image"] = {{"path", run.image_path()},
+                  {"name", std::filesystem::path(run.image_path()).filename().string()},
+                  {"build_id", id ? ordered_json(*id) : ordered_json(nullptr)}};
+    ordered_json options = ordered_json::object();
+    for (const auto& spec : option_specs()) {
+        ordered_json values = ordered_json::array();
+        for (const auto& [name, value] : run.setup().given)
+            if (name == spec.name)
+                values.push_back(spec.value_form ? ordered_json(value) : ordered_json(true));
+        if (values.empty())
+            continue;
+        options[spec.name] = spec.repeatable ? values : values[0];
+    }
+    j["options"] = options;
+    j["instructions"] = s.instructions;
+    j["cycles"] = s.cycles;
+    j["virtual_s"] = s.virtual_s;
+    j["wall_s"] = s.wall_s;
+    j["realtime_ratio"] = s.realtime_ratio;
+    j["stack_high_water_bytes"] = s.stack_high_water_bytes;
+    j["blocks"] = s.blocks;
+    j["panel_pixel_stores"] = s.panel_pixel_stores;
+    j["panel_pixel_store_cycles"] = s.panel_pixel_store_cycles;
+    ordered_json resets = ordered_json::array();
+    for (const auto& r : s.resets)
+        resets.push_back({{"time_s", to_seconds(r.time)}, {"cause", r.cause}});
+    j["resets"] = resets;
+    auto& board = const_cast<Run&>(run).board();
+    if (const auto& l = board.machine().lockup())
+        j["lockup"] = {{"handler", l->handler},
+                       {"fault", l->fault},
+                       {"fault_pc", l->fault_pc},
+                       {"handler_pc", l->handler_pc}};
+    else
+        j["lockup"] = nullptr;
+    j["exit_status"] = exit_status;
+    return j.dump(2) + "\n";
+}
+
+} // namespace sim::run

@@ -1,0 +1,412 @@
+#include "sim/run/run.h"
+
+#include "sim/output/gif_writer.h"
+#include "sim/output/lcd_log.h"
+#include "sim/output/png_writer.h"
+#include "sim/output/screen_text.h"
+#include "sim/output/vcd_writer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+namespace sim::run {
+
+namespace {
+
+BoardOptions board_options(const Setup& s) {
+    BoardOptions o = s.board;
+    o.quiet = o.quiet || s.quiet;
+    return o;
+}
+
+} // namespace
+
+Run::Run(Setup setup)
+    : setup_(std::move(setup)), board_(std::make_unique<Board>(board_options(setup_))),
+      sensor_(setup_.board.sensor) {
+    board_->set_pot_volts(setup_.pot_volts);
+    for (int port = 1; port <= 5; ++port)
+        board_->on_serial_tx(port, [this, port](Picoseconds, uint16_t frame) {
+            const char c = static_cast<char>(frame & 0xFF);
+            serial_text_[static_cast<size_t>(port)].push_back(c);
+            for (size_t i = 0; i < serial_files_.size(); ++i) {
+                if (setup_.serial_out[i].port != port || !serial_files_[i])
+                    continue;
+                std::fputc(c, serial_files_[i]);
+                // A console on the terminal shows each line as it ends.
+                if (serial_files_[i] == stdout && c == '\n')
+                    std::fflush(stdout);
+            }
+            if (watch_ && watch_->serial_port == port)
+                board_->machine().request_interrupt();
+        });
+    board_->on_pins([this](Picoseconds t, char port, uint16_t changed) {
+        for (const auto& p : traced_)
+            if (p.pin.port == port && (changed & (1u << p.pin.pin)))
+                vcd_change(p.wire, t, board_->pin_high(port, p.pin.pin));
+        if (watch_ && watch_->pin_port == port && (changed & watch_->pin_mask))
+            board_->machine().request_interrupt();
+    });
+    shots_ = setup_.screenshots_at;
+    std::stable_sort(shots_.begin(), shots_.end(),
+                     [](const auto& a, const auto& b) { return a.at < b.at; });
+}
+
+Run::~Run() {
+    // Outputs that finish() did not close (a front end that gave up) are
+    // closed without their final records.
+    for (auto* f : serial_files_)
+        if (f && f != stdout)
+            std::fclose(f);
+    if (i2c_log_)
+        std::fclose(i2c_log_);
+}
+
+bool Run::load(const std::string& image, std::string& error) {
+    if (!board_->load(image, error))
+        return false;
+    image_path_ = image;
+    for (const auto& f : setup_.serial_in) {
+        std::string bytes;
+        if (f.path == "-") {
+            bytes.assign(std::istreambuf_iterator<char>(std::cin),
+                         std::istreambuf_iterator<char>());
+        } else {
+            std::ifstream in(f.path, std::ios::binary);
+            if (!in) {
+                error = "--serial-in: cannot read " + f.path + ": " + std::strerror(errno);
+                return false;
+            }
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        send_serial(f.port, bytes);
+    }
+    schedule_inputs();
+    return true;
+}
+
+void Run::schedule_inputs() {
+    for (const auto& p : setup_.presses)
+        press(p.button, p.at, p.length);
+}
+
+bool Run::open_outputs(std::string& error) {
+    if (!setup_.lcd_log.empty()) {
+        board_->insert_panel_bus([&](PanelBus& inner) -> std::unique_ptr<PanelBus> {
+            auto logger = LcdBusLogger::open(
+                inner, setup_.lcd_log, [this] { return board_->now(); }, &error);
+            lcd_logger_ = logger.get();
+            return logger;
+        });
+        if (!lcd_logger_) {
+            error = "--lcd-log: " + error;
+            return false;
+        }
+    }
+    if (!setup_.vcd.empty()) {
+        // 100 ns keeps every edge of the LEDs and of the I2C bus (the
+        // fastest, at 400 kHz, are 650 ns apart) and keeps files small for
+        // sigrok, which expands a dump into one sample per unit. Traced pins
+        // may toggle on consecutive CPU cycles (13.9 ns at 72 MHz): 10 ns
+        // keeps those apart.
+        const std::string scale = !setup_.vcd_timescale.empty() ? setup_.vcd_timescale
+                                  : setup_.trace.empty()        ? "100ns"
+                                                                : "10ns";
+        vcd_ = std::make_unique<VcdWriter>(setup_.vcd, scale);
+        std::array<int, 4> leds{};
+        for (int i = 0; i < 4; ++i)
+            leds[static_cast<size_t>(i)] = vcd_->add_wire(
+                "board", "LD" + std::to_string(i + 1) + "_PF" + std::to_string(6 + i));
+        const int scl = vcd_->add_wire("board.i2c1", "SCL_PB6");
+        const int sda = vcd_->add_wire("board.i2c1", "SDA_PB7");
+        const int fsmc = vcd_->add_wire("board.rcc", "FSMCEN");
+        for (const auto& pin : setup_.trace)
+            traced_.push_back({pin, vcd_->add_wire("board.gpio", pin.name())});
+        std::string why;
+        if (!vcd_->open(&why)) {
+            error = "--vcd: " + why;
+            return false;
+        }
+        const Picoseconds t = now();
+        const auto on = board_->leds();
+        for (size_t i = 0; i < 4; ++i)
+            vcd_change(leds[i], t, on[i]);
+        vcd_change(scl, t, board_->i2c().scl());
+        vcd_change(sda, t, board_->i2c().sda());
+        vcd_change(fsmc, t, false);
+        for (const auto& p : traced_)
+            vcd_change(p.wire, t, pin_high(p.pin));
+        board_->i2c().on_lines = [this, scl, sda](Picoseconds at, bool c, bool d) {
+            vcd_change(scl, at, c);
+            vcd_change(sda, at, d);
+        };
+        board_->on_fsmc_clock([this, fsmc](Picoseconds at, bool c) { vcd_change(fsmc, at, c); });
+        board_->on_leds([this, leds](Picoseconds at, const std::array<bool, 4>& lit) {
+            for (size_t i = 0; i < 4; ++i)
+                vcd_change(leds[i], at, lit[i]);
+        });
+    }
+    if (!setup_.i2c_log.empty()) {
+        i2c_log_ = std::fopen(setup_.i2c_log.c_str(), "w");
+        if (!i2c_log_) {
+            error = "--i2c-log: cannot open " + setup_.i2c_log + ": " + std::strerror(errno);
+            return false;
+        }
+        board_->i2c().on_transaction = [f = i2c_log_](Picoseconds t, const std::string& text) {
+            std::fprintf(f, "%llu %s\n", static_cast<unsigned long long>(to_microseconds(t)),
+                         text.c_str());
+        };
+    }
+    if (!setup_.gif.empty()) {
+        gif_ = std::make_unique<GifRecorder>(setup_.gif, setup_.gif_interval);
+        std::string why;
+        if (!gif_->open(&why)) {
+            error = "--gif: " + why;
+            return false;
+        }
+    }
+    for (const auto& f : setup_.serial_out) {
+        std::FILE* file = f.path == "-" ? stdout : std::fopen(f.path.c_str(), "wb");
+        if (!file) {
+            error = "--serial: cannot open " + f.path + ": " + std::strerror(errno);
+            return false;
+        }
+        serial_files_.push_back(file);
+    }
+    return true;
+}
+
+// Signals from different models arrive stamped with the time each model
+// knows (an I2C event with its due time, a pin change with the CPU's time at
+// the end of its block); a dump's times only go forward, so a stamp a little
+// behind the latest is written at the latest.
+void Run::vcd_change(int id, Picoseconds t, bool level) {
+    if (!vcd_)
+        return;
+    vcd_last_ = std::max(vcd_last_, t);
+    vcd_->change(id, vcd_last_, level);
+}
+
+void Run::at(Picoseconds when, std::function<void()> action) {
+    if (when <= now())
+        action();
+    else
+        board_->clock().schedule_at(when, std::move(action));
+}
+
+bool Run::press(const std::string& button, Picoseconds when, Picoseconds length) {
+    if (!std::any_of(std::begin(kButtons), std::end(kButtons),
+                     [&](const BoardButton& b) { return b.name == button; }))
+        return false;
+    at(when, [this, button] { board_->set_button(button, true); });
+    at(when + length, [this, button] { board_->set_button(button, false); });
+    return true;
+}
+
+bool Run::set_button(const std::string& button, bool pressed) {
+    return board_->set_button(button, pressed);
+}
+
+void Run::drive_pin(PinId pin, std::optional<bool> level) {
+    board_->drive_pin(pin.port, pin.pin, level);
+}
+
+void Run::set_temperature(double celsius) {
+    sensor_.temperature_c = celsius;
+    sensor_.profile.clear();
+    board_->sensor().set_temperature(celsius);
+}
+
+void Run::set_sensor(SensorFault fault) {
+    sensor_.fault = fault;
+    sensor_.appear_after.reset();
+    board_->sensor().replace(sensor_);
+}
+
+void Run::set_pot(double volts) {
+    board_->set_pot_volts(volts);
+}
+
+void Run::send_serial(int port, const std::string& bytes) {
+    board_->serial_send(port, bytes);
+}
+
+const std::string& Run::serial_text(int port) const {
+    static const std::string kNone;
+    return port >= 1 && port <= 5 ? serial_text_[static_cast<size_t>(port)] : kNone;
+}
+
+std::vector<std::string> Run::panel_text(const std::string& font) {
+    return read_text(board_->screen(), board_->image_font(font));
+}
+
+void Run::pause() {
+    pause_requested_ = true;
+    board_->machine().request_interrupt();
+}
+
+void Run::sample_outputs(Picoseconds t) {
+    while (next_shot_ < shots_.size() && shots_[next_shot_].at <= t) {
+        std::string why;
+        if (!write_png(shots_[next_shot_].path, board_->screen(), &why) && sample_error_.empty())
+            sample_error_ = "--screenshot-at: " + why;
+        ++next_shot_;
+    }
+    if (gif_ && gif_->next_sample_at() <= t)
+        gif_->sample(t, board_->screen());
+}
+
+Picoseconds Run::next_sample() const {
+    Picoseconds next = VirtualClock::kNever;
+    if (next_shot_ < shots_.size())
+        next = std::min(next, shots_[next_shot_].at);
+    if (gif_)
+        next = std::min(next, gif_->next_sample_at());
+    return next;
+}
+
+Picoseconds Run::between_slices(Picoseconds t) {
+    sample_outputs(t);
+    if (on_slice)
+        on_slice(t);
+    return next_sample();
+}
+
+Run::Stop Run::run_to(Picoseconds t) {
+    return slice_loop(t, nullptr);
+}
+
+Run::Stop Run::run_until(const Condition& c, Picoseconds deadline) {
+    return slice_loop(deadline, &c);
+}
+
+Run::Stop Run::slice_loop(Picoseconds deadline, const Condition* c) {
+    const auto wall_start = std::chrono::steady_clock::now();
+    watch_ = c;
+    Stop stop;
+    for (;;) {
+        const Picoseconds t = now();
+        sample_outputs(t);
+        if (c && c->holds()) {
+            stop = Stop::Met;
+            break;
+        }
+        if (board_->machine().lockup()) {
+            stop = Stop::Lockup;
+            break;
+        }
+        if (pause_requested_.exchange(false)) {
+            stop = Stop::Paused;
+            break;
+        }
+        if (t >= deadline) {
+            stop = Stop::Reached;
+            break;
+        }
+        Picoseconds target = std::min(deadline, t + (c && c->panel ? kPanelCheck : kSlice));
+        target = std::min(target, std::max(next_sample(), t + 1));
+        // Breakpoints, watchpoints and our own wake-ups all come back here
+        // to look again.
+        board_->run_until(target);
+        if (on_slice)
+            on_slice(now());
+    }
+    watch_ = nullptr;
+    wall_s_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    return stop;
+}
+
+bool Run::finish(std::string& error, std::vector<std::string>& warnings) {
+    if (finished_)
+        return true;
+    finished_ = true;
+    const auto fail_first = [&](std::string why) {
+        if (error.empty())
+            error = std::move(why);
+    };
+    error = sample_error_;
+    // After a lockup time stands still and so does the panel: the
+    // screenshots still due show it as it stays.
+    if (board_->machine().lockup())
+        sample_outputs(VirtualClock::kNever - 1);
+    board_->finish();
+    std::string why;
+    if (gif_ && !gif_->finish(now(), &why))
+        fail_first("--gif: " + why);
+    if (vcd_) {
+        if (!vcd_->finish(now(), &why))
+            fail_first("--vcd: " + why);
+        else if (vcd_->merged_changes() > 0)
+            warnings.push_back("--vcd: " + std::to_string(vcd_->merged_changes()) +
+                               " changes closer together than the timescale are merged (see "
+                               "--vcd-timescale)");
+    }
+    if (lcd_logger_)
+        lcd_logger_->close();
+    if (i2c_log_) {
+        if (std::fclose(i2c_log_) != 0)
+            fail_first("--i2c-log: cannot write " + setup_.i2c_log + ": " + std::strerror(errno));
+        i2c_log_ = nullptr;
+        board_->i2c().on_transaction = nullptr;
+    }
+    for (size_t i = 0; i < serial_files_.size(); ++i) {
+        std::FILE* f = serial_files_[i];
+        const bool bad = f == stdout ? std::fflush(f) != 0 : std::fclose(f) != 0;
+        if (bad)
+            fail_first("--serial: cannot write " + setup_.serial_out[i].path + ": " +
+                       std::strerror(errno));
+        serial_files_[i] = nullptr;
+    }
+    if (!setup_.screenshot.empty() && !write_png(setup_.screenshot, board_->screen(), &why))
+        fail_first("--screenshot: " + why);
+    if (setup_.read_text) {
+        std::vector<std::string> lines;
+        try {
+            lines = panel_text(setup_.text_font);
+        } catch (const std::exception& e) {
+            fail_first(std::string("--read-text: ") + e.what());
+            return false;
+        }
+        std::string text;
+        for (const auto& l : lines)
+            text += l + "\n";
+        if (setup_.read_text_file.empty()) {
+            std::fputs(text.c_str(), stdout);
+        } else {
+            std::ofstream out(setup_.read_text_file, std::ios::binary);
+            out << text;
+            out.close();
+            if (!out)
+                fail_first("--read-text: cannot write " + setup_.read_text_file);
+        }
+    }
+    return error.empty();
+}
+
+Stats Run::stats() const {
+    Stats s;
+    Machine& m = board_->machine();
+    s.instructions = m.instructions();
+    s.cycles = board_->clock().cycles();
+    s.virtual_s = to_seconds(board_->now());
+    s.wall_s = wall_s_;
+    s.realtime_ratio = wall_s_ > 0 ? s.virtual_s / wall_s_ : 0.0;
+    s.stack_high_water_bytes = m.stack_high_water();
+    s.blocks = m.blocks();
+    s.panel_pixel_stores = board_->lcd().pixel_stores();
+    // Each pixel is one 16-bit write on the FSMC: its memory cycle as the
+    // firmware programmed bank 1 region 4, plus the store instruction.
+    const uint64_t per_store = board_->fsmc().memory_cycle(4, true) + 1;
+    s.panel_pixel_store_cycles = s.panel_pixel_stores * per_store;
+    s.resets = board_->resets();
+    return s;
+}
+
+} // namespace sim::run

@@ -1,0 +1,182 @@
+// A run of a firmware image on the board: the one way the command line, the
+// scenario runner, the tests, the GDB server and the live page drive the
+// simulation.
+//
+// A Run owns the board, the timed inputs of its setup (button presses,
+// temperatures, serial bytes, sensor faults, pin levels, the potentiometer)
+// and its outputs (screenshots at times, GIF, VCD, logs, serial capture).
+// Inputs take effect at their virtual time exactly: they are events on the
+// board's clock, so how a front end slices the run (10 ms here, 1 ms under
+// the debugger, whatever a page asks for) never changes what the firmware
+// sees. Outputs that sample the panel (screenshots at times, GIF frames) are
+// taken between slices, and the slices end at their times.
+//
+// A front end runs it in steps: run_to(time), run_until(condition, limit),
+// inputs between the steps, pause() from another thread, and observations
+// (serial text, pins, panel text, memory through board()). A condition is
+// checked when what it depends on can have changed: a serial condition when
+// a frame arrives on its port, a pin condition when that pin changes (both
+// end the slice at once), a panel condition at the end of each slice in
+// which the panel was drawn (slices of kPanelCheck). Nothing spins on the
+// host: every check follows simulated work.
+//
+// Threads: a Run belongs to the thread that runs it; only pause() may be
+// called from another (a page's request handler, a signal thread).
+//
+// Wall time is measured only for the statistics; it decides nothing.
+#pragma once
+
+#include "sim/board/board.h"
+#include "sim/run/setup.h"
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+class GifRecorder;
+class LcdBusLogger;
+class VcdWriter;
+} // namespace sim
+
+namespace sim::run {
+
+// The figures --stats prints and --stats-json writes.
+struct Stats {
+    uint64_t instructions = 0;
+    uint64_t cycles = 0;
+    double virtual_s = 0;
+    double wall_s = 0;
+    double realtime_ratio = 0;
+    uint32_t stack_high_water_bytes = 0;
+    uint64_t blocks = 0;
+    uint64_t panel_pixel_stores = 0;
+    uint64_t panel_pixel_store_cycles = 0;
+    std::vector<Board::ResetRecord> resets;
+};
+
+class Run {
+public:
+    // How often a condition on the panel's picture is looked at while the
+    // panel is being drawn.
+    static constexpr Picoseconds kPanelCheck = 5 * kMillisecond;
+    // The longest slice between two looks at the outputs and the progress.
+    static constexpr Picoseconds kSlice = 10 * kMillisecond;
+
+    explicit Run(Setup setup);
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    // Loads the image and schedules the setup's timed inputs (presses, the
+    // serial input files). False with a one-line reason.
+    bool load(const std::string& image, std::string& error);
+    // Opens the setup's output files; call after check_output_paths() and
+    // load(). False with a one-line reason naming the option.
+    bool open_outputs(std::string& error);
+
+    Board& board() { return *board_; }
+    const Setup& setup() const { return setup_; }
+    const std::string& image_path() const { return image_path_; }
+    Picoseconds now() const { return board_->now(); }
+
+    // --- Inputs: at a virtual time (at once if it is not in the future) ---
+    void at(Picoseconds when, std::function<void()> action);
+    // False for an unknown button name.
+    bool press(const std::string& button, Picoseconds when, Picoseconds length);
+    bool set_button(const std::string& button, bool pressed);
+    // Drives a pin from outside; nullopt lets go of it.
+    void drive_pin(PinId pin, std::optional<bool> level);
+    void set_temperature(double celsius);
+    // Another sensor part in the socket from now on, behaving as `fault`.
+    void set_sensor(SensorFault fault);
+    void set_pot(double volts);
+    void send_serial(int port, const std::string& bytes);
+
+    // --- Observations ---
+    // Every byte the firmware transmitted on a port (1..5) so far.
+    const std::string& serial_text(int port) const;
+    // The panel's text, one string per line (throws std::runtime_error for
+    // an unknown font or an image without its table).
+    std::vector<std::string> panel_text(const std::string& font);
+    bool pin_high(PinId pin) const { return board_->pin_high(pin.port, pin.pin); }
+    const std::optional<LockupInfo>& lockup() { return board_->machine().lockup(); }
+
+    // --- Running ---
+    enum class Stop {
+        Reached, // the time given
+        Met,     // the condition holds
+        Lockup,  // the core locked up in a fault handler; time stands still
+        Paused,  // pause() was called
+    };
+    struct Condition {
+        std::function<bool()> holds;
+        int serial_port = 0; // a frame on this port can change it
+        char pin_port = 0;   // a change of these pins can change it
+        uint16_t pin_mask = 0;
+        bool panel = false; // drawing on the panel can change it
+    };
+    Stop run_to(Picoseconds t);
+    Stop run_for(Picoseconds dt) { return run_to(now() + dt); }
+    // Runs until `c.holds()` (checked first) or `deadline`.
+    Stop run_until(const Condition& c, Picoseconds deadline);
+    // Ends the current slice at the next block (thread-safe); run_to and
+    // run_until return Paused.
+    void pause();
+    // For a front end that runs the board itself (the GDB server): call before
+    // each of its slices. Takes the samples that are due and returns the time
+    // at which it next wants to be called.
+    Picoseconds between_slices(Picoseconds now);
+    // Called after every slice with the virtual time (a progress line).
+    std::function<void(Picoseconds)> on_slice;
+
+    // Ends the run: takes the samples still due (the panel stands still after
+    // a lockup), closes every output, writes the final screenshot and the
+    // text read-back. False with the first error; `warnings` gets harmless
+    // notes (edges that the VCD's timescale merged).
+    bool finish(std::string& error, std::vector<std::string>& warnings);
+    Stats stats() const;
+    // Wall time a front end spent running the board itself (under the GDB
+    // server), for the statistics.
+    void add_wall_seconds(double s) { wall_s_ += s; }
+
+private:
+    void schedule_inputs();
+    void sample_outputs(Picoseconds now);
+    Picoseconds next_sample() const;
+    Stop slice_loop(Picoseconds deadline, const Condition* c);
+    void vcd_change(int id, Picoseconds t, bool level);
+
+    Setup setup_;
+    std::unique_ptr<Board> board_;
+    std::string image_path_;
+    Lm75Options sensor_;
+    std::array<std::string, 6> serial_text_;
+    std::vector<std::FILE*> serial_files_; // parallel to setup_.serial_out
+    std::vector<std::string> serial_in_bytes_;
+    const Condition* watch_ = nullptr;
+    std::atomic<bool> pause_requested_{false};
+
+    std::vector<TimedScreenshot> shots_; // by time
+    size_t next_shot_ = 0;
+    std::string sample_error_;
+    std::unique_ptr<GifRecorder> gif_;
+    std::unique_ptr<VcdWriter> vcd_;
+    Picoseconds vcd_last_ = 0;
+    struct TracedPin {
+        PinId pin;
+        int wire;
+    };
+    std::vector<TracedPin> traced_;
+    LcdBusLogger* lcd_logger_ = nullptr;
+    std::FILE* i2c_log_ = nullptr;
+    double wall_s_ = 0;
+    bool finished_ = false;
+};
+
+} // namespace sim::run

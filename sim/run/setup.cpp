@@ -1,0 +1,500 @@
+#include "sim/run/setup.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+namespace sim::run {
+
+namespace fs = std::filesystem;
+
+bool Setup::was_given(std::string_view name) const {
+    return std::any_of(given.begin(), given.end(), [&](const auto& g) { return g.first == name; });
+}
+
+namespace {
+
+bool fail(std::string& error, std::string why) {
+    error = std::move(why);
+    return false;
+}
+
+bool non_empty_path(const std::string& value, std::string& error) {
+    if (value.empty())
+        return fail(error, "empty file name");
+    return true;
+}
+
+bool duration_into(Picoseconds& out, const std::string& value, std::string& error) {
+    const auto d = parse_duration(value, &error);
+    if (d)
+        out = *d;
+    return d.has_value();
+}
+
+const BoardButton* button_named(const std::string& name) {
+    for (const auto& b : kButtons)
+        if (b.name == name)
+            return &b;
+    return nullptr;
+}
+
+std::string button_names() {
+    std::string s;
+    for (const auto& b : kButtons)
+        s += (s.empty() ? "" : ", ") + std::string(b.name);
+    return s;
+}
+
+// "[USARTn=]PATH": a port name before '=' (letters and digits only), else
+// the whole text is the path and the port is USART1.
+bool serial_file(std::vector<SerialFile>& list, const std::string& value, std::string& error) {
+    SerialFile f{1, value};
+    const size_t eq = value.find('=');
+    if (eq != std::string::npos) {
+        const std::string head = value.substr(0, eq);
+        const bool word = !head.empty() && std::all_of(head.begin(), head.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c));
+        });
+        if (word) {
+            const auto port = parse_serial_port(head, &error);
+            if (!port)
+                return false;
+            f = {*port, value.substr(eq + 1)};
+        }
+    }
+    if (!non_empty_path(f.path, error))
+        return false;
+    list.push_back(f);
+    return true;
+}
+
+bool set_panel(Setup& s, const std::string& v, std::string& e) {
+    if (v == "hx8347d")
+        s.board.panel = PanelKind::Hx8347d;
+    else if (v == "spfd5408b")
+        s.board.panel = PanelKind::Spfd5408b;
+    else if (v == "generic")
+        s.board.panel = PanelKind::Generic;
+    else
+        return fail(e, "'" + v + "' is not one of hx8347d, spfd5408b, generic");
+    return true;
+}
+
+bool set_panel_id(Setup& s, const std::string& v, std::string& e) {
+    const bool hex = v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X') &&
+                     std::all_of(v.begin() + 2, v.end(), [](char c) {
+                         return std::isxdigit(static_cast<unsigned char>(c));
+                     });
+    const bool dec = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+    });
+    const unsigned long id =
+        (hex || dec) && v.size() <= 10 ? std::strtoul(v.c_str(), nullptr, 0) : 0x10000;
+    if (id > 0xFFFF)
+        return fail(e, "'" + v + "' is not a 16-bit number (e.g. 0x0147)");
+    s.board.panel_id = static_cast<uint16_t>(id);
+    return true;
+}
+
+bool set_temp(Setup& s, const std::string& v, std::string& e) {
+    const auto t = parse_celsius(v, &e);
+    if (t) {
+        s.board.sensor.temperature_c = *t;
+        s.board.sensor.profile.clear();
+    }
+    return t.has_value();
+}
+
+bool set_profile(Setup& s, const std::string& v, std::string& e) {
+    const auto p = parse_profile(v, &e);
+    if (p)
+        s.board.sensor.profile = *p;
+    return p.has_value();
+}
+
+bool set_sensor(Setup& s, const std::string& v, std::string& e) {
+    const auto f = parse_sensor_fault(v, &e);
+    if (f)
+        s.board.sensor.fault = *f;
+    return f.has_value();
+}
+
+bool set_sensor_after(Setup& s, const std::string& v, std::string& e) {
+    Picoseconds t = 0;
+    if (!duration_into(t, v, e))
+        return false;
+    s.board.sensor.appear_after = t;
+    return true;
+}
+
+bool set_pot(Setup& s, const std::string& v, std::string& e) {
+    const auto volts = parse_pot_volts(v, &e);
+    if (volts)
+        s.pot_volts = *volts;
+    return volts.has_value();
+}
+
+bool set_press(Setup& s, const std::string& v, std::string& e) {
+    const size_t at = v.find('@');
+    if (at == std::string::npos)
+        return fail(e, "'" + v + "' is not NAME@TIME[+DURATION] (e.g. key@2s+200ms)");
+    const std::string name = v.substr(0, at);
+    if (!button_named(name))
+        return fail(e, "'" + name + "' is not a button (" + button_names() + ")");
+    const std::string rest = v.substr(at + 1);
+    const size_t plus = rest.find('+');
+    TimedPress p{name, 0, 100 * kMillisecond};
+    if (!duration_into(p.at, rest.substr(0, plus), e))
+        return false;
+    if (plus != std::string::npos) {
+        if (!duration_into(p.length, rest.substr(plus + 1), e))
+            return false;
+        if (p.length == 0)
+            return fail(e, "a press of 0s is no press");
+    }
+    s.presses.push_back(p);
+    return true;
+}
+
+bool set_trace(Setup& s, const std::string& v, std::string& e) {
+    size_t pos = 0;
+    for (;;) {
+        const size_t comma = std::min(v.find(',', pos), v.size());
+        const auto pin = parse_pin(v.substr(pos, comma - pos), &e);
+        if (!pin)
+            return false;
+        if (std::find(s.trace.begin(), s.trace.end(), *pin) != s.trace.end())
+            return fail(e, pin->name() + " is traced twice");
+        s.trace.push_back(*pin);
+        if (comma == v.size())
+            return true;
+        pos = comma + 1;
+    }
+}
+
+bool set_screenshot_at(Setup& s, const std::string& v, std::string& e) {
+    const size_t eq = v.find('=');
+    if (eq == std::string::npos || eq + 1 == v.size())
+        return fail(e, "'" + v + "' is not TIME=FILE.png");
+    TimedScreenshot shot{0, v.substr(eq + 1)};
+    if (!duration_into(shot.at, v.substr(0, eq), e))
+        return false;
+    s.screenshots_at.push_back(shot);
+    return true;
+}
+
+bool set_gif_interval(Setup& s, const std::string& v, std::string& e) {
+    if (!duration_into(s.gif_interval, v, e))
+        return false;
+    if (s.gif_interval == 0)
+        return fail(e, "must be longer than 0");
+    return true;
+}
+
+bool set_vcd_timescale(Setup& s, const std::string& v, std::string& e) {
+    static const char* const kScales[] = {"1", "10", "100"};
+    static const char* const kUnits[] = {"s", "ms", "us", "ns", "ps"};
+    for (const char* n : kScales)
+        for (const char* u : kUnits)
+            if (v == std::string(n) + u) {
+                s.vcd_timescale = v;
+                return true;
+            }
+    return fail(e, "'" + v + "' is not a VCD timescale (1, 10 or 100 and s, ms, us, ns or ps)");
+}
+
+bool set_text_font(Setup& s, const std::string& v, std::string& e) {
+    if (v != "16x24" && v != "12x12" && v != "8x12" && v != "8x8")
+        return fail(e, "'" + v + "' is not one of 16x24, 12x12, 8x12, 8x8");
+    s.text_font = v;
+    return true;
+}
+
+bool set_gdb(Setup& s, const std::string& v, std::string& e) {
+    const bool digits = !v.empty() && v.size() <= 5 && std::all_of(v.begin(), v.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+    });
+    const int port = digits ? std::atoi(v.c_str()) : -1;
+    if (port < 0 || port > 65535)
+        return fail(e, "'" + v + "' is not a TCP port (0..65535; 0 picks a free one)");
+    s.gdb_port = port;
+    return true;
+}
+
+#define PATH_INTO(member)                                                                          \
+    +[](Setup& s, const std::string& v, std::string& e) {                                          \
+        s.member = v;                                                                              \
+        return non_empty_path(v, e);                                                               \
+    }
+#define FLAG(expr)                                                                                 \
+    +[](Setup& s, const std::string&, std::string&) {                                              \
+        expr;                                                                                      \
+        return true;                                                                               \
+    }
+
+const OptionSpec kSpecs[] = {
+    // The board.
+    {"panel", "NAME", "generic", "LCD controller on the board: hx8347d, spfd5408b or generic",
+     false, Scope::Board, set_panel},
+    {"panel-id", "WORD", "0x9325", "identification word the generic controller answers", false,
+     Scope::Board, set_panel_id},
+    {"no-crystal", nullptr, nullptr, "the 8 MHz crystal never starts", false, Scope::Board,
+     FLAG(s.board.crystal = false)},
+    {"no-pll-lock", nullptr, nullptr, "the PLL never locks", false, Scope::Board,
+     FLAG(s.board.pll_locks = false)},
+    {"temp", "CELSIUS", "25", "sensor temperature in degrees C, -55 to 125", false, Scope::Board,
+     set_temp},
+    {"temp-profile", "LIST", nullptr,
+     "temperature steps at virtual times, e.g. 0s=25,4s=-18.5,8s=125", false, Scope::Board,
+     set_profile},
+    {"sensor", "FAULT", "present", "sensor: present, absent, nack-data, stuck-busy, stall", false,
+     Scope::Board, set_sensor},
+    {"sensor-after", "DURATION", nullptr, "an absent sensor starts answering at this virtual time",
+     false, Scope::Board, set_sensor_after},
+    {"pot", "VOLTS", "1.65", "potentiometer RV1 (PC4, ADC channel 14), 0 to 3.3", false,
+     Scope::Board, set_pot},
+    {"serial", "[USARTn=]PATH", nullptr,
+     "bytes the firmware transmits on a serial port (USART1 when none is named) to PATH, - for "
+     "standard output",
+     true, Scope::Board,
+     +[](Setup& s, const std::string& v, std::string& e) {
+         return serial_file(s.serial_out, v, e);
+     }},
+    {"serial-in", "[USARTn=]PATH", nullptr,
+     "bytes from PATH (- for standard input) to a serial port's receiver at its baud rate", true,
+     Scope::Board,
+     +[](Setup& s, const std::string& v, std::string& e) {
+         return serial_file(s.serial_in, v, e);
+     }},
+    {"strict", nullptr, nullptr,
+     "every guest error and use of an unmodelled feature ends the run (exit 4)", false,
+     Scope::Board, FLAG(s.board.strict = true)},
+    // What happens to it during the run.
+    {"press", "NAME@TIME[+DURATION]", nullptr,
+     "press a button (wakeup, tamper, key) or joystick contact (sel, up, down, left, right) at a "
+     "virtual time, for 100ms unless given",
+     true, Scope::CommandLine, set_press},
+    {"run-for", "DURATION", "1s", "virtual time to run (ns, us, ms, s, min)", false,
+     Scope::CommandLine,
+     +[](Setup& s, const std::string& v, std::string& e) {
+         return duration_into(s.run_for, v, e);
+     }},
+    // Outputs.
+    {"screenshot", "FILE", nullptr, "PNG of the panel at the end of the run", false,
+     Scope::CommandLine, PATH_INTO(screenshot)},
+    {"screenshot-at", "TIME=FILE", nullptr, "PNG of the panel at a virtual time", true,
+     Scope::CommandLine, set_screenshot_at},
+    {"gif", "FILE", nullptr, "animation of the panel that plays at board speed", false,
+     Scope::CommandLine, PATH_INTO(gif)},
+    {"gif-interval", "DURATION", "100ms", "virtual time between GIF samples", false,
+     Scope::CommandLine, set_gif_interval},
+    {"vcd", "FILE", nullptr, "waveforms of the LEDs, the I2C bus and traced pins", false,
+     Scope::CommandLine, PATH_INTO(vcd)},
+    {"vcd-timescale", "UNIT", "100ns; 10ns with --trace",
+     "time unit of the VCD: 1, 10 or 100 and s, ms, us, ns or ps", false, Scope::CommandLine,
+     set_vcd_timescale},
+    {"trace", "PIN[,PIN...]", nullptr, "GPIO pins (e.g. PA9,PC12) added to the VCD", true,
+     Scope::CommandLine, set_trace},
+    {"lcd-log", "FILE", nullptr, "one line per panel controller access", false, Scope::CommandLine,
+     PATH_INTO(lcd_log)},
+    {"i2c-log", "FILE", nullptr, "decoded I2C transactions with their virtual time", false,
+     Scope::CommandLine, PATH_INTO(i2c_log)},
+    {"stats", nullptr, nullptr, "run statistics as key: value lines on standard output", false,
+     Scope::CommandLine, FLAG(s.stats = true)},
+    {"stats-json", "FILE", nullptr,
+     "run statistics, options and image as JSON (- for standard output)", false, Scope::CommandLine,
+     PATH_INTO(stats_json)},
+    {"read-text", nullptr, nullptr,
+     "the panel's text after the run, on standard output (--read-text=FILE: to FILE)", false,
+     Scope::CommandLine, FLAG(s.read_text = true)},
+    {"text-font", "FONT", "16x24", "font for --read-text: 16x24, 12x12, 8x12, 8x8", false,
+     Scope::CommandLine, set_text_font},
+    {"quiet", nullptr, nullptr, "no diagnostics about the guest on standard error", false,
+     Scope::CommandLine, FLAG(s.quiet = true)},
+    {"no-progress", nullptr, nullptr, "no progress line on a terminal", false, Scope::CommandLine,
+     FLAG(s.no_progress = true)},
+    {"gdb", "PORT", nullptr, "GDB server on 127.0.0.1:PORT (0: any free port, printed)", false,
+     Scope::CommandLine, set_gdb},
+    {"gdb-wait", nullptr, nullptr, "with --gdb: hold the board at reset until gdb attaches", false,
+     Scope::CommandLine, FLAG(s.gdb_wait = true)},
+};
+
+#undef PATH_INTO
+#undef FLAG
+
+} // namespace
+
+std::span<const OptionSpec> option_specs() {
+    return kSpecs;
+}
+
+const OptionSpec* find_option(std::string_view name) {
+    for (const auto& s : kSpecs)
+        if (s.name == name)
+            return &s;
+    return nullptr;
+}
+
+bool apply_option(Setup& setup, const OptionSpec& spec, const std::string& value,
+                  const std::string& prefix, std::string& error) {
+    if (!spec.repeatable && setup.was_given(spec.name)) {
+        error = prefix + spec.name + " is given twice";
+        return false;
+    }
+    std::string why;
+    if (!spec.apply(setup, value, why)) {
+        error = prefix + spec.name + ": " + why;
+        return false;
+    }
+    setup.given.emplace_back(spec.name, value);
+    return true;
+}
+
+bool check_setup(const Setup& s, const std::string& p, std::string& error,
+                 std::vector<std::string>& warnings) {
+    const auto no = [&](std::string why) { return fail(error, std::move(why)); };
+    const auto& sensor = s.board.sensor;
+    if (s.was_given("panel-id") && s.board.panel != PanelKind::Generic)
+        return no(p + "panel-id applies to the generic controller only (" + p + "panel generic)");
+    if (s.was_given("temp") && s.was_given("temp-profile"))
+        return no(p + "temp and " + p + "temp-profile exclude each other");
+    if (s.was_given("sensor-after") && sensor.fault != SensorFault::Absent)
+        return no(p + "sensor-after applies to an absent sensor (" + p + "sensor absent)");
+    const bool never_answers = (sensor.fault == SensorFault::Absent && !sensor.appear_after) ||
+                               sensor.fault == SensorFault::StuckBusy;
+    for (const char* t : {"temp", "temp-profile"})
+        if (s.was_given(t) && never_answers)
+            return no(p + t + " has no effect: the sensor never answers (" + p + "sensor " +
+                      (sensor.fault == SensorFault::StuckBusy ? "stuck-busy" : "absent") + ")");
+    const std::string end = format_duration(s.run_for);
+    const auto after_end = [&](Picoseconds t) { return t > s.run_for; };
+    if (sensor.appear_after && after_end(*sensor.appear_after))
+        return no(p + "sensor-after " + format_duration(*sensor.appear_after) +
+                  " is after the end of the run (" + p + "run-for " + end + ")");
+    for (const auto& [t, c] : sensor.profile)
+        if (after_end(t)) {
+            warnings.push_back(p + "temp-profile: the step at " + format_duration(t) +
+                               " is after the end of the run (" + end + ") and has no effect");
+            break;
+        }
+    for (const auto& shot : s.screenshots_at)
+        if (after_end(shot.at))
+            return no(p + "screenshot-at " + format_duration(shot.at) + "=" + shot.path +
+                      " is after the end of the run (" + p + "run-for " + end + ")");
+    for (const auto& press : s.presses)
+        if (after_end(press.at))
+            return no(p + "press " + press.button + "@" + format_duration(press.at) +
+                      " is after the end of the run (" + p + "run-for " + end + ")");
+    for (const auto& [needs, what] :
+         std::initializer_list<std::pair<const char*, const char*>>{{"gif-interval", "gif"},
+                                                                    {"vcd-timescale", "vcd"},
+                                                                    {"trace", "vcd"},
+                                                                    {"text-font", "read-text"},
+                                                                    {"gdb-wait", "gdb"}})
+        if (s.was_given(needs) && !s.was_given(what))
+            return no(p + needs + " has no effect without " + p + what);
+    for (size_t i = 0; i < s.serial_in.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (s.serial_in[i].port == s.serial_in[j].port)
+                return no(p + "serial-in: " + serial_port_name(s.serial_in[i].port) +
+                          " is given twice");
+    // Standard output carries one machine-readable stream at a time (the
+    // text read-back and the key: value statistics may share it, as they
+    // always have: the text comes first).
+    std::vector<std::string> to_stdout;
+    const bool text_out = s.read_text && s.read_text_file.empty();
+    if (s.stats || text_out)
+        to_stdout.push_back(s.stats && text_out ? p + "read-text with " + p + "stats"
+                            : s.stats           ? p + "stats"
+                                                : p + "read-text");
+    if (s.stats_json == "-")
+        to_stdout.push_back(p + "stats-json -");
+    for (const auto& f : s.serial_out)
+        if (f.path == "-")
+            to_stdout.push_back(p + "serial " + serial_port_name(f.port) + "=-");
+    if (to_stdout.size() > 1) {
+        std::string names;
+        for (const auto& n : to_stdout)
+            names += (names.empty() ? "" : " and ") + n;
+        return no("standard output can take only one of " + names);
+    }
+    int stdin_users = 0;
+    for (const auto& f : s.serial_in)
+        stdin_users += f.path == "-";
+    if (stdin_users > 1)
+        return no(p + "serial-in: standard input can feed only one port");
+    return true;
+}
+
+bool check_writable(const std::string& path, std::string& error) {
+    std::error_code ec;
+    const fs::path file(path);
+    if (fs::is_directory(file, ec))
+        return fail(error, "cannot write " + path + ": it is a directory");
+    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    if (!fs::is_directory(dir, ec))
+        return fail(error, "cannot write " + path + ": no directory " + dir.string());
+    if (fs::exists(file, ec)) {
+        if (access(path.c_str(), W_OK) != 0)
+            return fail(error, "cannot write " + path + ": permission denied");
+    } else if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        return fail(error, "cannot write " + path + ": the directory " + dir.string() +
+                               " is not writable");
+    }
+    return true;
+}
+
+bool check_output_paths(const Setup& s, const std::string& image, std::string& error) {
+    std::vector<std::pair<std::string, std::string>> outputs; // option, path
+    const auto add = [&](const char* option, const std::string& path) {
+        if (!path.empty() && path != "-")
+            outputs.emplace_back(option, path);
+    };
+    add("screenshot", s.screenshot);
+    for (const auto& shot : s.screenshots_at)
+        add("screenshot-at", shot.path);
+    add("gif", s.gif);
+    add("vcd", s.vcd);
+    add("lcd-log", s.lcd_log);
+    add("i2c-log", s.i2c_log);
+    add("stats-json", s.stats_json);
+    add("read-text", s.read_text_file);
+    for (const auto& f : s.serial_out)
+        add("serial", f.path);
+
+    std::vector<std::pair<std::string, fs::path>> inputs{{"the image", fs::path(image)}};
+    for (const auto& f : s.serial_in)
+        if (f.path != "-")
+            inputs.emplace_back("the " + serial_port_name(f.port) + " input", fs::path(f.path));
+    std::vector<fs::path> seen;
+    for (const auto& [option, path] : outputs) {
+        const std::string name = std::string("--") + option;
+        std::string why;
+        if (!check_writable(path, why))
+            return fail(error, name + ": " + why);
+        std::error_code ec;
+        const fs::path canonical = fs::weakly_canonical(fs::path(path), ec);
+        for (const auto& [what, in] : inputs) {
+            std::error_code ec2;
+            if (fs::equivalent(in, fs::path(path), ec2))
+                return fail(error,
+                            name + ": " + path + " is " + what + "; it would be overwritten");
+        }
+        if (std::find(seen.begin(), seen.end(), canonical) != seen.end())
+            return fail(error, name + ": " + path + " is written by another option too");
+        seen.push_back(canonical);
+    }
+    for (const auto& f : s.serial_in) {
+        std::error_code ec;
+        if (f.path != "-" && !fs::is_regular_file(f.path, ec) && !fs::exists(f.path, ec))
+            return fail(error, "--serial-in: cannot read " + f.path + ": no such file");
+        if (f.path != "-" && access(f.path.c_str(), R_OK) != 0)
+            return fail(error, "--serial-in: cannot read " + f.path + ": permission denied");
+    }
+    return true;
+}
+
+} // namespace sim::run

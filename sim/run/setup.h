@@ -1,0 +1,115 @@
+// What a run is made of, and the one parser that fills it in: the board's
+// settings, what the world outside does to it at virtual times, the length
+// of the run and the files it writes.
+//
+// The command line and a scenario's `board` section are two front ends of
+// the same table of options (option_specs()): each option has one name, one
+// value form, one default and one function that reads its value. The
+// command line spells a name "--panel", a scenario "panel:". After every
+// option is in, check_setup() refuses combinations where an option would
+// have no effect (the user meant something by it) and check_output_paths()
+// makes sure every file the run will write can be written, before any is
+// opened, so that a refused run leaves every existing file as it was.
+#pragma once
+
+#include "sim/board/board.h"
+#include "sim/run/values.h"
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sim::run {
+
+struct TimedPress {
+    std::string button; // a kButtons name
+    Picoseconds at;
+    Picoseconds length;
+};
+struct SerialFile {
+    int port;         // 1..5: USART1..UART5
+    std::string path; // "-": standard output (or input)
+};
+struct TimedScreenshot {
+    Picoseconds at;
+    std::string path;
+};
+
+struct Setup {
+    // The board and what the world does to it.
+    BoardOptions board;
+    double pot_volts = 1.65;
+    std::vector<TimedPress> presses;
+    std::vector<SerialFile> serial_out;
+    std::vector<SerialFile> serial_in;
+    std::vector<PinId> trace; // pins added to the VCD
+
+    // The run and its outputs.
+    Picoseconds run_for = kSecond;
+    std::string screenshot;
+    std::vector<TimedScreenshot> screenshots_at;
+    std::string gif;
+    Picoseconds gif_interval = 100 * kMillisecond;
+    std::string vcd;
+    std::string vcd_timescale; // empty: chosen from what is traced
+    std::string lcd_log;
+    std::string i2c_log;
+    bool stats = false;
+    std::string stats_json; // "-": standard output
+    bool read_text = false;
+    std::string read_text_file; // empty: standard output
+    std::string text_font = "16x24";
+    bool quiet = false;
+    bool no_progress = false;
+    int gdb_port = -1;
+    bool gdb_wait = false;
+
+    // The options as given, in the order given, e.g. {"temp", "25.5"}.
+    std::vector<std::pair<std::string, std::string>> given;
+    bool was_given(std::string_view name) const;
+};
+
+// Where an option may be given.
+enum class Scope {
+    Board,      // the command line and a scenario's board section
+    CommandLine // the command line only (outputs, the run's length, gdb)
+};
+
+struct OptionSpec {
+    const char* name;         // "temp": --temp on the command line, temp: in a scenario
+    const char* value_form;   // "C", "DURATION", "FILE"...; nullptr for a flag
+    const char* default_text; // shown in --help and --stats-json; nullptr: none
+    const char* help;
+    bool repeatable;
+    Scope scope;
+    // Reads the value (a flag gets "yes"); false and a reason without the
+    // option's name ("'abc' is not a decimal number").
+    bool (*apply)(Setup& setup, const std::string& value, std::string& error);
+};
+
+std::span<const OptionSpec> option_specs();
+const OptionSpec* find_option(std::string_view name);
+
+// Applies one option and records it in `given`. On failure a one-line reason
+// that starts with the option's name as `prefix` + name ("--temp: ...").
+bool apply_option(Setup& setup, const OptionSpec& spec, const std::string& value,
+                  const std::string& prefix, std::string& error);
+
+// Cross-checks after every option is in: options without effect, times after
+// the end of the run, conflicting options. Errors are one line; `warnings`
+// get harmless oddities (a profile step after the end). Option names in the
+// messages start with `prefix` ("--" or "").
+bool check_setup(const Setup& setup, const std::string& prefix, std::string& error,
+                 std::vector<std::string>& warnings);
+
+// Can `path` be created or overwritten as a file (its directory exists and is
+// writable, it is not a directory)? Looks only; opens nothing.
+bool check_writable(const std::string& path, std::string& error);
+
+// Every file the run writes: writable, none of them the image or an input,
+// no two the same. Names the option in the error ("--vcd: ...").
+bool check_output_paths(const Setup& setup, const std::string& image, std::string& error);
+
+} // namespace sim::run

@@ -1,0 +1,364 @@
+#include "sim/scenario/runner.h"
+
+#include "sim/output/png_writer.h"
+#include "sim/run/report.h"
+#include "sim/scenario/picture_file.h"
+
+#include <filesystem>
+
+namespace sim::scenario {
+
+namespace fs = std::filesystem;
+using Kind = Step::Kind;
+using Stop = run::Run::Stop;
+
+namespace {
+
+// Text as it may appear in one line of a report: control characters
+// escaped, the last `keep` characters only.
+std::string shown(const std::string& text, size_t keep = 80) {
+    std::string s;
+    for (unsigned char c : text) {
+        if (c == '\n')
+            s += "\\n";
+        else if (c == '\r')
+            s += "\\r";
+        else if (c == '\t')
+            s += "\\t";
+        else if (c < 0x20 || c >= 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            s += buf;
+        } else
+            s.push_back(static_cast<char>(c));
+    }
+    if (s.size() > keep)
+        s = "..." + s.substr(s.size() - keep);
+    return "\"" + s + "\"";
+}
+
+std::string hex(uint64_t v, int size) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%0*llX", size * 2, static_cast<unsigned long long>(v));
+    return buf;
+}
+
+const char* reset_cause_word(const std::string& cause) {
+    if (cause.find("IWDG") != std::string::npos)
+        return "iwdg";
+    if (cause.find("WWDG") != std::string::npos)
+        return "wwdg";
+    return "software";
+}
+
+class Executor {
+public:
+    Executor(const Scenario& sc, run::Run& r) : sc_(sc), run_(r) {}
+
+    // True if the step passed; else `message` says why.
+    bool execute(const Step& s, std::string& message);
+
+private:
+    std::string lockup_text() {
+        const auto& l = *run_.lockup();
+        return "the core locked up in " + l.handler + " (" + l.fault + ")";
+    }
+    // Runs for a step that must not end in a lockup.
+    bool wait_ok(Stop stop, std::string& message, const std::string& expected) {
+        if (stop == Stop::Lockup) {
+            message = "expected " + expected + ", found " + lockup_text();
+            return false;
+        }
+        return true;
+    }
+    std::string panel_found(const Step& s, const std::vector<std::string>& lines) {
+        if (s.text_line) {
+            const std::string& l = lines[static_cast<size_t>(s.text_line - 1)];
+            return l.empty() ? "nothing on line " + std::to_string(s.text_line) : shown(l);
+        }
+        std::string all;
+        for (const auto& l : lines)
+            if (!l.empty())
+                all += (all.empty() ? "" : " | ") + l;
+        return all.empty() ? "a panel without text" : shown(all, 200);
+    }
+    bool panel_holds(const Step& s) {
+        const auto lines = run_.panel_text(s.font);
+        if (s.text_line)
+            return lines[static_cast<size_t>(s.text_line - 1)].find(s.text) != std::string::npos;
+        for (const auto& l : lines)
+            if (l.find(s.text) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::string where_text(const Step& s) {
+        return shown(s.text) + (s.text_line ? " on line " + std::to_string(s.text_line) : "");
+    }
+    // Resets that no expect-reset has claimed yet.
+    std::vector<size_t> unclaimed_resets() {
+        std::vector<size_t> out;
+        const auto& all = run_.board().resets();
+        for (size_t i = 0; i < all.size(); ++i)
+            if (std::find(claimed_.begin(), claimed_.end(), i) == claimed_.end())
+                out.push_back(i);
+        return out;
+    }
+
+    const Scenario& sc_;
+    run::Run& run_;
+    std::array<size_t, 6> serial_cursor_{};
+    std::vector<size_t> claimed_;
+};
+
+bool Executor::execute(const Step& s, std::string& message) {
+    switch (s.kind) {
+    case Kind::Wait:
+        return wait_ok(run_.run_for(s.duration), message,
+                       "the run to go on for " + run::format_duration(s.duration));
+    case Kind::WaitSerial: {
+        const int port = s.port;
+        size_t& cursor = serial_cursor_[static_cast<size_t>(port)];
+        run::Run::Condition c;
+        c.serial_port = port;
+        c.holds = [&] { return run_.serial_text(port).find(s.text, cursor) != std::string::npos; };
+        const std::string expected = shown(s.text) + " on " + run::serial_port_name(port) +
+                                     " within " + run::format_duration(s.duration);
+        const Stop stop = run_.run_until(c, run_.now() + s.duration);
+        if (stop == Stop::Met) {
+            cursor = run_.serial_text(port).find(s.text, cursor) + s.text.size();
+            return true;
+        }
+        if (!wait_ok(stop, message, expected))
+            return false;
+        message =
+            "expected " + expected + ", found " +
+            (run_.serial_text(port).size() > cursor ? shown(run_.serial_text(port).substr(cursor))
+                                                    : "nothing new");
+        return false;
+    }
+    case Kind::ExpectSerial: {
+        const std::string& text = run_.serial_text(s.port);
+        if (text.find(s.text) != std::string::npos)
+            return true;
+        message = "expected " + shown(s.text) + " in what " + run::serial_port_name(s.port) +
+                  " sent, found " + (text.empty() ? "nothing sent" : shown(text));
+        return false;
+    }
+    case Kind::WriteSerial:
+        run_.send_serial(s.port, s.text);
+        return true;
+    case Kind::Press:
+    case Kind::Release:
+        run_.set_button(s.button, s.kind == Kind::Press);
+        return true;
+    case Kind::Click: {
+        run_.set_button(s.button, true);
+        const Stop stop = run_.run_for(s.duration);
+        run_.set_button(s.button, false);
+        return wait_ok(stop, message, "the click to last " + run::format_duration(s.duration));
+    }
+    case Kind::SetPin:
+        run_.drive_pin(s.pin, s.level);
+        return true;
+    case Kind::ExpectPin:
+    case Kind::WaitPin: {
+        const bool want = *s.level;
+        const std::string expected =
+            s.pin.name() + " at " + (want ? "1" : "0") +
+            (s.kind == Kind::WaitPin ? " within " + run::format_duration(s.duration) : "");
+        if (s.kind == Kind::WaitPin) {
+            run::Run::Condition c;
+            c.pin_port = s.pin.port;
+            c.pin_mask = static_cast<uint16_t>(1u << s.pin.pin);
+            c.holds = [&] { return run_.pin_high(s.pin) == want; };
+            const Stop stop = run_.run_until(c, run_.now() + s.duration);
+            if (stop == Stop::Met)
+                return true;
+            if (!wait_ok(stop, message, expected))
+                return false;
+        } else if (run_.pin_high(s.pin) == want) {
+            return true;
+        }
+        message = "expected " + expected + ", found " + (want ? "0" : "1");
+        return false;
+    }
+    case Kind::SetTemp:
+        run_.set_temperature(s.number);
+        return true;
+    case Kind::SetSensor:
+        run_.set_sensor(s.fault);
+        return true;
+    case Kind::SetPot:
+        run_.set_pot(s.number);
+        return true;
+    case Kind::ExpectText:
+        if (panel_holds(s))
+            return true;
+        message =
+            "expected " + where_text(s) + ", found " + panel_found(s, run_.panel_text(s.font));
+        return false;
+    case Kind::WaitText: {
+        run::Run::Condition c;
+        c.panel = true;
+        c.holds = [&] { return panel_holds(s); };
+        const std::string expected = where_text(s) + " within " + run::format_duration(s.duration);
+        const Stop stop = run_.run_until(c, run_.now() + s.duration);
+        if (stop == Stop::Met)
+            return true;
+        if (!wait_ok(stop, message, expected))
+            return false;
+        message = "expected " + expected + ", found " + panel_found(s, run_.panel_text(s.font));
+        return false;
+    }
+    case Kind::Screenshot: {
+        std::string why;
+        if (write_png(s.text, run_.board().screen(), &why))
+            return true;
+        message = "expected to write " + s.text + ", found " + why;
+        return false;
+    }
+    case Kind::ExpectScreen: {
+        std::string why;
+        const auto ref = read_png(s.text, &why);
+        if (!ref) {
+            message = "expected a reference picture, found " + why;
+            return false;
+        }
+        const Picture actual = run_.board().screen();
+        const uint64_t diff = count_differences(*ref, actual);
+        if (diff <= s.max_diff_pixels)
+            return true;
+        // The actual picture and where it differs, beside the reference if
+        // that is in the scenario's directory, else in the directory itself.
+        const fs::path ref_path(s.text);
+        fs::path dir = ref_path.parent_path();
+        const auto rel =
+            fs::weakly_canonical(dir).lexically_relative(fs::weakly_canonical(sc_.dir));
+        if (rel.empty() || *rel.begin() == "..")
+            dir = sc_.dir;
+        const fs::path actual_path = dir / (ref_path.stem().string() + ".actual.png");
+        const fs::path diff_path = dir / (ref_path.stem().string() + ".diff.png");
+        std::string written = "; wrote " + actual_path.string() + " and " + diff_path.string();
+        if (!write_png(actual_path.string(), actual, &why) ||
+            !write_png(diff_path.string(), difference_picture(*ref, actual), &why))
+            written = "; " + why;
+        message = "expected the panel to match " + ref_path.filename().string() + " (at most " +
+                  std::to_string(s.max_diff_pixels) + " pixels differing), found " +
+                  std::to_string(diff) + " pixels differing" + written;
+        return false;
+    }
+    case Kind::ExpectMemory: {
+        const uint32_t a = s.symbol.empty() ? s.address : run_.board().address_of(s.symbol);
+        uint64_t v = 0;
+        if (s.size == 1)
+            v = run_.board().read_u8(a);
+        else if (s.size == 2)
+            v = run_.board().read_u16(a);
+        else
+            v = run_.board().read_u32(a);
+        if (v == s.value)
+            return true;
+        const std::string what = s.symbol.empty() ? hex(a, 4) : s.symbol + " (" + hex(a, 4) + ")";
+        message = "expected " + what + " = " + hex(s.value, s.size) + " (" +
+                  std::to_string(s.value) + "), found " + hex(v, s.size) + " (" +
+                  std::to_string(v) + ")";
+        return false;
+    }
+    case Kind::ExpectNoFault: {
+        if (run_.lockup()) {
+            message = "expected no fault, found " + lockup_text();
+            return false;
+        }
+        const auto extra = unclaimed_resets();
+        if (extra.empty())
+            return true;
+        std::vector<Board::ResetRecord> records;
+        for (size_t i : extra)
+            records.push_back(run_.board().resets()[i]);
+        message = "expected no reset, found " + run::resets_summary(records);
+        return false;
+    }
+    case Kind::ExpectFault: {
+        const auto matches = [&] {
+            const auto& l = run_.lockup();
+            return l && (l->handler == s.text || l->handler == s.text + "_Handler" ||
+                         l->fault.find(s.text) != std::string::npos);
+        };
+        if (!run_.lockup() && s.duration > 0)
+            run_.run_for(s.duration);
+        if (matches())
+            return true;
+        message = "expected the core to lock up in " + s.text +
+                  (s.duration ? " within " + run::format_duration(s.duration) : "") + ", found " +
+                  (run_.lockup() ? lockup_text() : "it running");
+        return false;
+    }
+    case Kind::ExpectReset: {
+        const auto find = [&]() -> std::optional<size_t> {
+            for (size_t i : unclaimed_resets())
+                if (s.cause == reset_cause_word(run_.board().resets()[i].cause))
+                    return i;
+            return std::nullopt;
+        };
+        if (!find() && s.duration > 0) {
+            run::Run::Condition c;
+            c.holds = [&] { return find().has_value(); };
+            run_.run_until(c, run_.now() + s.duration);
+        }
+        if (const auto i = find()) {
+            claimed_.push_back(*i);
+            return true;
+        }
+        std::vector<Board::ResetRecord> records;
+        for (size_t i : unclaimed_resets())
+            records.push_back(run_.board().resets()[i]);
+        message = "expected a " + s.cause + " reset" +
+                  (s.duration ? " within " + run::format_duration(s.duration) : "") + ", found " +
+                  (records.empty() ? "none" : run::resets_summary(records));
+        return false;
+    }
+    }
+    return true;
+}
+
+} // namespace
+
+Result run(const Scenario& sc, run::Run& r) {
+    Result res;
+    res.name = sc.name;
+    res.file = sc.file;
+    Executor ex(sc, r);
+    for (size_t i = 0; i < sc.steps.size(); ++i) {
+        const Step& s = sc.steps[i];
+        StepResult sr;
+        sr.description = s.describe();
+        sr.number = static_cast<int>(i + 1);
+        sr.line = s.line;
+        sr.keyword = s.keyword;
+        sr.start = sr.end = r.now();
+        if (!res.passed) {
+            sr.skipped = true;
+            res.steps.push_back(sr);
+            continue;
+        }
+        sr.passed = ex.execute(s, sr.message);
+        sr.end = r.now();
+        if (!sr.passed) {
+            res.passed = false;
+            char when[32];
+            std::snprintf(when, sizeof when, "%.6f", to_seconds(sr.end));
+            res.failure = sc.file + ":" + std::to_string(s.line) + ": scenario '" + sc.name +
+                          "' step " + std::to_string(sr.number) + " (" + s.keyword +
+                          "): " + sr.message + " at " + when + " s";
+        }
+        res.steps.push_back(sr);
+    }
+    res.end = r.now();
+    for (int port = 1; port <= 5; ++port)
+        if (!r.serial_text(port).empty())
+            res.serial += run::serial_port_name(port) + ":\n" + r.serial_text(port) +
+                          (r.serial_text(port).back() == '\n' ? "" : "\n");
+    return res;
+}
+
+} // namespace sim::scenario

@@ -1,0 +1,653 @@
+#include "sim/scenario/scenario.h"
+
+#include "sim/scenario/picture_file.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <unistd.h>
+
+namespace sim::scenario {
+
+namespace fs = std::filesystem;
+using Kind = Step::Kind;
+
+namespace {
+
+constexpr Picoseconds kDefaultTimeout = 5 * kSecond;
+
+struct KindSpec {
+    const char* keyword;
+    Kind kind;
+    const char* main;                  // the field a bare value fills; nullptr: map only
+    std::vector<const char*> fields;   // keys of the map form
+    std::vector<const char*> required; // keys the map form must have
+};
+
+const std::vector<KindSpec>& kinds() {
+    static const std::vector<KindSpec> k = {
+        {"wait", Kind::Wait, "for", {"for"}, {"for"}},
+        {"wait-serial", Kind::WaitSerial, "text", {"text", "port", "timeout"}, {"text"}},
+        {"expect-serial", Kind::ExpectSerial, "text", {"text", "port"}, {"text"}},
+        {"write-serial", Kind::WriteSerial, "text", {"text", "port"}, {"text"}},
+        {"press", Kind::Press, "button", {"button"}, {"button"}},
+        {"release", Kind::Release, "button", {"button"}, {"button"}},
+        {"click", Kind::Click, "button", {"button", "for"}, {"button"}},
+        {"set-pin", Kind::SetPin, nullptr, {"pin", "level"}, {"pin", "level"}},
+        {"expect-pin", Kind::ExpectPin, nullptr, {"pin", "level"}, {"pin", "level"}},
+        {"wait-pin", Kind::WaitPin, nullptr, {"pin", "level", "timeout"}, {"pin", "level"}},
+        {"set-temp", Kind::SetTemp, "celsius", {"celsius"}, {"celsius"}},
+        {"set-sensor", Kind::SetSensor, "fault", {"fault"}, {"fault"}},
+        {"set-pot", Kind::SetPot, "volts", {"volts"}, {"volts"}},
+        {"expect-text", Kind::ExpectText, "text", {"text", "line", "font"}, {"text"}},
+        {"wait-text", Kind::WaitText, "text", {"text", "line", "font", "timeout"}, {"text"}},
+        {"screenshot", Kind::Screenshot, "file", {"file"}, {"file"}},
+        {"expect-screen", Kind::ExpectScreen, "file", {"file", "max-diff-pixels"}, {"file"}},
+        {"expect-memory",
+         Kind::ExpectMemory,
+         nullptr,
+         {"symbol", "address", "value", "size"},
+         {"value"}},
+        {"expect-no-fault", Kind::ExpectNoFault, nullptr, {}, {}},
+        {"expect-fault", Kind::ExpectFault, "handler", {"handler", "timeout"}, {"handler"}},
+        {"expect-reset", Kind::ExpectReset, "cause", {"cause", "timeout"}, {"cause"}},
+    };
+    return k;
+}
+
+std::string quote(const std::string& s) {
+    return "\"" + s + "\"";
+}
+
+class Loader {
+public:
+    Loader(std::string file, std::string dir) : file_(std::move(file)), dir_(std::move(dir)) {}
+
+    bool fail(const YAML::Node& at, const std::string& what) {
+        return fail_line(at.Mark().line + 1, what);
+    }
+    bool fail_line(int line, const std::string& what) {
+        if (error_.empty())
+            error_ = file_ + ":" + std::to_string(line) + ": " + what;
+        return false;
+    }
+    const std::string& error() const { return error_; }
+
+    // A scalar's text (numbers and booleans as written).
+    std::optional<std::string> scalar(const YAML::Node& n, const std::string& what) {
+        if (!n.IsScalar()) {
+            fail(n, what + " must be a single value");
+            return std::nullopt;
+        }
+        return n.Scalar();
+    }
+
+    // Files a scenario reads: relative to its directory.
+    std::string input_path(const std::string& path) const {
+        const fs::path p(path);
+        return p.is_absolute() ? path : (fs::path(dir_) / p).lexically_normal().string();
+    }
+
+    // Files a scenario writes: inside its directory only.
+    std::optional<std::string> output_path(const YAML::Node& at, const std::string& path,
+                                           const std::string& what) {
+        const fs::path p(path);
+        if (path.empty()) {
+            fail(at, what + ": empty file name");
+            return std::nullopt;
+        }
+        if (p.is_absolute()) {
+            fail(at, what + ": " + path +
+                         " is an absolute path; a scenario writes only inside its own directory");
+            return std::nullopt;
+        }
+        const fs::path base = fs::path(dir_).lexically_normal();
+        const fs::path joined = (fs::path(dir_) / p).lexically_normal();
+        const auto inside = [](const fs::path& rel) {
+            return !rel.empty() && *rel.begin() != ".." && rel != ".";
+        };
+        std::error_code ec;
+        if (!inside(joined.lexically_relative(base)) ||
+            !inside(fs::weakly_canonical(joined, ec)
+                        .lexically_relative(fs::weakly_canonical(base, ec)))) {
+            fail(at, what + ": " + path +
+                         " leads out of the scenario's directory; a scenario writes only inside "
+                         "it");
+            return std::nullopt;
+        }
+        std::string why;
+        if (!run::check_writable(joined.string(), why)) {
+            fail(at, what + ": " + why);
+            return std::nullopt;
+        }
+        return joined.string();
+    }
+
+    bool board(const YAML::Node& n, run::Setup& setup);
+    std::optional<Step> step(const YAML::Node& n);
+
+private:
+    bool step_fields(const KindSpec& spec, const YAML::Node& value, Step& s);
+
+    std::string file_, dir_, error_;
+    std::set<std::string> written_;
+};
+
+bool Loader::board(const YAML::Node& n, run::Setup& setup) {
+    if (!n.IsMap())
+        return fail(n, "board must be a map of board settings (panel: hx8347d, temp: 25.5, ...)");
+    // `crystal: false` and `pll: false` are the command line's --no-crystal
+    // and --no-pll-lock.
+    static const std::map<std::string, std::string> kInverted = {{"crystal", "no-crystal"},
+                                                                 {"pll", "no-pll-lock"}};
+    for (const auto& kv : n) {
+        const std::string key = kv.first.Scalar();
+        std::string option = key;
+        bool invert = false;
+        if (auto inv = kInverted.find(key); inv != kInverted.end()) {
+            option = inv->second;
+            invert = true;
+        }
+        const run::OptionSpec* spec = run::find_option(option);
+        const bool flag_name = option == "no-crystal" || option == "no-pll-lock";
+        if (!spec || spec->scope != run::Scope::Board || (flag_name && !invert))
+            return fail(kv.first, "board: unknown setting '" + key +
+                                      "' (panel, panel-id, crystal, pll, temp, temp-profile, "
+                                      "sensor, sensor-after, pot, serial, serial-in, strict)");
+        std::vector<YAML::Node> values;
+        if (kv.second.IsSequence() && spec->repeatable)
+            for (const auto& v : kv.second)
+                values.push_back(v);
+        else
+            values.push_back(kv.second);
+        for (const auto& v : values) {
+            auto text = scalar(v, "board: " + key);
+            if (!text)
+                return false;
+            std::string value = *text;
+            if (!spec->value_form) {
+                std::string why;
+                const auto b = run::parse_bool(value, &why);
+                if (!b)
+                    return fail(v, "board: " + key + ": " + why);
+                if (*b == invert)
+                    continue; // the default: crystal: true, strict: false
+                value = "yes";
+            }
+            std::string why;
+            if (!run::apply_option(setup, *spec, value, "board: ", why))
+                return fail(v, why);
+        }
+    }
+    // Serial files: the capture is written, so it stays inside the
+    // scenario's directory; an input may come from anywhere.
+    for (auto& f : setup.serial_out)
+        if (f.path != "-") {
+            auto p = output_path(n, f.path, "board: serial");
+            if (!p)
+                return false;
+            f.path = *p;
+        }
+    for (auto& f : setup.serial_in)
+        if (f.path != "-")
+            f.path = input_path(f.path);
+    std::string why;
+    std::vector<std::string> warnings;
+    if (!run::check_setup(setup, "board: ", why, warnings))
+        return fail(n, why);
+    return true;
+}
+
+std::optional<Step> Loader::step(const YAML::Node& n) {
+    YAML::Node key_node, value;
+    std::string keyword;
+    if (n.IsScalar()) {
+        keyword = n.Scalar();
+        key_node = n;
+    } else if (n.IsMap() && n.size() == 1) {
+        for (const auto& kv : n) {
+            key_node = kv.first;
+            value = kv.second;
+        }
+        keyword = key_node.Scalar();
+    } else {
+        fail(n, "a step is one kind and its value (- wait: 500ms) or a bare kind "
+                "(- expect-no-fault)");
+        return std::nullopt;
+    }
+    const auto& all = kinds();
+    const auto spec = std::find_if(all.begin(), all.end(),
+                                   [&](const KindSpec& k) { return keyword == k.keyword; });
+    if (spec == all.end()) {
+        std::string names;
+        for (const auto& k : all)
+            names += (names.empty() ? "" : ", ") + std::string(k.keyword);
+        fail(key_node, "unknown step '" + keyword + "' (one of " + names + ")");
+        return std::nullopt;
+    }
+    Step s;
+    s.kind = spec->kind;
+    s.keyword = keyword;
+    s.line = key_node.Mark().line + 1;
+    if (!step_fields(*spec, value, s))
+        return std::nullopt;
+    return s;
+}
+
+bool Loader::step_fields(const KindSpec& spec, const YAML::Node& value, Step& s) {
+    const std::string k = spec.keyword;
+    // The fields as text, with the node each came from.
+    std::map<std::string, std::pair<std::string, YAML::Node>> f;
+    if (!value.IsDefined() || value.IsNull()) {
+        if (!spec.required.empty())
+            return fail_line(s.line, k + " needs a value");
+    } else if (value.IsMap()) {
+        for (const auto& kv : value) {
+            const std::string key = kv.first.Scalar();
+            if (std::find_if(spec.fields.begin(), spec.fields.end(),
+                             [&](const char* x) { return key == x; }) == spec.fields.end()) {
+                std::string names;
+                for (const char* x : spec.fields)
+                    names += (names.empty() ? "" : ", ") + std::string(x);
+                return fail(kv.first, k + ": unknown field '" + key + "'" +
+                                          (names.empty() ? "" : " (" + names + ")"));
+            }
+            if (f.count(key))
+                return fail(kv.first, k + ": " + key + " is given twice");
+            auto text = scalar(kv.second, k + ": " + key);
+            if (!text)
+                return false;
+            f[key] = {*text, kv.second};
+        }
+        for (const char* r : spec.required)
+            if (!f.count(r))
+                return fail(value, k + " needs " + r);
+    } else if (value.IsScalar() && spec.main) {
+        f[spec.main] = {value.Scalar(), value};
+    } else {
+        return fail(value, k + (spec.main ? " takes a value or a map of fields"
+                                          : " takes a map of fields"));
+    }
+    const auto has = [&](const char* key) { return f.count(key) > 0; };
+    const auto text = [&](const char* key) { return f.at(key).first; };
+    const auto node = [&](const char* key) { return f.at(key).second; };
+    const auto duration = [&](const char* key, Picoseconds& out) {
+        std::string why;
+        const auto d = run::parse_duration(text(key), &why);
+        if (!d)
+            return fail(node(key), k + ": " + key + ": " + why);
+        out = *d;
+        return true;
+    };
+    const auto timeout = [&](Picoseconds fallback) {
+        s.duration = fallback;
+        return !has("timeout") || duration("timeout", s.duration);
+    };
+    const auto port = [&] {
+        if (!has("port"))
+            return true;
+        std::string why;
+        const auto p = run::parse_serial_port(text("port"), &why);
+        if (!p)
+            return fail(node("port"), k + ": port: " + why);
+        s.port = *p;
+        return true;
+    };
+    const auto button = [&] {
+        s.button = text("button");
+        for (const auto& b : kButtons)
+            if (b.name == s.button)
+                return true;
+        std::string names;
+        for (const auto& b : kButtons)
+            names += (names.empty() ? "" : ", ") + std::string(b.name);
+        return fail(node("button"), k + ": '" + s.button + "' is not a button (" + names + ")");
+    };
+    const auto pin_level = [&](bool allow_release) {
+        std::string why;
+        const auto p = run::parse_pin(text("pin"), &why);
+        if (!p)
+            return fail(node("pin"), k + ": " + why);
+        s.pin = *p;
+        const std::string l = text("level");
+        if (l == "1" || l == "high")
+            s.level = true;
+        else if (l == "0" || l == "low")
+            s.level = false;
+        else if (allow_release && l == "released")
+            s.level.reset();
+        else
+            return fail(node("level"), k + ": level '" + l + "' is not 1 or 0" +
+                                           (allow_release ? " or released" : ""));
+        return true;
+    };
+    const auto number = [&](const char* key, uint64_t max, uint64_t& out) {
+        const std::string t = text(key);
+        const bool negative = !t.empty() && t[0] == '-';
+        const std::string digits = negative ? t.substr(1) : t;
+        const bool hex =
+            digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+        const bool ok = !digits.empty() && digits.size() <= 20 &&
+                        std::all_of(digits.begin() + (hex ? 2 : 0), digits.end(), [&](char c) {
+                            return hex ? std::isxdigit(static_cast<unsigned char>(c))
+                                       : std::isdigit(static_cast<unsigned char>(c));
+                        });
+        errno = 0;
+        const unsigned long long v = ok ? std::strtoull(digits.c_str(), nullptr, 0) : 0;
+        if (!ok || errno == ERANGE || v > max)
+            return fail(node(key), k + ": " + key + ": '" + t + "' is not a number from 0 to " +
+                                       std::to_string(max));
+        out = negative ? (~static_cast<uint64_t>(v) + 1) : v;
+        if (negative && max != ~0ull)
+            return fail(node(key), k + ": " + key + ": '" + t + "' must not be negative");
+        return true;
+    };
+    const auto panel_text = [&] {
+        s.text = text("text");
+        if (s.text.empty())
+            return fail(node("text"), k + ": empty text");
+        if (has("font")) {
+            s.font = text("font");
+            if (!font_spec_by_name(s.font) || s.font.rfind("Font", 0) == 0)
+                return fail(node("font"),
+                            k + ": font '" + s.font + "' is not one of 16x24, 12x12, 8x12, 8x8");
+        }
+        if (has("line")) {
+            uint64_t line = 0;
+            const int lines = Picture::kHeight / font_spec_by_name(s.font)->height;
+            const std::string t = text("line");
+            const bool digits =
+                !t.empty() && t.size() < 3 && std::all_of(t.begin(), t.end(), [](char ch) {
+                    return std::isdigit(static_cast<unsigned char>(ch));
+                });
+            line = digits ? std::stoull(t) : 0;
+            if (line == 0 || line > static_cast<uint64_t>(lines))
+                return fail(node("line"), k + ": line must be 1 to " + std::to_string(lines) +
+                                              " for the " + s.font + " font");
+            s.text_line = static_cast<int>(line);
+        }
+        return true;
+    };
+    const auto serial_text = [&] {
+        s.text = text("text");
+        if (s.text.empty())
+            return fail(node("text"), k + ": empty text");
+        return port();
+    };
+
+    switch (s.kind) {
+    case Kind::Wait:
+        return duration("for", s.duration);
+    case Kind::WaitSerial:
+        return serial_text() && timeout(kDefaultTimeout);
+    case Kind::ExpectSerial:
+    case Kind::WriteSerial:
+        return serial_text();
+    case Kind::Press:
+    case Kind::Release:
+        return button();
+    case Kind::Click:
+        s.duration = 100 * kMillisecond;
+        if (!button() || (has("for") && !duration("for", s.duration)))
+            return false;
+        if (s.duration == 0)
+            return fail(node("for"), k + ": a click of 0s is no click");
+        return true;
+    case Kind::SetPin:
+        return pin_level(true);
+    case Kind::ExpectPin:
+        return pin_level(false);
+    case Kind::WaitPin:
+        return pin_level(false) && timeout(kDefaultTimeout);
+    case Kind::SetTemp: {
+        std::string why;
+        const auto c = run::parse_celsius(text("celsius"), &why);
+        if (!c)
+            return fail(node("celsius"), k + ": " + why);
+        s.number = *c;
+        return true;
+    }
+    case Kind::SetSensor: {
+        std::string why;
+        const auto fault = parse_sensor_fault(text("fault"), &why);
+        if (!fault)
+            return fail(node("fault"), k + ": " + why);
+        s.fault = *fault;
+        return true;
+    }
+    case Kind::SetPot: {
+        std::string why;
+        const auto v = run::parse_pot_volts(text("volts"), &why);
+        if (!v)
+            return fail(node("volts"), k + ": " + why);
+        s.number = *v;
+        return true;
+    }
+    case Kind::ExpectText:
+        return panel_text();
+    case Kind::WaitText:
+        return panel_text() && timeout(kDefaultTimeout);
+    case Kind::Screenshot: {
+        const auto p = output_path(node("file"), text("file"), k);
+        if (!p)
+            return false;
+        if (!written_.insert(*p).second)
+            return fail(node("file"), k + ": " + text("file") + " is written by an earlier step");
+        s.text = *p;
+        return true;
+    }
+    case Kind::ExpectScreen: {
+        s.text = input_path(text("file"));
+        std::string why;
+        if (!read_png(s.text, &why))
+            return fail(node("file"), k + ": " + why);
+        if (has("max-diff-pixels") &&
+            !number("max-diff-pixels", static_cast<uint64_t>(Picture::kWidth * Picture::kHeight),
+                    s.max_diff_pixels))
+            return false;
+        return true;
+    }
+    case Kind::ExpectMemory: {
+        if (has("symbol") == has("address"))
+            return fail(value, k + " needs a symbol or an address (one of them)");
+        uint64_t size = 4;
+        if (has("size") && (!number("size", 4, size) || (size != 1 && size != 2 && size != 4)))
+            return fail(node("size"), k + ": size must be 1, 2 or 4 bytes");
+        s.size = static_cast<int>(size);
+        if (has("symbol")) {
+            s.symbol = text("symbol");
+            if (s.symbol.empty())
+                return fail(node("symbol"), k + ": empty symbol");
+        } else {
+            uint64_t a = 0;
+            if (!number("address", 0xFFFFFFFFull, a))
+                return false;
+            if (a % static_cast<uint64_t>(s.size) != 0)
+                return fail(node("address"), k + ": address is not aligned to its size");
+            s.address = static_cast<uint32_t>(a);
+        }
+        // A value may be written negative; it is compared as the size's
+        // two's complement.
+        if (!number("value", ~0ull, s.value))
+            return false;
+        const uint64_t mask = s.size == 4 ? 0xFFFFFFFFull : (1ull << (8 * s.size)) - 1;
+        const bool negative = text("value")[0] == '-';
+        const uint64_t magnitude = negative ? ~s.value + 1 : s.value;
+        if (negative ? magnitude > (mask >> 1) + 1 : s.value > mask)
+            return fail(node("value"), k + ": value " + text("value") + " does not fit in " +
+                                           std::to_string(s.size) + " bytes");
+        s.value &= mask;
+        return true;
+    }
+    case Kind::ExpectNoFault:
+        return true;
+    case Kind::ExpectFault:
+        s.text = text("handler");
+        if (s.text.empty())
+            return fail(node("handler"), k + ": empty handler name");
+        return timeout(0);
+    case Kind::ExpectReset: {
+        s.cause = text("cause");
+        if (s.cause != "software" && s.cause != "iwdg" && s.cause != "wwdg")
+            return fail(node("cause"),
+                        k + ": cause '" + s.cause + "' is not one of software, iwdg, wwdg");
+        return timeout(0);
+    }
+    }
+    return true;
+}
+
+} // namespace
+
+std::string Step::describe() const {
+    std::string d = keyword;
+    switch (kind) {
+    case Kind::Wait:
+        return d + " " + run::format_duration(duration);
+    case Kind::WaitSerial:
+    case Kind::ExpectSerial:
+    case Kind::WriteSerial:
+        return d + " " + run::serial_port_name(port) + " " + quote(text);
+    case Kind::Press:
+    case Kind::Release:
+        return d + " " + button;
+    case Kind::Click:
+        return d + " " + button + " for " + run::format_duration(duration);
+    case Kind::SetPin:
+        return d + " " + pin.name() + " " + (level ? (*level ? "1" : "0") : "released");
+    case Kind::ExpectPin:
+    case Kind::WaitPin:
+        return d + " " + pin.name() + " " + (*level ? "1" : "0");
+    case Kind::SetTemp: {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%g", number);
+        return d + " " + buf;
+    }
+    case Kind::SetPot: {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%g V", number);
+        return d + " " + buf;
+    }
+    case Kind::SetSensor: {
+        static const char* const kNames[] = {"present", "absent", "nack-data", "stuck-busy",
+                                             "stall"};
+        return d + " " + kNames[static_cast<int>(fault)];
+    }
+    case Kind::ExpectText:
+    case Kind::WaitText:
+        return d + (text_line ? " line " + std::to_string(text_line) : "") + " " + quote(text);
+    case Kind::Screenshot:
+    case Kind::ExpectScreen:
+        return d + " " + fs::path(text).filename().string();
+    case Kind::ExpectMemory:
+        return d + " " + (symbol.empty() ? std::to_string(address) : symbol);
+    case Kind::ExpectNoFault:
+        return d;
+    case Kind::ExpectFault:
+        return d + " " + text;
+    case Kind::ExpectReset:
+        return d + " " + cause;
+    }
+    return d;
+}
+
+std::optional<Scenario> load(const std::string& path, const run::Setup& base, std::string& error) {
+    Scenario sc;
+    sc.file = path;
+    const fs::path parent = fs::path(path).parent_path();
+    sc.dir = parent.empty() ? "." : parent.string();
+    sc.name = fs::path(path).stem().string();
+    YAML::Node root;
+    try {
+        root = YAML::LoadFile(path);
+    } catch (const YAML::BadFile&) {
+        error = path + ": cannot read the scenario file";
+        return std::nullopt;
+    } catch (const YAML::Exception& e) {
+        error = path + ":" + std::to_string(e.mark.line + 1) + ": not YAML: " + e.msg;
+        return std::nullopt;
+    }
+    Loader l(path, sc.dir);
+    const auto failed = [&] {
+        error = l.error();
+        return std::nullopt;
+    };
+    if (!root.IsMap()) {
+        l.fail_line(root.IsDefined() && !root.IsNull() ? root.Mark().line + 1 : 1,
+                    "a scenario is a map with name, board and steps");
+        return failed();
+    }
+    sc.setup = base;
+    // A scenario runs as long as its steps take.
+    sc.setup.run_for = run::kMaxDuration;
+    std::set<std::string> seen;
+    bool have_steps = false;
+    for (const auto& kv : root) {
+        const std::string key = kv.first.Scalar();
+        if (!seen.insert(key).second) {
+            l.fail(kv.first, key + " is given twice");
+            return failed();
+        }
+        if (key == "name") {
+            auto n = l.scalar(kv.second, "name");
+            if (!n)
+                return failed();
+            if (n->empty()) {
+                l.fail(kv.second, "empty name");
+                return failed();
+            }
+            sc.name = *n;
+        } else if (key == "board") {
+            if (!l.board(kv.second, sc.setup))
+                return failed();
+        } else if (key == "steps") {
+            have_steps = true;
+            if (!kv.second.IsSequence() || kv.second.size() == 0) {
+                l.fail(kv.second, "steps must be a list of at least one step");
+                return failed();
+            }
+            for (const auto& n : kv.second) {
+                auto s = l.step(n);
+                if (!s)
+                    return failed();
+                sc.steps.push_back(std::move(*s));
+            }
+        } else {
+            l.fail(kv.first, "unknown key '" + key + "' (name, board, steps)");
+            return failed();
+        }
+    }
+    if (!have_steps) {
+        l.fail_line(1, "no steps");
+        return failed();
+    }
+    return sc;
+}
+
+bool check_against_image(const Scenario& sc, run::Run& run, std::string& error) {
+    for (const auto& s : sc.steps) {
+        const std::string at = sc.file + ":" + std::to_string(s.line) + ": " + s.keyword + ": ";
+        if (s.kind == Kind::ExpectMemory && !s.symbol.empty() &&
+            !run.board().image().symbol(s.symbol)) {
+            error = at + "no symbol '" + s.symbol + "' in " + run.image_path();
+            return false;
+        }
+        if (s.kind == Kind::ExpectText || s.kind == Kind::WaitText) {
+            try {
+                run.board().image_font(s.font);
+            } catch (const std::exception& e) {
+                error = at + "font " + s.font + ": " + e.what();
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace sim::scenario

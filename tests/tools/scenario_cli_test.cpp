@@ -1,0 +1,222 @@
+// boardsim --scenario as CI runs it: passing and failing scenarios, their
+// one-line failure, the JUnit file, several scenario files on fresh boards,
+// a bad file refused before anything runs, a picture mismatch leaving the
+// actual and the difference beside the reference, and a fault the firmware
+// runs into.
+//
+// The images: termaro and two probes (system_reset resets the chip once by
+// SYSRESETREQ and notes it; scenario_fault faults into HardFault_Handler
+// after about 80 ms).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+fs::path scratch(const std::string& name) {
+    const fs::path d = fs::path(BINARY_DIR) / "scenario_cli_test" / name;
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+
+fs::path write(const fs::path& dir, const std::string& name, const std::string& text) {
+    std::ofstream(dir / name) << text;
+    return dir / name;
+}
+
+const std::string kResetProbe = std::string(PROBES_DIR) + "/system_reset.elf";
+const std::string kFaultProbe = std::string(PROBES_DIR) + "/scenario_fault.elf";
+
+Result boardsim(const fs::path& dir, const std::string& args, const std::string& image) {
+    const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+    const std::string cmd = std::string("timeout 120 '") + BOARDSIM + "' --quiet --no-progress " +
+                            args + " '" + image + "' >'" + out.string() + "' 2>'" + err.string() +
+                            "' </dev/null";
+    Result r;
+    const int raw = std::system(cmd.c_str());
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// Two files in one call, each on a fresh board from virtual time 0: the
+// reset probe resets once in each, and each suite's time is its own.
+TEST(ScenarioCli, PassingScenariosRunOnFreshBoards) {
+    const auto dir = scratch("pass");
+    const std::string steps = "steps:\n"
+                              "  - wait: 10ms\n"
+                              "  - expect-reset: software\n"
+                              "  - expect-memory: {address: 0x2000FFF0, value: 0x5EED0001}\n"
+                              "  - expect-no-fault\n";
+    const auto a = write(dir, "a.yaml", "name: first\n" + steps);
+    const auto b = write(dir, "b.yaml", "name: second\n" + steps);
+    const auto junit = dir / "results.xml";
+    const auto r = boardsim(dir,
+                            "--scenario '" + a.string() + "' --scenario '" + b.string() +
+                                "' --junit '" + junit.string() + "'",
+                            kResetProbe);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "PASS first (4 steps, 0.010000 s virtual)\n"
+                     "PASS second (4 steps, 0.010000 s virtual)\n");
+    const std::string xml = slurp(junit);
+    EXPECT_EQ(count(xml, "<testsuite "), 2u);
+    EXPECT_EQ(count(xml, "<testcase "), 8u);
+    EXPECT_EQ(count(xml, "time=\"0.010000\" file="), 2u) << xml;
+    EXPECT_NE(xml.find("<testsuites name=\"boardsim\" tests=\"8\" failures=\"0\""),
+              std::string::npos)
+        << xml;
+}
+
+// A step that fails: status 1, one line that says where and what, the
+// steps after it skipped in the JUnit file.
+TEST(ScenarioCli, FailingStepIsOneLineAndAJunitFailure) {
+    const auto dir = scratch("fail");
+    const auto s = write(dir, "s.yaml",
+                         "name: no reset expected\n"
+                         "steps:\n"
+                         "  - wait: 10ms\n"
+                         "  - expect-no-fault\n"
+                         "  - wait: 1ms\n");
+    const auto junit = dir / "results.xml";
+    const auto r = boardsim(dir, "--scenario '" + s.string() + "' --junit '" + junit.string() + "'",
+                            kResetProbe);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "FAIL no reset expected\n");
+    EXPECT_EQ(r.err, "boardsim: " + s.string() +
+                         ":4: scenario 'no reset expected' step 2 (expect-no-fault): expected no "
+                         "reset, found 1 reset: software reset (SYSRESETREQ) at 0.000032 s at "
+                         "0.010000 s\n");
+    const std::string xml = slurp(junit);
+    EXPECT_EQ(count(xml, "<failure message="), 1u) << xml;
+    EXPECT_NE(xml.find("type=\"expect-no-fault\""), std::string::npos);
+    EXPECT_EQ(count(xml, "<skipped "), 1u) << xml;
+    EXPECT_NE(xml.find("failures=\"1\" errors=\"0\" skipped=\"1\""), std::string::npos) << xml;
+}
+
+// A lockup ends a waiting step with the handler's name; expect-fault waits
+// for it and passes.
+TEST(ScenarioCli, FaultsFailWaitsAndPassExpectFault) {
+    const auto dir = scratch("fault");
+    const auto waits = write(dir, "waits.yaml", "name: w\nsteps:\n  - wait: 200ms\n");
+    auto r = boardsim(dir, "--scenario '" + waits.string() + "'", kFaultProbe);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("step 1 (wait): expected the run to go on for 200ms, found the core "
+                         "locked up in HardFault_Handler"),
+              std::string::npos)
+        << r.err;
+    const auto expects = write(dir, "expects.yaml",
+                               "name: e\nsteps:\n"
+                               "  - expect-no-fault\n"
+                               "  - expect-fault: {handler: HardFault, timeout: 200ms}\n"
+                               "  - expect-memory: {symbol: fault_passes, value: 80000}\n"
+                               "  - wait: 1s\n");
+    r = boardsim(dir, "--scenario '" + expects.string() + "'", kFaultProbe);
+    EXPECT_EQ(r.status, 1) << "the wait after the lockup fails";
+    EXPECT_NE(r.err.find("step 4 (wait)"), std::string::npos) << r.err;
+}
+
+// A mistake anywhere, in any file, stops everything before the first step
+// runs: nothing is written, no scenario passes.
+TEST(ScenarioCli, BadScenarioIsRefusedBeforeAnythingRuns) {
+    const auto dir = scratch("bad");
+    const auto good =
+        write(dir, "good.yaml", "name: good\nsteps:\n  - screenshot: shot.png\n  - wait: 10ms\n");
+    const struct {
+        const char* yaml;
+        const char* mentions;
+    } cases[] = {
+        {"name: bad\nsteps:\n  - wait: 10ms\n  - expect-memory: {symbol: no_such, value: 1}\n",
+         ":4: expect-memory: no symbol 'no_such'"},
+        {"name: bad\nsteps:\n  - wait: 10ms\n  - wait-text: {text: a, timeout: soon}\n",
+         ":4: wait-text: timeout: 'soon' is not a duration"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        const auto bad = write(dir, "bad.yaml", c.yaml);
+        const auto junit = dir / "results.xml";
+        const auto r = boardsim(dir,
+                                "--scenario '" + good.string() + "' --scenario '" + bad.string() +
+                                    "' --junit '" + junit.string() + "'",
+                                kResetProbe);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+        EXPECT_NE(r.err.find(bad.string() + c.mentions), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "shot.png")) << "the good scenario ran";
+        EXPECT_FALSE(fs::exists(junit));
+    }
+    // The command line's run options do not mix with a scenario.
+    const auto r = boardsim(dir, "--scenario '" + good.string() + "' --temp 30", kResetProbe);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--temp does not go with --scenario"), std::string::npos) << r.err;
+}
+
+// termaro's panel at 1.5 s as the reference; at another temperature the
+// readout differs: the actual picture and the difference are written beside
+// the reference, and an allowance of differing pixels passes it.
+TEST(ScenarioCli, PictureMismatchLeavesActualAndDifference) {
+    const auto dir = scratch("screen");
+    const auto make = write(dir, "make.yaml",
+                            "name: reference\nboard: {temp: 25.5}\nsteps:\n  - wait: 1500ms\n"
+                            "  - screenshot: ref.png\n");
+    ASSERT_EQ(boardsim(dir, "--scenario '" + make.string() + "'", TERMARO_ELF).status, 0);
+    const auto same = write(dir, "same.yaml",
+                            "name: same\nboard: {temp: 25.5}\nsteps:\n  - wait: 1500ms\n"
+                            "  - expect-screen: ref.png\n");
+    EXPECT_EQ(boardsim(dir, "--scenario '" + same.string() + "'", TERMARO_ELF).status, 0);
+    EXPECT_FALSE(fs::exists(dir / "ref.actual.png"));
+
+    const auto other = write(dir, "other.yaml",
+                             "name: other\nboard: {temp: 30}\nsteps:\n  - wait: 1500ms\n"
+                             "  - expect-screen: ref.png\n");
+    const auto r = boardsim(dir, "--scenario '" + other.string() + "'", TERMARO_ELF);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("expected the panel to match ref.png (at most 0 pixels differing), "
+                         "found "),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::exists(dir / "ref.actual.png"));
+    EXPECT_TRUE(fs::exists(dir / "ref.diff.png"));
+    // How many differ, from the message, as the allowance that passes.
+    const size_t at = r.err.find("found ") + 6;
+    const std::string pixels = r.err.substr(at, r.err.find(' ', at) - at);
+    ASSERT_GT(std::stoul(pixels), 0u);
+    const auto allowed = write(dir, "allowed.yaml",
+                               "name: allowed\nboard: {temp: 30}\nsteps:\n  - wait: 1500ms\n"
+                               "  - expect-screen: {file: ref.png, max-diff-pixels: " +
+                                   pixels + "}\n");
+    EXPECT_EQ(boardsim(dir, "--scenario '" + allowed.string() + "'", TERMARO_ELF).status, 0);
+}
