@@ -35,11 +35,11 @@ constexpr SerialPort kSerialPorts[5] = {
     {"UART4", Usart::Kind::Uart, true, {{'C', 10}, {'C', 10}, {'C', 10}, {'C', 10}}},
     {"UART5", Usart::Kind::Uart, false, {{'C', 12}, {'C', 12}, {'C', 12}, {'C', 12}}},
 };
-constexpr int kI2c2Scl = 10; // PB10
-constexpr int kI2c2Sda = 11; // PB11
-constexpr int kNorRegion = 2;        // NE2
-constexpr int kSramRegion = 3;       // NE3
-constexpr int kFlashSelectPin = 2;   // PB2, the serial flash's S#
+constexpr int kI2c2Scl = 10;       // PB10
+constexpr int kI2c2Sda = 11;       // PB11
+constexpr int kNorRegion = 2;      // NE2
+constexpr int kSramRegion = 3;     // NE3
+constexpr int kFlashSelectPin = 2; // PB2, the serial flash's S#
 } // namespace
 
 // Sits between the FSMC and the panel controller and tells the observers of
@@ -483,6 +483,7 @@ std::string Board::name_unserved(uint32_t address) const {
 }
 
 void Board::wire() {
+    machine_.set_fast_forward(options_.fast_forward);
     machine_.set_address_namer([this](uint32_t a) { return name_unserved(a); });
     machine_.set_irq_namer([](int irq) { return std::string(irq_name(irq)); });
     if (options_.strict)

@@ -59,9 +59,9 @@
 #include "sim/periph/i2c.h"
 #include "sim/periph/iwdg.h"
 #include "sim/periph/rcc.h"
+#include "sim/periph/spi.h"
 #include "sim/periph/usart.h"
 #include "sim/periph/wwdg.h"
-#include "sim/periph/spi.h"
 
 #include <array>
 #include <functional>
@@ -81,6 +81,8 @@ struct BoardOptions {
     // Every guest error and every use of an unmodelled feature ends the run
     // (Machine::Stop::Failed, the message in Machine::failure()).
     bool strict = false;
+    // Waiting loops are charged pass by pass instead of at once.
+    bool fast_forward = true;
     Lm75Options sensor; // the temperature sensor on I2C1
     // The chip's LSI RC oscillator, which clocks the IWDG: 40 kHz typical,
     // 30..60 kHz over parts and temperature (datasheet).

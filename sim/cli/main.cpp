@@ -292,10 +292,16 @@ int main(int argc, char** argv) {
         std::string where = sim::hex8(l->fault_pc);
         if (auto s = board.image().symbol_at(l->fault_pc))
             where += " (" + s->name + ")";
-        std::fprintf(stderr, "boardsim: locked up in %s at %s after %.6f s: %s; faulting PC %s\n",
-                     l->handler.c_str(), sim::hex8(l->handler_pc).c_str(),
+        std::fprintf(stderr,
+                     "boardsim: locked up in %s (%s) at %s after %.6f s: %s; faulting PC %s\n",
+                     l->handler.c_str(), l->exception.c_str(), sim::hex8(l->handler_pc).c_str(),
                      sim::to_seconds(board.now()), l->fault.c_str(), where.c_str());
         status = 3;
+    }
+    if (const auto& f = board.machine().failure()) {
+        std::fprintf(stderr, "boardsim: --strict: stopped after %.6f s: %s\n",
+                     sim::to_seconds(board.now()), f->c_str());
+        status = 4;
     }
     const auto stats = r.stats();
     if (!setup.quiet && !stats.resets.empty())

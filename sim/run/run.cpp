@@ -302,6 +302,10 @@ Run::Stop Run::slice_loop(Picoseconds deadline, const Condition* c) {
             stop = Stop::Lockup;
             break;
         }
+        if (board_->machine().failure()) {
+            stop = Stop::Failed;
+            break;
+        }
         if (pause_requested_.exchange(false)) {
             stop = Stop::Paused;
             break;
@@ -334,9 +338,11 @@ bool Run::finish(std::string& error, std::vector<std::string>& warnings) {
     error = sample_error_;
     // After a lockup time stands still and so does the panel: the
     // screenshots still due show it as it stays.
-    if (board_->machine().lockup())
+    if (board_->machine().lockup() || board_->machine().failure())
         sample_outputs(VirtualClock::kNever - 1);
-    board_->finish();
+    std::string saved;
+    if (!board_->finish(&saved))
+        fail_first(saved);
     std::string why;
     if (gif_ && !gif_->finish(now(), &why))
         fail_first("--gif: " + why);

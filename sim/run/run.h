@@ -113,6 +113,7 @@ public:
         Met,     // the condition holds
         Lockup,  // the core locked up in a fault handler; time stands still
         Paused,  // pause() was called
+        Failed,  // --strict: a guest error or unmodelled feature ended the run
     };
     struct Condition {
         std::function<bool()> holds;

@@ -272,6 +272,25 @@ const OptionSpec kSpecs[] = {
     {"strict", nullptr, nullptr,
      "every guest error and use of an unmodelled feature ends the run (exit 4)", false,
      Scope::Board, FLAG(s.board.strict = true)},
+    {"nor", "FILE", nullptr,
+     "contents of the 16 MB NOR flash (FSMC NE2): read at the start, written back if the "
+     "firmware changed it",
+     false, Scope::Board,
+     +[](Setup& s, const std::string& v, std::string& e) {
+         s.board.nor_image = v;
+         return non_empty_path(v, e);
+     }},
+    {"spi-flash", "FILE", nullptr,
+     "contents of the 8 MB serial flash (SPI1): read at the start, written back if the "
+     "firmware changed it",
+     false, Scope::Board,
+     +[](Setup& s, const std::string& v, std::string& e) {
+         s.board.spi_flash_image = v;
+         return non_empty_path(v, e);
+     }},
+    {"no-fast-forward", nullptr, nullptr,
+     "run every pass of waiting loops instead of charging them at once (same results, slower)",
+     false, Scope::Board, FLAG(s.board.fast_forward = false)},
     // What happens to it during the run.
     {"press", "NAME@TIME[+DURATION]", nullptr,
      "press a button (wakeup, tamper, key) or joystick contact (sel, up, down, left, right) at a "
@@ -464,6 +483,8 @@ bool check_output_paths(const Setup& s, const std::string& image, std::string& e
     add("read-text", s.read_text_file);
     for (const auto& f : s.serial_out)
         add("serial", f.path);
+    add("nor", s.board.nor_image);
+    add("spi-flash", s.board.spi_flash_image);
 
     std::vector<std::pair<std::string, fs::path>> inputs{{"the image", fs::path(image)}};
     for (const auto& f : s.serial_in)

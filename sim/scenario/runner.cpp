@@ -61,12 +61,17 @@ public:
 private:
     std::string lockup_text() {
         const auto& l = *run_.lockup();
-        return "the core locked up in " + l.handler + " (" + l.fault + ")";
+        return "the core locked up in " + l.handler + " (" + l.exception + ": " + l.fault + ")";
     }
     // Runs for a step that must not end in a lockup.
     bool wait_ok(Stop stop, std::string& message, const std::string& expected) {
         if (stop == Stop::Lockup) {
             message = "expected " + expected + ", found " + lockup_text();
+            return false;
+        }
+        if (stop == Stop::Failed) {
+            message = "expected " + expected +
+                      ", found the run stopped by --strict: " + *run_.board().machine().failure();
             return false;
         }
         return true;
