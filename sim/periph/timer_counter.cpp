@@ -22,8 +22,9 @@ namespace {
 
 using u128 = unsigned __int128;
 constexpr u128 kPsPerSecond = 1'000'000'000'000ULL;
-// How many points the look-ahead walks before it schedules a wake-up anyway
-// (a long repetition count with four compare channels needs about 1300).
+// How many points the look-ahead walks before it schedules a wake-up anyway;
+// the longest cycle of points (repetition count 255, centre-aligned, four
+// compare channels) is about 2600.
 constexpr int kLookahead = 4096;
 
 uint16_t step_value(uint16_t cnt, uint32_t steps, bool down) {
@@ -333,14 +334,15 @@ bool Timer::run_to(Picoseconds t) {
     const uint64_t k = tick_at(t);
     if (hz_ == 0 || k <= tick_)
         return false;
-    // Without DMA requests or listeners of TRGO, whole update periods that
-    // repeat exactly (the same state at their end as at their start) can be
-    // skipped: a counter left running with nobody looking for an hour is not
-    // walked period by period. With a period of odd length in centre-aligned
-    // mode, or a toggling output, the state repeats after two.
+    // Without DMA requests or listeners of TRGO, a stretch that returns to
+    // exactly the state it started from (same counter, prescaler, flags,
+    // references, shadows) repeats for ever, so whole repeats of it are
+    // skipped: a counter left running for an hour with nobody looking is not
+    // walked period by period. The repeat is found with Brent's cycle search
+    // over the points passed.
     const bool may_skip = !(s_.dier & 0x7F00) && !trgo_listened();
-    std::optional<State> seen[2];
-    uint64_t seen_tick[2] = {0, 0};
+    std::optional<State> mark;
+    uint64_t mark_tick = 0, power = 1, lam = 0;
     bool passed = false;
     while (tick_ < k) {
         if (!counts_on_clock(s_)) {
@@ -353,27 +355,23 @@ bool Timer::run_to(Picoseconds t) {
         if (!point)
             break;
         passed = true;
-        const bool uev = s_.update_happened;
         emit(time_of(tick_));
-        if (!uev || !may_skip)
+        if (!may_skip)
             continue;
-        bool skipped = false;
-        for (int j = 0; j < 2 && !skipped; ++j) {
-            if (seen[j] && *seen[j] == s_) {
-                const uint64_t period = tick_ - seen_tick[j];
-                tick_ += (k - tick_) / period * period;
-                skipped = true;
-            }
-        }
-        if (skipped) {
-            seen[0].reset();
-            seen[1].reset();
+        if (mark && *mark == s_) {
+            const uint64_t period = tick_ - mark_tick;
+            tick_ += (k - tick_) / period * period;
+            mark.reset();
+            power = 1;
+            lam = 0;
             continue;
         }
-        seen[1] = seen[0];
-        seen_tick[1] = seen_tick[0];
-        seen[0] = s_;
-        seen_tick[0] = tick_;
+        if (++lam >= power) {
+            mark = s_;
+            mark_tick = tick_;
+            power *= 2;
+            lam = 0;
+        }
     }
     return passed;
 }
@@ -425,6 +423,9 @@ void Timer::schedule() {
     st.update_happened = false;
     const uint64_t base = signature(s_);
     uint64_t ticks = 0;
+    // As in run_to: a state seen before means nothing will ever show.
+    std::optional<State> mark;
+    int power = 1, lam = 0;
     for (int i = 0; i < kLookahead; ++i) {
         uint64_t used = 0;
         if (!next_point(st, ~uint64_t{0} >> 1, used))
@@ -436,6 +437,13 @@ void Timer::schedule() {
             return; // stopped (one-pulse mode) with nothing to show
         st.pulses = 0;
         st.update_happened = false;
+        if (mark && *mark == st)
+            return;
+        if (++lam >= power) {
+            mark = st;
+            power *= 2;
+            lam = 0;
+        }
     }
     event_time_ = time_of(tick_ + ticks);
     event_ = clock_.schedule_at(event_time_, [this] {
