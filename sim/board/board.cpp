@@ -136,6 +136,7 @@ Board::Board(BoardOptions options)
     diag_.set_time_source([this] { return machine_.clock().now(); });
     flash_tap_ = std::make_unique<FlashTap>(flash_, machine_);
     rcc_tap_ = std::make_unique<RccTap>(rcc_, [this] {
+        refresh_timer_clocks(); // an enable or reset bit may have changed
         const bool on = rcc_.ahb_enabled(kAhbFsmc);
         if (on == last_fsmc_clock_)
             return;
@@ -366,10 +367,12 @@ void Board::wire() {
         install(std::string("GPIO") + static_cast<char>('A' + i), *gpio_[i], true);
     install("FSMC registers", fsmc_.registers(), true);
     install("FSMC bank 1", fsmc_.bank1(), true);
+    wire_timers();
 
     rcc_.on_clock_change = [this](const ClockFrequencies& f) {
         machine_.clock().set_cpu_hz(f.hclk);
         flash_.check_clock(f.sysclk, f.hclk);
+        refresh_timer_clocks();
         machine_.wake();
     };
     // A peripheral's reset bit going to 1 resets its model (it then stays

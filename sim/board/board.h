@@ -10,6 +10,8 @@
 //   I2C1 (PB6 SCL, PB7 SDA) -> the temperature sensor at address 0x48. PB7 is
 //     also the FSMC's NADV output.
 //   8 MHz crystal on OSC_IN/OSC_OUT (optional, for fault runs).
+//   TIM1..TIM8: their compare outputs on the pins AFIO_MAPR gives them, their
+//     internal triggers wired to each other (board_timers.cpp).
 //
 // Everything a user can vary (controller, crystal, faults) is a BoardOptions
 // member, not a constant in a model.
@@ -34,6 +36,7 @@
 #include "sim/periph/gpio.h"
 #include "sim/periph/i2c.h"
 #include "sim/periph/rcc.h"
+#include "sim/periph/timer.h"
 
 #include <array>
 #include <functional>
@@ -106,6 +109,8 @@ public:
     I2c& i2c() { return i2c_; }
     Dma& dma() { return dma_; }
     Lm75& sensor() { return sensor_; }
+    // TIM1..TIM8 (n = 1..8).
+    Timer& timer(int n) { return *timers_.at(static_cast<size_t>(n - 1)); }
 
     // What a person looking at the board sees.
     Picture screen() const { return lcd_->view(); }
@@ -248,6 +253,23 @@ private:
     std::array<std::vector<size_t>, kIrqLines> irq_high_;
     std::array<std::array<std::vector<size_t>, 8>, 3> dma_high_;
     size_t next_source_ = 0;
+
+    // The timers (board_timers.cpp): their clocks, their trigger wiring, and
+    // their outputs on the pins AFIO_MAPR assigns them.
+    struct TimerPin {
+        char port;
+        int pin;
+        bool operator==(const TimerPin&) const = default;
+    };
+    std::array<std::unique_ptr<Timer>, 8> timers_; // TIM1..TIM8
+    // The pin each timer output drives now (nothing while not driven).
+    std::array<std::array<std::optional<TimerPin>, Timer::kOutputs>, 8> timer_driven_{};
+    void wire_timers();
+    void refresh_timer_clocks();
+    std::optional<TimerPin> timer_pin(int n, int output) const;
+    void timer_output(int n, int output, std::optional<bool> level);
+    void timer_pins_remapped();
+    void drive_timer_pin(const TimerPin& pin);
 };
 
 } // namespace sim

@@ -12,6 +12,7 @@ namespace {
 constexpr uint32_t kEvcrMask = 0xFF;
 constexpr uint32_t kEvoe = 1u << 7;
 constexpr uint32_t kMaprMask = 0x001FFFFF;
+constexpr uint32_t kTimerRemaps = 0x00001FC0; // TIM1_REMAP..TIM4_REMAP
 constexpr uint32_t kSwjCfg = 7u << 24;
 constexpr uint32_t kExticrMask = 0xFFFF;
 constexpr uint32_t kMapr2Mask = 0x07E0;
@@ -73,12 +74,17 @@ void Afio::write_reg(uint32_t offset, uint32_t value) {
         if (s_.evcr & kEvoe)
             unimplemented("Cortex event output (EVCR.EVOE) is not modelled");
         break;
-    case 0x04:
+    case 0x04: {
+        const uint32_t old = s_.mapr;
         s_.mapr = value & kMaprMask;
         s_.swj_cfg = (value & kSwjCfg) >> 24;
-        if (s_.mapr)
-            unimplemented("pin remapping (MAPR) is not modelled; pins keep their default "
-                          "functions");
+        // The board follows the timer remaps (TIM1..TIM4) from MAPR itself.
+        if (s_.mapr & ~kTimerRemaps)
+            unimplemented("pin remapping (MAPR) other than TIM1..TIM4 is not modelled; those "
+                          "pins keep their default functions");
+        if (old != s_.mapr && on_mapr_change)
+            on_mapr_change();
+    }
         if (s_.swj_cfg)
             unimplemented("debug port configuration (SWJ_CFG) is stored only");
         break;
