@@ -367,7 +367,6 @@ void Board::wire() {
         install(std::string("GPIO") + static_cast<char>('A' + i), *gpio_[i], true);
     install("FSMC registers", fsmc_.registers(), true);
     install("FSMC bank 1", fsmc_.bank1(), true);
-    wire_timers();
 
     rcc_.on_clock_change = [this](const ClockFrequencies& f) {
         machine_.clock().set_cpu_hz(f.hclk);
@@ -427,6 +426,7 @@ void Board::wire() {
     i2c_.on_event_irq = [this](bool level) { set_irq_source(31, ~size_t{0} - 100, level); };
     i2c_.on_error_irq = [this](bool level) { set_irq_source(32, ~size_t{0} - 101, level); };
     (void)kAhbDma1;
+    wire_timers(); // last: it adds to the GPIO hooks set above
 }
 
 std::array<bool, 4> Board::leds() const {

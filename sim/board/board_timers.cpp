@@ -18,8 +18,10 @@
 // The remap codes RM0008 marks "not used" (TIM1 10, TIM3 01) put the outputs
 // on no pin and are reported as guest errors.
 //
-// An output shows on its pin only while the pin is an alternate-function
-// output; the timer is told which outputs are seen, so that it schedules
+// A channel's input TIx is the same pin as its output, read as the pin reads
+// (IDR), so a button, an external drive or another timer's output on that pin
+// can be captured. An output shows on its pin only while the pin is an
+// alternate-function output; the timer is told which outputs are seen, so that it schedules
 // nothing for a waveform no pin shows. Where two timers drive the same pin
 // (TIM2 and TIM5 share PA0..PA3, TIM3's full remap and TIM8 share PC6..PC9),
 // the chip's result is undefined: the board reports it and ORs the levels.
@@ -86,17 +88,36 @@ void Board::wire_timers() {
         t.on_output = [this, n](int o, std::optional<bool> level, Picoseconds) {
             timer_output(n, o, level);
         };
+        t.input_level = [this, n](int ch) {
+            const auto pin = timer_pin(n, ch);
+            return pin && ((gpio(pin->port).idr() >> pin->pin) & 1);
+        };
         install(timer_name(n), t);
     }
     for (int n = 1; n <= 8; ++n)
         for (int itr = 0; itr < 4; ++itr)
             if (const int m = kItr[n - 1][itr])
                 timer(n).connect_trigger(itr, timer(m));
-    for (auto& g : gpio_)
-        g->on_config_change = [this](uint16_t) {
+    for (size_t i = 0; i < gpio_.size(); ++i) {
+        Gpio& g = *gpio_[i];
+        g.on_config_change = [this](uint16_t) {
             for (auto& t : timers_)
                 t->pins_changed();
         };
+        // The channel inputs: what the pin reads (IDR), whoever drives it.
+        g.on_input_change = [this, &g, port = static_cast<char>('A' + i),
+                             before = g.on_input_change](uint16_t changed) {
+            if (before)
+                before(changed);
+            for (int n = 1; n <= 8; ++n) {
+                for (int ch = 0; ch < Timer::kChannels; ++ch) {
+                    const auto pin = timer_pin(n, ch);
+                    if (pin && pin->port == port && (changed & (1u << pin->pin)))
+                        timer(n).input_changed(ch, (g.idr() >> pin->pin) & 1);
+                }
+            }
+        };
+    }
     afio_.on_mapr_change = [this] { timer_pins_remapped(); };
     for (auto& t : timers_) {
         t->reset();

@@ -64,6 +64,7 @@ void Timer::reset() {
     hz_ = clock_hz ? clock_hz() : 72'000'000;
     origin_ = now();
     tick_ = 0;
+    seed_inputs();
     update(now());
 }
 
@@ -125,10 +126,11 @@ uint32_t Timer::read(uint32_t offset, unsigned size) {
         guest_error("read of reserved offset " + hex(word_offset) + " (reads 0)");
         return 0;
     }
+    // What the counter did until now is brought up to date (its lines are
+    // set on the way); the pending event, if it was passed, finds nothing
+    // left to do and schedules the next.
     sync(now());
-    const uint32_t value = read_reg(word_offset);
-    settle();
-    return read_lanes(value, offset, size);
+    return read_lanes(read_reg(word_offset), offset, size);
 }
 
 void Timer::write(uint32_t offset, unsigned size, uint32_t value) {
@@ -178,8 +180,12 @@ uint32_t Timer::read_reg(uint32_t offset) {
     case kDmar:
         unimplemented("DMA burst access through DMAR is not modelled (reads 0)");
         return 0;
-    default:
-        return s_.ccr[(offset - kCcr1) / 4];
+    default: {
+        const int ch = static_cast<int>((offset - kCcr1) / 4);
+        if (!compares(s_, ch)) // reading a captured value clears its flag
+            s_.sr &= static_cast<uint16_t>(~(kCc1if << ch));
+        return s_.ccr[ch];
+    }
     }
 }
 
@@ -253,10 +259,11 @@ void Timer::write_reg(uint32_t offset, uint16_t value, bool upper_set) {
         return;
     default: {
         const int ch = static_cast<int>((offset - kCcr1) / 4);
-        if (!compares(s_, ch))
-            unimplemented("CCR" + std::to_string(ch + 1) +
-                          " written while the channel is an input (input capture is not "
-                          "modelled)");
+        if (!compares(s_, ch)) {
+            guest_error("CCR" + std::to_string(ch + 1) +
+                        " written while the channel is an input (read-only; ignored)");
+            return;
+        }
         s_.ccr[ch] = value;
         const bool preload = (s_.ccmr[ch / 2] >> (8 * (ch % 2))) & 0x08;
         if (!preload)
@@ -311,9 +318,8 @@ void Timer::write_smcr(uint16_t value) {
     if (sms >= kSmsEncoder1 && sms <= kSmsEncoder3)
         unimplemented("encoder mode (SMS = " + std::to_string(sms) +
                       ") is not modelled; the counter does not count");
-    if (sms != kSmsOff && ts >= 4)
-        unimplemented("trigger input TS = " + std::to_string(ts) +
-                      " (TI1F_ED, TI1FP1, TI2FP2, ETRF) is not modelled; it never fires");
+    if (sms != kSmsOff && ts == 7)
+        unimplemented("trigger input ETRF (TS = 111) is not modelled; it never fires");
     if (value & kEce)
         unimplemented("external clock mode 2 (ECE, the ETR pin) is not modelled; the counter "
                       "does not count");
@@ -325,7 +331,7 @@ void Timer::write_smcr(uint16_t value) {
     Timer* m = trigger_source();
     if (m)
         m->sync(now());
-    s_.trgi = m && m->trgo_;
+    s_.trgi = m ? m->trgo_ : ti_trigger_level();
     triggers_reconfigured();
 }
 
@@ -339,8 +345,7 @@ void Timer::write_egr(uint16_t value) {
         if (!(value & (kCc1if << ch)))
             continue;
         if (!compares(s_, ch)) {
-            unimplemented("CC" + std::to_string(ch + 1) +
-                          "G on an input channel (capture) is not modelled");
+            capture(ch);
             continue;
         }
         s_.sr |= static_cast<uint16_t>(kCc1if << ch);
@@ -379,7 +384,12 @@ void Timer::write_ccmr(int index, uint16_t value) {
             field = static_cast<uint16_t>((field & ~3u) | (old & 3u));
         }
         if ((field & 3) != 0) {
-            unimplemented("input capture on " + channel_name(ch) + " is not modelled");
+            if ((field & 3) == 3)
+                unimplemented("capture on " + channel_name(ch) +
+                              " from TRC (CCxS = 11) is not modelled; it never captures");
+            if (field & 0xF0)
+                unimplemented("the input filter (ICxF) of " + channel_name(ch) +
+                              " is not modelled; edges are taken as they come");
         } else {
             if (kind_ == Kind::Advanced && level >= 3 && (old & 3) == 0 && ((field ^ old) & 0x78)) {
                 guest_error("OC" + std::to_string(ch + 1) +
@@ -412,6 +422,10 @@ void Timer::write_ccer(uint16_t value) {
             guest_error("CCER polarity bits written while LOCK level 2 protects them (kept)");
         value = static_cast<uint16_t>((value & ~keep) | (s_.ccer & keep));
     }
+    // Clearing CCxE of an input resets its prescaler.
+    for (int ch = 0; ch < kChannels; ++ch)
+        if (!(value & (kCce << (4 * ch))))
+            s_.ic_events[static_cast<size_t>(ch)] = 0;
     s_.ccer = value;
     check_dead_time();
 }

@@ -29,6 +29,12 @@
 //     an overflow/underflow; UG and a slave-mode reset do not stop the counter.
 //
 // Capture/compare (TIM1..TIM5, TIM8; four channels)
+//   - Input capture (CCxS = 01: from TIx, 10: from the neighbour's input, TI2
+//     for channel 1 and so on): an edge of the selected polarity (CCxP: 0
+//     rising, 1 falling) on the pin, counted by the input prescaler ICxPSC,
+//     copies CNT into CCRx and sets CCxIF (CCxOF if CCxIF was still set),
+//     with the CHx DMA request; reading CCRx clears CCxIF. CCxG captures by
+//     software. The pins come from the board (input_changed()).
 //   - Output compare: a match is the counter taking the value of the active
 //     CCRx. It sets CCxIF (in centre-aligned mode 1 only while counting down,
 //     mode 2 only while counting up, mode 3 both ways; the direction of a match
@@ -51,9 +57,11 @@
 //     (CEN), update (a pulse at each update event), compare pulse (a pulse
 //     whenever CC1IF is to be set by a match), OC1REF..OC4REF. TRGO reaches the
 //     timers whose ITRx it is wired to (connect_trigger()).
-//   - Slave modes on TRGI = ITR0..ITR3 (TS): reset, gated (counts while TRGI
-//     is high), trigger (a rising edge sets CEN), external clock mode 1 (each
-//     rising edge is a CK_PSC cycle). TIF is set on the active edge (both
+//   - Slave modes on TRGI = ITR0..ITR3, TI1F_ED (both edges of TI1), TI1FP1
+//     or TI2FP2 (the inputs with their CCxP polarity) (TS): reset, gated
+//     (counts while TRGI is high), trigger (a rising edge sets CEN), external
+//     clock mode 1 (each rising edge is a CK_PSC cycle). Reset mode on TI1FP1
+//     with two captures is RM0008's PWM input mode. TIF is set on the active edge (both
 //     edges in gated mode), with the trigger interrupt and TRIG DMA request.
 //
 // Interrupt lines: TIM2..TIM7 have one (role ""); TIM1/TIM8 have "UP" (UIF),
@@ -72,10 +80,10 @@
 // effect at the moment it happens (the fraction of a tick in progress is
 // dropped).
 //
-// Not modelled (reported as unimplemented when used): input capture (CCxS !=
-// 00; the board has no signal source yet), the encoder modes, the external
-// trigger input ETR and external clock mode 2 (ECE), trigger inputs other than
-// ITR0..ITR3, TI1S, OCxFE, OCxCE, the commutation preload (CCPC; COMG sets
+// Not modelled (reported as unimplemented when used): capture from TRC (CCxS
+// = 11), the input filters ICxF (edges are taken as they come), the encoder
+// modes, the external trigger input ETR and external clock mode 2 (ECE),
+// TI1S, OCxFE, OCxCE, the commutation preload (CCPC; COMG sets
 // COMIF only), the break input pin (BKE), dead-time insertion (the outputs
 // switch without the dead time), DMA bursts (DCR/DMAR). MSM and CKD are
 // stored: trigger delays and the input filters they adjust do not exist here.
@@ -137,6 +145,11 @@ public:
     void pins_changed();
     // ITRx (0..3) of this timer is wired to the TRGO of `master`.
     void connect_trigger(int itr, Timer& master);
+    // The level on the pin of channel input TIx (ch 0..3); unset: low. Read
+    // at reset and whenever pins_changed() is called, without making an edge.
+    std::function<bool(int ch)> input_level;
+    // The pin of input TIx changed to `level` (an edge).
+    void input_changed(int ch, bool level);
 
     // --- For tests and the debugger ---
     uint16_t counter(); // CNT now
@@ -157,11 +170,13 @@ public:
         uint16_t psc_active = 0, arr_active = 0xFFFF;
         std::array<uint16_t, kChannels> ccr_active{};
         // Counter internals.
-        uint32_t prescaler = 0;            // prescaler counter, 0..PSC
-        uint16_t repetition = 0;           // REP_CNT
-        std::array<bool, kChannels> ref{}; // OCxREF
-        bool trgi = false;                 // the trigger input as last seen
-        bool bdtr_written = false;         // LOCK is frozen from the first write
+        uint32_t prescaler = 0;                     // prescaler counter, 0..PSC
+        uint16_t repetition = 0;                    // REP_CNT
+        std::array<bool, kChannels> ref{};          // OCxREF
+        std::array<bool, kChannels> ti{};           // the input pins TI1..TI4
+        std::array<uint8_t, kChannels> ic_events{}; // input prescaler count
+        bool trgi = false;                          // the trigger input as last seen
+        bool bdtr_written = false;                  // LOCK is frozen from the first write
         // What the last step produced (cleared once reported).
         uint16_t pulses = 0;
         bool update_happened = false;
@@ -229,6 +244,9 @@ private:
     void set_trgo(bool level, Picoseconds at);
     void trigger_input(int itr, bool level, Picoseconds at);
     void trigger_edge(bool level);
+    void capture(int ch);
+    void seed_inputs();
+    bool ti_trigger_level() const; // TRGI from TI1FP1 / TI2FP2
     void triggers_reconfigured();
 
     std::string name_;

@@ -480,6 +480,7 @@ void Timer::pins_changed() {
         if (!output_visible || output_visible(o))
             visible |= static_cast<uint8_t>(1u << o);
     visible_ = visible;
+    seed_inputs();
     settle();
 }
 
@@ -576,6 +577,87 @@ void Timer::trigger_edge(bool level) {
     default:
         break;
     }
+}
+
+// --- Input capture -------------------------------------------------------------
+
+// The pins as they are, taken without edges (after a reset or a remap).
+void Timer::seed_inputs() {
+    for (int ch = 0; ch < kChannels; ++ch)
+        s_.ti[static_cast<size_t>(ch)] = input_level && input_level(ch);
+    if ((s_.smcr & kSms) >= kSmsReset && ((s_.smcr & kTs) >> kTsShift) >= 5)
+        s_.trgi = ti_trigger_level();
+}
+
+bool Timer::ti_trigger_level() const {
+    const int ts = (s_.smcr & kTs) >> kTsShift;
+    if (ts == 5)
+        return s_.ti[0] != static_cast<bool>(s_.ccer & kCcp);
+    if (ts == 6)
+        return s_.ti[1] != static_cast<bool>(s_.ccer & (kCcp << 4));
+    return false;
+}
+
+void Timer::input_changed(int ch, bool level) {
+    if (kind_ == Kind::Basic || s_.ti[static_cast<size_t>(ch)] == level)
+        return;
+    // Every input channel fed by this pin: its own (CCxS = 01) or its
+    // neighbour's (CCxS = 10: TI2 for channel 1, TI1 for channel 2, ...).
+    uint8_t capturing = 0;
+    for (int y = 0; y < kChannels; ++y) {
+        const int ccs = (s_.ccmr[y / 2] >> (8 * (y % 2))) & 3;
+        const int source = ccs == 1 ? y : ccs == 2 ? (y ^ 1) : -1;
+        if (source == ch && (s_.ccer & (kCce << (4 * y))))
+            capturing |= static_cast<uint8_t>(1u << y);
+    }
+    // The pin as a trigger input: TI1F_ED (both edges), TI1FP1, TI2FP2.
+    const int ts = (s_.smcr & kTs) >> kTsShift;
+    const bool triggers = (s_.smcr & kSms) >= kSmsReset && !(s_.smcr & kEce) &&
+                          ((ts == 4 && ch == 0) || (ts == 5 && ch == 0) || (ts == 6 && ch == 1));
+    if (!capturing && !triggers) { // nothing listens: an I2C line, a button
+        s_.ti[static_cast<size_t>(ch)] = level;
+        return;
+    }
+    const Picoseconds at = clock_.event_now();
+    sync(at);
+    s_.ti[static_cast<size_t>(ch)] = level;
+    for (int y = 0; y < kChannels; ++y) {
+        if (!(capturing & (1u << y)))
+            continue;
+        const bool falling_edge = s_.ccer & (kCcp << (4 * y));
+        if (level == falling_edge)
+            continue;
+        // ICxPSC: capture once every 1, 2, 4 or 8 edges.
+        const int psc = (s_.ccmr[y / 2] >> (8 * (y % 2) + 2)) & 3;
+        auto& n = s_.ic_events[static_cast<size_t>(y)];
+        if (++n < (1u << psc))
+            continue;
+        n = 0;
+        capture(y);
+    }
+    if (triggers) {
+        if (ts == 4) {
+            trigger_edge(true);
+            trigger_edge(false);
+        } else {
+            trigger_edge(ti_trigger_level());
+        }
+    }
+    emit(at);
+    schedule();
+}
+
+void Timer::capture(int ch) {
+    const uint16_t flag = static_cast<uint16_t>(kCc1if << ch);
+    if (s_.sr & flag)
+        s_.sr |= static_cast<uint16_t>(kCc1of << ch); // the last capture was not read
+    s_.ccr[static_cast<size_t>(ch)] = s_.cnt;
+    s_.ccr_active[static_cast<size_t>(ch)] = s_.cnt;
+    s_.sr |= flag;
+    if ((s_.dier & (kCc1de << ch)) && !(s_.cr2 & kCcds))
+        s_.pulses |= static_cast<uint16_t>(kPulseCh1 << ch);
+    if (ch == 0 && ((s_.cr2 & kMms) >> kMmsShift) == kMmsComparePulse)
+        s_.pulses |= kPulseTrgo;
 }
 
 // This timer now listens to other masters (or no longer): they must know

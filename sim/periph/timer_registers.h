@@ -75,6 +75,7 @@ constexpr uint16_t kComif = 1u << 5;
 constexpr uint16_t kTif = 1u << 6;
 constexpr uint16_t kBif = 1u << 7;
 constexpr uint16_t kCcifAll = 0x1E;
+constexpr uint16_t kCc1of = 1u << 9; // SR; .. CC4OF = 1 << 12
 constexpr uint16_t kUde = 1u << 8;
 constexpr uint16_t kCc1de = 1u << 9;
 constexpr uint16_t kComde = 1u << 13;

@@ -120,6 +120,40 @@ TEST_F(BoardTimers, TwoTimersOnOnePinAreReported) {
     EXPECT_TRUE(b.diagnostics().contains("PA0 is driven by TIM2 and TIM5 at once"));
 }
 
+TEST_F(BoardTimers, InputsCaptureAButtonAndAnotherTimersOutput) {
+    // TIM5 CH1 on PA0, where the WAKEUP button is: the press time, counted
+    // at 1 MHz.
+    w(kApb2enr, 1u << 0 | 1u << 2 | 1u << 4); // AFIO, GPIOA, GPIOC
+    enable(5);
+    tim(5, kPsc, 7);
+    tim(5, kEgr, kUif);
+    tim(5, kCcmr1, 1);
+    tim(5, kCcer, kCce);
+    tim(5, kCr1, kCen);
+    b.clock().advance_time(1234 * kMicrosecond);
+    b.set_button("wakeup", true);
+    EXPECT_EQ(tim(5, kCcr1), 1234u);
+
+    // TIM3 (full remap) makes a 100 us, 25 % PWM on PC6; TIM8's CH1 shares
+    // the pin and measures it in PWM input mode.
+    w(kAfioMapr, 3u << 10);
+    w(kGpioCrl(2), (r(kGpioCrl(2)) & ~(0xFu << 24)) | 0xBu << 24);
+    enable(3);
+    enable(8);
+    tim(3, kArr, 799);
+    tim(3, kCcr1, 200);
+    tim(3, kCcmr1, kPwm1 << 4);
+    tim(3, kCcer, kCce);
+    tim(8, kCcmr1, 1 | 2u << 8);
+    tim(8, kCcer, kCce | (kCce | kCcp) << 4);
+    tim(8, kSmcr, 5u << kTsShift | kSmsReset);
+    tim(8, kCr1, kCen);
+    tim(3, kCr1, kCen);
+    b.clock().advance_time(1 * kMillisecond);
+    EXPECT_EQ(tim(8, kCcr1), 800u); // ticks of 8 MHz
+    EXPECT_EQ(tim(8, kCcr1 + 4), 200u);
+}
+
 TEST_F(BoardTimers, InternalTriggerTable) {
     struct Case {
         int master, slave, itr;

@@ -494,6 +494,82 @@ TEST(TimerCompare, EventGenerationSetsTheFlags) {
     EXPECT_EQ(b.r(kSr), static_cast<uint32_t>(kCc1if << 2));
 }
 
+TEST(TimerCapture, EdgesCopyTheCounterWithPolarityPrescalerAndOvercapture) {
+    struct Case {
+        const char* what;
+        uint32_t ccmr1, ccer;
+        std::vector<uint32_t> captures; // CCR1 after each rising/falling pair
+    };
+    // Edges at 10 us (rise), 20 (fall), 30 (rise), 40 (fall), ... 1 MHz counting.
+    const Case cases[] = {
+        {"rising", 1, kCce, {10, 30, 50, 70}},
+        {"falling", 1, kCce | kCcp, {20, 40, 60, 80}},
+        {"every second rising edge", 1 | 1u << 2, kCce, {0, 30, 30, 70}},
+        {"channel off", 1, 0, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TimerBench b;
+        b.hz = 1'000'000;
+        b.tim.clock_changed();
+        b.w(kCcmr1, c.ccmr1);
+        b.w(kCcer, c.ccer);
+        b.w(kDier, kCc1de);
+        b.w(kCr1, kCen);
+        std::vector<uint32_t> seen;
+        for (int i = 0; i < 4; ++i) {
+            b.run(10 * kMicrosecond);
+            b.tim.input_changed(0, true);
+            b.run(10 * kMicrosecond);
+            b.tim.input_changed(0, false);
+            seen.push_back(b.tim.state().ccr[0]);
+        }
+        EXPECT_EQ(seen, c.captures);
+    }
+    // A capture while the last one is unread sets CCxOF; reading CCRx clears
+    // CCxIF (not CCxOF).
+    TimerBench b;
+    b.hz = 1'000'000;
+    b.tim.clock_changed();
+    b.w(kCcmr1, 1);
+    b.w(kCcer, kCce);
+    b.w(kCr1, kCen);
+    b.run(5 * kMicrosecond);
+    b.tim.input_changed(0, true);
+    b.tim.input_changed(0, false);
+    EXPECT_EQ(b.r(kSr), static_cast<uint32_t>(kCc1if));
+    b.run(5 * kMicrosecond);
+    b.tim.input_changed(0, true);
+    EXPECT_EQ(b.r(kSr), static_cast<uint32_t>(kCc1if | kCc1of));
+    EXPECT_EQ(b.r(kCcr1), 10u);
+    EXPECT_EQ(b.r(kSr), static_cast<uint32_t>(kCc1of));
+    b.w(kCcr1, 3); // read-only while an input
+    EXPECT_EQ(b.r(kCcr1), 10u);
+    EXPECT_TRUE(b.diag.contains("CCR1 written while the channel is an input"));
+}
+
+TEST(TimerCapture, PwmInputModeMeasuresPeriodAndDuty) {
+    // RM0008's PWM input mode: TI1 to IC1 (rising) and IC2 (falling), the
+    // counter reset by TI1FP1.
+    TimerBench b;
+    b.hz = 1'000'000;
+    b.tim.clock_changed();
+    b.w(kCcmr1, 1 | 2u << 8);               // CC1S = 01 (TI1), CC2S = 10 (TI1)
+    b.w(kCcer, kCce | (kCce | kCcp) << 4);  // CC1 rising, CC2 falling
+    b.w(kSmcr, 5u << kTsShift | kSmsReset); // TI1FP1 resets the counter
+    b.w(kCr1, kCen);
+    for (int period = 0; period < 3; ++period) {
+        b.tim.input_changed(0, true);
+        b.run(30 * kMicrosecond);
+        b.tim.input_changed(0, false);
+        b.run(70 * kMicrosecond);
+    }
+    b.tim.input_changed(0, true);
+    EXPECT_EQ(b.r(kCcr1), 100u);    // period
+    EXPECT_EQ(b.r(kCcr1 + 4), 30u); // high time
+    EXPECT_EQ(b.r(kCnt), 0u);
+}
+
 TEST(TimerAdvanced, MainOutputEnableAndComplementaryOutputs) {
     TimerBench b(Timer::Kind::Advanced, "TIM1");
     b.w(kCcmr1, kForceActive << 4);
@@ -581,8 +657,8 @@ TEST(TimerRegisters, AccessWidthsAndProtectedFields) {
     EXPECT_TRUE(b.diag.contains("CC1S written while the channel is on"));
     // Known but unmodelled features are named.
     b.w(kCcer, 0);
-    b.w(kCcmr1, 1);
-    EXPECT_TRUE(b.diag.contains("input capture on channel 1 is not modelled"));
+    b.w(kCcmr1, 3);
+    EXPECT_TRUE(b.diag.contains("capture on channel 1 from TRC (CCxS = 11) is not modelled"));
     b.w(kSmcr, kSmsEncoder3);
     EXPECT_TRUE(b.diag.contains("encoder mode"));
     b.w(kDcr, 0x0105);
