@@ -82,12 +82,12 @@ void Afio::write_reg(uint32_t offset, uint32_t value) {
         if (s_.mapr & ~kTimerRemaps)
             unimplemented("pin remapping (MAPR) other than TIM1..TIM4 is not modelled; those "
                           "pins keep their default functions");
-        if (old != s_.mapr && on_mapr_change)
-            on_mapr_change();
-    }
         if (s_.swj_cfg)
             unimplemented("debug port configuration (SWJ_CFG) is stored only");
+        if (old != s_.mapr && on_mapr_change)
+            on_mapr_change();
         break;
+    }
     case 0x08:
     case 0x0C:
     case 0x10:
