@@ -61,8 +61,9 @@
 //     or TI2FP2 (the inputs with their CCxP polarity) (TS): reset, gated
 //     (counts while TRGI is high), trigger (a rising edge sets CEN), external
 //     clock mode 1 (each rising edge is a CK_PSC cycle). Reset mode on TI1FP1
-//     with two captures is RM0008's PWM input mode. TIF is set on the active edge (both
-//     edges in gated mode), with the trigger interrupt and TRIG DMA request.
+//     with two captures is RM0008's PWM input mode. TIF is set on the active
+//     edge (both edges in gated mode), with the trigger interrupt and the TRIG
+//     DMA request.
 //
 // Interrupt lines: TIM2..TIM7 have one (role ""); TIM1/TIM8 have "UP" (UIF),
 // "CC" (CC1IF..CC4IF), "TRG_COM" (TIF, COMIF) and "BRK" (BIF). DMA requests
@@ -83,10 +84,22 @@
 // Not modelled (reported as unimplemented when used): capture from TRC (CCxS
 // = 11), the input filters ICxF (edges are taken as they come), the encoder
 // modes, the external trigger input ETR and external clock mode 2 (ECE),
-// TI1S, OCxFE, OCxCE, the commutation preload (CCPC; COMG sets
-// COMIF only), the break input pin (BKE), dead-time insertion (the outputs
-// switch without the dead time), DMA bursts (DCR/DMAR). MSM and CKD are
-// stored: trigger delays and the input filters they adjust do not exist here.
+// TI1S, OCxFE, OCxCE, the commutation preload (CCPC; COMG sets COMIF only),
+// the break input pin (BKE), dead-time insertion (the outputs switch without
+// the dead time), DMA bursts (DCR/DMAR). MSM and CKD are stored: the trigger
+// delays and input filters they adjust do not exist here.
+//
+// Readings of what RM0008 leaves open
+//   - In centre-aligned mode a match at ARR (reached counting up) counts as
+//     counting up, one at 0 as counting down, for the CMS flag rule.
+//   - With UDIS set the repetition counter still counts and reloads; the
+//     update it would make is suppressed.
+//   - MMS = enable gives CEN on TRGO (RM0008's remark about the gated-mode
+//     trigger being ORed in is not modelled).
+//   - An input edge is taken at the time of the event that made it (another
+//     timer's output) or at the present (a button, a pin driven from outside).
+//   - Writing CNT, or a compare value equal to CNT, is not a match; a match is
+//     the counter arriving at the value.
 //
 // Access: the registers are 16 bits wide; a 16- or 8-bit write is repeated
 // over the word by the APB bridge, as for the other APB peripherals; reads
