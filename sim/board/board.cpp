@@ -218,6 +218,7 @@ Board::Board(BoardOptions options)
         wwdg_.clock_changed(); // WWDGEN or its reset bit may have changed
         for (int n = 1; n <= 3; ++n)
             adc(n).clock_changed(); // ADCPRE or PPRE2 may have changed
+        refresh_timer_clocks(); // an enable or reset bit may have changed
         const bool on = rcc_.ahb_enabled(kAhbFsmc);
         if (on == last_fsmc_clock_)
             return;
@@ -530,6 +531,7 @@ void Board::wire() {
         machine_.clock().set_cpu_hz(f.hclk);
         flash_.check_clock(f.sysclk, f.hclk);
         wwdg_.clock_changed();
+        refresh_timer_clocks();
         machine_.wake();
     };
     // A peripheral's reset bit going to 1 resets its model (it then stays
@@ -614,6 +616,7 @@ void Board::wire() {
     };
     (void)kAhbDma1;
     wire_analog_and_watchdogs();
+    wire_timers(); // last: it adds to the GPIO hooks set above
 }
 
 namespace {

@@ -29,6 +29,8 @@
 //     class), its chip select on PB2 (a GPIO output, low = selected; a pin
 //     that does not drive low leaves the part deselected).
 //   SPI1..SPI3 NSS inputs: PA4, PB12, PA15.
+//   TIM1..TIM8: their compare outputs on the pins AFIO_MAPR gives them, their
+//     internal triggers wired to each other (board_timers.cpp).
 //
 // Everything a user can vary (controller, crystal, faults) is a BoardOptions
 // member, not a constant in a model.
@@ -62,6 +64,7 @@
 #include "sim/periph/spi.h"
 #include "sim/periph/usart.h"
 #include "sim/periph/wwdg.h"
+#include "sim/periph/timer.h"
 
 #include <array>
 #include <functional>
@@ -163,6 +166,8 @@ public:
     NorFlash& nor() { return nor_; }
     SerialFlash& spi_flash() { return spi_flash_; }
     Spi& spi(int n) { return *spi_[static_cast<size_t>(n - 1)]; } // SPI1..SPI3
+    // TIM1..TIM8 (n = 1..8).
+    Timer& timer(int n) { return *timers_.at(static_cast<size_t>(n - 1)); }
 
     // What a person looking at the board sees.
     Picture screen() const { return lcd_->view(); }
@@ -340,6 +345,23 @@ private:
     std::array<std::vector<size_t>, kIrqLines> irq_high_;
     std::array<std::array<std::vector<size_t>, 8>, 3> dma_high_;
     size_t next_source_ = 0;
+
+    // The timers (board_timers.cpp): their clocks, their trigger wiring, and
+    // their outputs on the pins AFIO_MAPR assigns them.
+    struct TimerPin {
+        char port;
+        int pin;
+        bool operator==(const TimerPin&) const = default;
+    };
+    std::array<std::unique_ptr<Timer>, 8> timers_; // TIM1..TIM8
+    // The pin each timer output drives now (nothing while not driven).
+    std::array<std::array<std::optional<TimerPin>, Timer::kOutputs>, 8> timer_driven_{};
+    void wire_timers();
+    void refresh_timer_clocks();
+    std::optional<TimerPin> timer_pin(int n, int output) const;
+    void timer_output(int n, int output, std::optional<bool> level);
+    void timer_pins_remapped();
+    void drive_timer_pin(const TimerPin& pin);
 };
 
 } // namespace sim

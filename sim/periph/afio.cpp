@@ -12,6 +12,7 @@ namespace {
 constexpr uint32_t kEvcrMask = 0xFF;
 constexpr uint32_t kEvoe = 1u << 7;
 constexpr uint32_t kMaprMask = 0x001FFFFF;
+constexpr uint32_t kTimerRemaps = 0x00001FC0; // TIM1_REMAP..TIM4_REMAP
 constexpr uint32_t kSwjCfg = 7u << 24;
 constexpr uint32_t kExticrMask = 0xFFFF;
 constexpr uint32_t kMapr2Mask = 0x07E0;
@@ -103,12 +104,12 @@ void Afio::write_reg(uint32_t offset, uint32_t value) {
         if (s_.evcr & kEvoe)
             unimplemented("Cortex event output (EVCR.EVOE) is not modelled");
         break;
-    case 0x04:
+    case 0x04: {
         s_.mapr = value & kMaprMask;
         s_.swj_cfg = (value & kSwjCfg) >> 24;
-        if (s_.mapr & ~kMaprUsart)
-            unimplemented("pin remapping (MAPR) other than the USARTs' is not modelled; those "
-                          "pins keep their default functions");
+        if (s_.mapr & ~(kMaprUsart | kTimerRemaps))
+            unimplemented("pin remapping (MAPR) other than the USARTs' and TIM1..TIM4's is not "
+                          "modelled; those pins keep their default functions");
         if (((s_.mapr >> 4) & 3) == 2 && diag_)
             diag_->guest_error("AFIO: USART3_REMAP value 10 is reserved (USART3 keeps its "
                                "default pins)");
@@ -117,6 +118,7 @@ void Afio::write_reg(uint32_t offset, uint32_t value) {
         if (on_mapr_change)
             on_mapr_change();
         break;
+    }
     case 0x08:
     case 0x0C:
     case 0x10:

@@ -15,6 +15,10 @@
 //   - The AFIO clock (APB2ENR AFIOEN, hook clock_enabled): while it is off the
 //     block ignores writes and reads as 0, reported as a guest error.
 //
+//   - The timer remaps TIM1_REMAP..TIM4_REMAP: the board reads them
+//     (on_mapr_change tells it when MAPR changed) to put the timer outputs on
+//     their pins.
+//
 // What is not modelled (stored, reported as unimplemented when set)
 //   - Every other remap in MAPR and MAPR2: the board models the default pin
 //     assignment only (I2C1 on PB6/PB7, the FSMC on its fixed pins, NADV on

@@ -36,8 +36,21 @@ const char* to_string(PinMode mode) {
 Gpio::Gpio(std::string port_name, Diagnostics* diag) : name_(std::move(port_name)), diag_(diag) {}
 
 void Gpio::reset() {
+    const State old = s_;
     s_ = State{};
     update();
+    announce_config(old.crl, old.crh);
+}
+
+void Gpio::announce_config(uint32_t old_crl, uint32_t old_crh) {
+    uint16_t changed = 0;
+    for (int pin = 0; pin < 16; ++pin) {
+        const uint32_t before = ((pin < 8 ? old_crl : old_crh) >> (4 * (pin & 7))) & 0xF;
+        if (before != cnf_mode(pin))
+            changed |= static_cast<uint16_t>(1u << pin);
+    }
+    if (changed && on_config_change)
+        on_config_change(changed);
 }
 
 uint32_t Gpio::cnf_mode(int pin) const {
@@ -229,11 +242,13 @@ uint32_t Gpio::read_reg(uint32_t offset) {
 void Gpio::write_reg(uint32_t offset, uint32_t value) {
     switch (offset) {
     case 0x00:
-        write_config(s_.crl, 0, value);
-        break;
-    case 0x04:
-        write_config(s_.crh, 8, value);
-        break;
+    case 0x04: {
+        const uint32_t old_crl = s_.crl, old_crh = s_.crh;
+        write_config(offset == 0 ? s_.crl : s_.crh, offset == 0 ? 0 : 8, value);
+        update();
+        announce_config(old_crl, old_crh);
+        return;
+    }
     case 0x08:
         if (diag_)
             diag_->guest_error(name_ + ": write to read-only IDR (ignored)");

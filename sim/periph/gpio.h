@@ -33,6 +33,9 @@
 //   them. on_input_change(mask) is called with the IDR bits that changed,
 //   whatever changed them (a register write, an external level, a
 //   peripheral's drive); the EXTI controller's edge detectors hang on it.
+//   on_config_change(mask) is called with the pins whose CRL/CRH
+//   configuration changed (a write or a reset), so that a peripheral learns
+//   when its pin becomes, or stops being, an alternate-function output.
 //
 // IDR (the sampled pin): an output in push-pull reads its own ODR, an
 // alternate-function push-pull output the peripheral's drive. Otherwise
@@ -132,6 +135,7 @@ public:
     std::function<bool()> clock_enabled; // unset: clock on
     std::function<void(uint16_t mask_changed)> on_output_change;
     std::function<void(uint16_t mask_changed)> on_input_change;
+    std::function<void(uint16_t mask_changed)> on_config_change;
 
     struct State {
         uint32_t crl = 0x44444444;
@@ -148,6 +152,7 @@ private:
     uint32_t read_reg(uint32_t offset);
     void write_reg(uint32_t offset, uint32_t value);
     void write_config(uint32_t& reg, int first_pin, uint32_t value);
+    void announce_config(uint32_t old_crl, uint32_t old_crh);
     void write_lckr(uint32_t value);
     uint32_t cnf_mode(int pin) const;
     void update();

@@ -176,6 +176,16 @@ TEST_F(PeriphGpio, LockSequenceFreezesLockedPins) {
     EXPECT_FALSE(port.locked());
 }
 
+TEST_F(PeriphGpio, ConfigurationChangesNameTheirPins) {
+    std::vector<uint16_t> config;
+    port.on_config_change = [&](uint16_t m) { config.push_back(m); };
+    port.write(CRL, 4, 0x4B444444); // pin 6 to alternate-function push-pull
+    port.write(CRL, 4, 0x4B444444); // no change
+    port.write(CRH, 4, 0x44444443);
+    port.reset();
+    EXPECT_EQ(config, (std::vector<uint16_t>{0x0040, 0x0100, 0x0140}));
+}
+
 TEST(PeriphAfio, StoresRegistersAndReportsRemaps) {
     Diagnostics diag;
     diag.set_quiet(true);
@@ -196,6 +206,21 @@ TEST(PeriphAfio, StoresRegistersAndReportsRemaps) {
     EXPECT_EQ(afio.state().exticr[2], 0x5u);
     afio.read(0x18, 4);
     EXPECT_TRUE(diag.contains("unknown offset"));
+}
+
+TEST(PeriphAfio, TimerRemapsAreServedAndAnnounced) {
+    Diagnostics diag;
+    diag.set_quiet(true);
+    Afio afio(&diag);
+    int changes = 0;
+    afio.on_mapr_change = [&] { ++changes; };
+    afio.write(0x04, 4, 3u << 10 | 1u << 12); // TIM3 full, TIM4 remap: the board's
+    afio.write(0x04, 4, 3u << 10 | 1u << 12);
+    EXPECT_EQ(changes, 2); // told on every write: the board's routing is idempotent
+    EXPECT_FALSE(diag.contains("remapping"));
+    afio.write(0x04, 4, 1u << 0); // SPI1: not modelled
+    EXPECT_EQ(changes, 3);
+    EXPECT_TRUE(diag.contains("other than the USARTs' and TIM1..TIM4's is not modelled"));
 }
 
 } // namespace
