@@ -656,4 +656,35 @@ bool Machine::debug_write(uint32_t address, const void* data, uint32_t length) {
     return true;
 }
 
+// --- Debugger flash programming (GDB server) ---
+
+bool Machine::program_flash(uint32_t address, const void* data, uint32_t length) {
+    if (running_ || !kFlash.contains(address, length))
+        return false;
+    const uint32_t offset = address - kFlash.base;
+    std::memcpy(flash_.data() + offset, data, length);
+    std::memcpy(flash_alias_.data() + offset, data, length);
+    cpu_->flush_translations(offset, length);
+    cpu_->flush_translations(address, length);
+    // Block costs are kept by the block's first halfword, and a block that
+    // starts before the range may run into it: forget them all.
+    std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+    // The fault-handler watches come from the loaded image's symbols. Once
+    // flash holds other code they would watch that code's loops: drop them
+    // (a fault handler's spin then shows as a run that goes on).
+    const bool same_image =
+        image_ && std::all_of(image_->chunks().begin(), image_->chunks().end(), [&](auto& c) {
+            return std::memcmp(flash_.data() + (c.address - kFlash.base), c.bytes.data(),
+                               c.bytes.size()) == 0;
+        });
+    if (!same_image) {
+        for (const auto& w : spin_watches_)
+            for (uint32_t a = w.start; a < w.end; a += 2)
+                if (!breakpoints_.count(a))
+                    cpu_->remove_code_hook(a);
+        spin_watches_.clear();
+    }
+    return true;
+}
+
 } // namespace sim

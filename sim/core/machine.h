@@ -132,6 +132,14 @@ public:
     bool debug_write(uint32_t address, const void* data, uint32_t length);
     uint32_t read32(uint32_t address);
 
+    // Flash programming by the debugger (the GDB server's `load`): writes
+    // `length` bytes at `address` in main flash and in its alias at 0, and
+    // forgets every translation and block cost made from the old bytes (and,
+    // if flash no longer holds the loaded image, the fault-handler watches
+    // made from its symbols). False (nothing written) if the range is not
+    // all in flash or the core runs.
+    bool program_flash(uint32_t address, const void* data, uint32_t length);
+
     // Runs `action` where the core is between instructions: at once when the
     // core is not running, else as soon as the current block has finished
     // (a model that resets the chip from inside a register write).
