@@ -2,9 +2,9 @@
 //
 // Under the sanitizer build this is also the check that the leak checker's
 // suppression of the CPU library's own allocation (tests/lsan.supp) is
-// applied to the tests: running code from RAM makes libunicorn keep a block
-// it never frees, and without the suppression LeakSanitizer fails this
-// process at exit.
+// applied to the tests: code run from RAM is where libunicorn has been seen
+// to keep a block it never frees, which without the suppression would fail
+// this process at exit.
 #include "probe_harness.h"
 
 #include <cstdlib>
