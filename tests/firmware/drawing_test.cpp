@@ -47,7 +47,7 @@ uint32_t s16(int v) {
 class Drawing : public testing::TestWithParam<PanelCase> {
 protected:
     struct Bench {
-        std::unique_ptr<sim::Board> board;
+        fwtest::BoardPtr board;
         std::unique_ptr<PanelRecorder> rec;
     };
     static std::map<std::string, Bench>& benches() {

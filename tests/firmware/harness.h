@@ -14,9 +14,37 @@
 
 namespace fwtest {
 
-inline std::unique_ptr<sim::Board> boot(const std::string& elf, sim::BoardOptions options = {}) {
+// A board whose image may not misbehave unnoticed: when it goes, every guest
+// error (the firmware did what the chip does not allow) and every report of a
+// feature the simulator does not model fails the test that used it, unless
+// the test said it expects that message.
+struct CheckDiagnostics {
+    std::vector<std::string> expected; // fragments of messages the test provokes
+    void operator()(sim::Board* b) const {
+        for (const auto& m : b->diagnostics().messages()) {
+            if (m.kind == sim::Diagnostics::Kind::Info)
+                continue;
+            bool allowed = false;
+            for (const auto& e : expected)
+                allowed |= m.text.find(e) != std::string::npos;
+            if (!allowed)
+                ADD_FAILURE() << (m.kind == sim::Diagnostics::Kind::GuestError ? "guest error: "
+                                                                               : "not modelled: ")
+                              << m.text;
+        }
+        delete b;
+    }
+};
+using BoardPtr = std::unique_ptr<sim::Board, CheckDiagnostics>;
+
+// The test provokes diagnostics that contain `fragment`.
+inline void expect_diagnostic(BoardPtr& b, const std::string& fragment) {
+    b.get_deleter().expected.push_back(fragment);
+}
+
+inline BoardPtr boot(const std::string& elf, sim::BoardOptions options = {}) {
     options.quiet = true;
-    auto board = std::make_unique<sim::Board>(options);
+    BoardPtr board(new sim::Board(options));
     std::string error;
     if (!board->load(elf, error))
         ADD_FAILURE() << error;

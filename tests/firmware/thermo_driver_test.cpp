@@ -192,6 +192,9 @@ TEST(ThermoDriver, TimedOutReadLeavesNothingToArriveLater) {
     s.temperature_c = 25.5;
     s.low_bits = 0x2A; // an LSB of 0xAA, unlike anything the read left in memory
     auto b = driver_board(s);
+    // Past 25 ms the stall is an SMBus timeout on the chip, which the I2C
+    // model reports as not modelled (its master just waits on).
+    fwtest::expect_diagnostic(b, "SMBus timeout");
     EXPECT_EQ(init_and(*b, "LM75_ReadTemp"), std::optional<uint32_t>(kReadFailed));
     EXPECT_EQ(b->sensor().seen().read, 1) << "the read gave up during the stall";
     EXPECT_FALSE(b->dma().enabled(7)) << "channel disarmed before the read returned";

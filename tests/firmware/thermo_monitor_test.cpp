@@ -40,8 +40,7 @@ sim::Lm75Options sensor_at(double celsius, sim::SensorFault fault = sim::SensorF
     return s;
 }
 
-std::unique_ptr<sim::Board> monitor_board(sim::Lm75Options sensor,
-                                          sim::BoardOptions o = sim::BoardOptions{}) {
+fwtest::BoardPtr monitor_board(sim::Lm75Options sensor, sim::BoardOptions o = sim::BoardOptions{}) {
     o.sensor = sensor;
     return fwtest::boot(TERMARO_ELF, o);
 }
@@ -291,6 +290,9 @@ TEST(ThermoMonitor, FailedReadShowsDashes) {
         auto s = sensor_at(25.0, sim::SensorFault::Stall);
         s.stall_time = stall;
         auto b = monitor_board(s);
+        // A stall past 25 ms is an SMBus timeout on the chip, which the I2C
+        // model reports as not modelled (its master just waits on).
+        fwtest::expect_diagnostic(b, "SMBus timeout");
         BusGuard guard(*b);
         for (int i = 0; i < 2; ++i) {
             ASSERT_TRUE(run_iteration(*b));
