@@ -101,17 +101,11 @@ std::optional<ElfImage> ElfImage::load(const std::string& path, const MemoryRang
     }
     // Read to the end, whatever size the file claims (files of the kernel's
     // own file systems claim 0), but never past the limit.
-    std::vector<char> bytes(static_cast<size_t>(st.st_size));
-    size_t have = 0;
+    std::vector<char> bytes;
+    bytes.reserve(static_cast<size_t>(st.st_size));
+    char chunk[16384];
     for (;;) {
-        if (have == bytes.size()) {
-            if (bytes.size() > limit) {
-                too_large("more than " + std::to_string(limit) + " bytes");
-                return std::nullopt;
-            }
-            bytes.resize(std::min<uint64_t>(limit + 1, std::max<size_t>(2 * bytes.size(), 4096)));
-        }
-        const ssize_t n = ::read(file.fd, bytes.data() + have, bytes.size() - have);
+        const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -120,9 +114,12 @@ std::optional<ElfImage> ElfImage::load(const std::string& path, const MemoryRang
         }
         if (n == 0)
             break;
-        have += static_cast<size_t>(n);
+        if (bytes.size() + static_cast<size_t>(n) > limit) {
+            too_large("more than " + std::to_string(limit) + " bytes");
+            return std::nullopt;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + n);
     }
-    bytes.resize(have);
     auto image = parse_buffer(bytes, flash, ram, error);
     if (!image)
         error = name + ": " + error;

@@ -47,7 +47,7 @@ public:
     // are at most flash and RAM; the rest of an ELF file is headers, symbols
     // and debug information, which for firmware of that size stay far below
     // 64 times the memories (vistaro, a full flash of photographs with its
-    // debug information, is 1.2 times).
+    // debug information, is about 1.2 times).
     static uint64_t max_file_size(const MemoryRange& flash, const MemoryRange& ram) {
         return 64 * (uint64_t{flash.size} + ram.size);
     }
