@@ -4,10 +4,15 @@
 #include <gelf.h>
 #include <libelf.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 namespace sim {
 
@@ -17,25 +22,119 @@ struct ElfCloser {
     void operator()(Elf* e) const { elf_end(e); }
 };
 
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+const char* file_kind(mode_t mode) {
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISFIFO(mode))
+        return "a pipe";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+// One loadable range of the image, for the overlap check.
+struct Extent {
+    uint64_t begin, end;
+    size_t segment;
+};
+
+// The first two extents that share a byte, if any.
+std::optional<std::pair<Extent, Extent>> first_overlap(std::vector<Extent> extents) {
+    std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) {
+        return a.begin != b.begin ? a.begin < b.begin : a.segment < b.segment;
+    });
+    for (size_t i = 1; i < extents.size(); ++i)
+        if (extents[i].begin < extents[i - 1].end)
+            return std::make_pair(extents[i - 1], extents[i]);
+    return std::nullopt;
+}
+
+std::string overlap_error(const std::pair<Extent, Extent>& o, const char* what) {
+    const auto [a, b] = std::minmax(o.first.segment, o.second.segment);
+    const bool same = o.first.begin == o.second.begin && o.first.end == o.second.end;
+    return "segments " + std::to_string(a) + " and " + std::to_string(b) +
+           (same ? " are duplicates" : " overlap") + " (" + what + " " +
+           hex(std::max(o.first.begin, o.second.begin), 8) + ")";
+}
+
 } // namespace
 
 std::optional<ElfImage> ElfImage::load(const std::string& path, const MemoryRange& flash,
                                        const MemoryRange& ram, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open image '" + path + "'";
+    const std::string name = "'" + path + "'";
+    // Opened once, without waiting for a writer if it is a pipe; everything
+    // below looks at what was opened, not at the name again.
+    FdCloser file{::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0) {
+        error = "cannot open image " + name + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-    auto image = parse(file, flash, ram, error);
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) {
+        error = "cannot open image " + name + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = name + " is " + file_kind(st.st_mode) + ", not an image file";
+        return std::nullopt;
+    }
+    const uint64_t limit = max_file_size(flash, ram);
+    auto too_large = [&](const std::string& size) {
+        error = name + " is too large for an image of this board (" + size + ", at most " +
+                std::to_string(limit) + " bytes)";
+    };
+    if (static_cast<uint64_t>(st.st_size) > limit) {
+        too_large(std::to_string(st.st_size) + " bytes");
+        return std::nullopt;
+    }
+    // Read to the end, whatever size the file claims (files of the kernel's
+    // own file systems claim 0), but never past the limit.
+    std::vector<char> bytes;
+    bytes.reserve(static_cast<size_t>(st.st_size));
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = "cannot read image " + name + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        if (bytes.size() + static_cast<size_t>(n) > limit) {
+            too_large("more than " + std::to_string(limit) + " bytes");
+            return std::nullopt;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    auto image = parse_buffer(bytes, flash, ram, error);
     if (!image)
-        error = "'" + path + "': " + error;
+        error = name + ": " + error;
     return image;
 }
 
 std::optional<ElfImage> ElfImage::parse(const std::vector<uint8_t>& file, const MemoryRange& flash,
                                         const MemoryRange& ram, std::string& error) {
+    // libelf wants a mutable buffer it does not own; keep a private copy.
+    std::vector<char> buffer(file.begin(), file.end());
+    return parse_buffer(buffer, flash, ram, error);
+}
+
+std::optional<ElfImage> ElfImage::parse_buffer(std::vector<char>& file, const MemoryRange& flash,
+                                               const MemoryRange& ram, std::string& error) {
     if (elf_version(EV_CURRENT) == EV_NONE) {
         error = "libelf is unusable";
         return std::nullopt;
@@ -44,9 +143,7 @@ std::optional<ElfImage> ElfImage::parse(const std::vector<uint8_t>& file, const 
         error = "empty file, not an ELF image";
         return std::nullopt;
     }
-    // libelf wants a mutable buffer it does not own; keep a private copy.
-    std::vector<char> buffer(file.begin(), file.end());
-    std::unique_ptr<Elf, ElfCloser> elf(elf_memory(buffer.data(), buffer.size()));
+    std::unique_ptr<Elf, ElfCloser> elf(elf_memory(file.data(), file.size()));
     if (!elf || elf_kind(elf.get()) != ELF_K_ELF) {
         error = "not an ELF file";
         return std::nullopt;
@@ -73,6 +170,11 @@ std::optional<ElfImage> ElfImage::parse(const std::vector<uint8_t>& file, const 
         error = "damaged program header table";
         return std::nullopt;
     }
+    // Where each segment's bytes go in flash, and where each lives while the
+    // program runs. Two segments on the same bytes would have the later one
+    // silently replace the earlier (a linker script gone wrong, or a table
+    // edited by hand): refused.
+    std::vector<Extent> loads, runs;
     for (size_t i = 0; i < phnum; ++i) {
         GElf_Phdr ph;
         if (!gelf_getphdr(elf.get(), static_cast<int>(i), &ph)) {
@@ -108,7 +210,9 @@ std::optional<ElfImage> ElfImage::parse(const std::vector<uint8_t>& file, const 
                     std::to_string(ph.p_memsz) + " bytes) lies outside flash and RAM";
             return std::nullopt;
         }
+        runs.push_back({run, run + ph.p_memsz, i});
         if (ph.p_filesz > 0) {
+            loads.push_back({load, load + ph.p_filesz, i});
             Chunk c;
             c.address = static_cast<uint32_t>(load);
             c.bytes.assign(file.begin() + static_cast<long>(ph.p_offset),
@@ -118,6 +222,14 @@ std::optional<ElfImage> ElfImage::parse(const std::vector<uint8_t>& file, const 
     }
     if (image.chunks_.empty()) {
         error = "no loadable bytes in flash";
+        return std::nullopt;
+    }
+    if (const auto o = first_overlap(std::move(loads))) {
+        error = overlap_error(*o, "in flash at");
+        return std::nullopt;
+    }
+    if (const auto o = first_overlap(std::move(runs))) {
+        error = overlap_error(*o, "in memory at");
         return std::nullopt;
     }
 

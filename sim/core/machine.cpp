@@ -1016,4 +1016,23 @@ bool Machine::debug_write(uint32_t address, const void* data, uint32_t length) {
     return true;
 }
 
+// --- Debugger flash programming (GDB server) ---
+
+bool Machine::program_flash(uint32_t address, const void* data, uint32_t length) {
+    if (running_ || !kFlash.contains(address, length))
+        return false;
+    const uint32_t offset = address - kFlash.base;
+    std::memcpy(flash_.data() + offset, data, length);
+    std::memcpy(flash_alias_.data() + offset, data, length);
+    cpu_->flush_translations(offset, length);
+    cpu_->flush_translations(address, length);
+    // Block costs are kept by the block's first halfword, and a block that
+    // starts before the range may run into it: forget them all.
+    std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+    // Loops learnt on the old code are forgotten with it.
+    loops_.clear();
+    loop_heads_.clear();
+    return true;
+}
+
 } // namespace sim

@@ -206,6 +206,12 @@ public:
     // block is charged when it begins; this places the access inside it).
     // Outside an access: the clock's cycle count.
     uint64_t access_cycle() const { return in_access_ ? access_cycle_ : clock_.cycles(); }
+    // Flash programming by the debugger (the GDB server's `load`): writes
+    // `length` bytes at `address` in main flash and in its alias at 0, and
+    // forgets every translation and block cost made from the old bytes (and the
+    // loops learnt on them). False (nothing written) if the range is not
+    // all in flash or the core runs.
+    bool program_flash(uint32_t address, const void* data, uint32_t length);
 
     // Runs `action` where the core is between instructions: at once when the
     // core is not running, else as soon as the current block has finished

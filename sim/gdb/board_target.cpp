@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 namespace sim::gdb {
 
@@ -62,6 +63,55 @@ std::string make_target_xml() {
     return x;
 }
 
+// GDB's memory map of the chip. Flash is programmed in its 2 KB pages (the
+// high-density parts' page size); the alias at 0 and the system memory read
+// only. GDB refuses any address the map leaves out, so the peripheral, FSMC
+// and core register spaces are listed as well (as "ram": read and written
+// one access at a time, never cached or programmed).
+std::string make_memory_map() {
+    struct Region {
+        const char* type;
+        uint32_t start, length;
+    };
+    const Region regions[] = {
+        {"rom", 0x00000000, kFlash.size}, {"flash", kFlash.base, kFlash.size},
+        {"rom", 0x1FFFF000, 0x1000},      {"ram", kRam.base, kRam.size},
+        {"ram", 0x40000000, 0x30000},     {"ram", 0x60000000, 0x10000000},
+        {"ram", 0xA0000000, 0x1000},      {"ram", 0xE0000000, 0x100000},
+    };
+    std::string x = "<?xml version=\"1.0\"?>\n"
+                    "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\""
+                    " \"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
+                    "<memory-map>\n";
+    for (const auto& r : regions) {
+        char line[160];
+        if (std::string_view(r.type) == "flash")
+            std::snprintf(line, sizeof line,
+                          "  <memory type=\"flash\" start=\"0x%x\" length=\"0x%x\">\n"
+                          "    <property name=\"blocksize\">0x%x</property>\n"
+                          "  </memory>\n",
+                          r.start, r.length, BoardTarget::kFlashPage);
+        else
+            std::snprintf(line, sizeof line,
+                          "  <memory type=\"%s\" start=\"0x%x\" length=\"0x%x\"/>\n", r.type,
+                          r.start, r.length);
+        x += line;
+    }
+    x += "</memory-map>\n";
+    return x;
+}
+
+std::string address_text(uint32_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", address);
+    return text;
+}
+
+const char* const kMonitorHelp =
+    "monitor reset            power-on reset of the board (halted at the reset vector)\n"
+    "monitor screenshot F.png write what the panel shows to F.png\n"
+    "monitor help             this list\n";
+
 } // namespace
 
 BoardTarget::BoardTarget(Board& board, Picoseconds run_end, BetweenSlices between_slices)
@@ -88,7 +138,7 @@ bool BoardTarget::write_memory(uint32_t address, const std::vector<uint8_t>& dat
                                std::string& error) {
     const auto length = static_cast<uint32_t>(data.size());
     if (touches_flash(address, length)) {
-        error = "flash is read-only to the debugger";
+        error = "flash is read-only to memory writes; load programs it";
         return false;
     }
     if (!board_.machine().debug_write(address, data.data(), length)) {
@@ -97,6 +147,68 @@ bool BoardTarget::write_memory(uint32_t address, const std::vector<uint8_t>& dat
         error = text;
         return false;
     }
+    return true;
+}
+
+// A programming session collects the erases and writes in a copy of flash
+// and applies them at vFlashDone, all at once, as the protocol allows: the
+// board never runs a half-written image.
+std::vector<uint8_t>& BoardTarget::staged_flash() {
+    if (staged_.empty()) {
+        staged_.resize(kFlash.size);
+        board_.machine().debug_read(kFlash.base, staged_.data(), kFlash.size);
+    }
+    return staged_;
+}
+
+bool BoardTarget::flash_erase(uint32_t address, uint32_t length, std::string& error) {
+    if (!kFlash.contains(address, length) || (address - kFlash.base) % kFlashPage != 0 ||
+        length % kFlashPage != 0) {
+        error = "flash erase at " + address_text(address) + " (" + std::to_string(length) +
+                " bytes) is not whole 2 KB pages of flash";
+        return false;
+    }
+    auto& flash = staged_flash();
+    std::fill_n(flash.begin() + (address - kFlash.base), length, 0xFF);
+    return true;
+}
+
+bool BoardTarget::flash_write(uint32_t address, const std::vector<uint8_t>& data,
+                              std::string& error) {
+    const auto length = static_cast<uint32_t>(data.size());
+    if (!kFlash.contains(address, length)) {
+        error = "flash write at " + address_text(address) + " (" + std::to_string(length) +
+                " bytes) is not in flash";
+        return false;
+    }
+    // As on the chip, only erased flash takes new bytes: a page is erased
+    // before it is written again. (The same bytes once more are let through:
+    // a write the debugger sends again after a lost acknowledgement.)
+    auto& flash = staged_flash();
+    const uint32_t offset = address - kFlash.base;
+    for (uint32_t i = 0; i < length; ++i)
+        if (flash[offset + i] != 0xFF && flash[offset + i] != data[i]) {
+            error = "flash at " + address_text(address + i) + " is not erased";
+            return false;
+        }
+    std::copy(data.begin(), data.end(), flash.begin() + offset);
+    return true;
+}
+
+bool BoardTarget::flash_done(std::string& error) {
+    if (staged_.empty())
+        return true;
+    const bool written = board_.machine().program_flash(kFlash.base, staged_.data(), kFlash.size);
+    staged_.clear();
+    staged_.shrink_to_fit();
+    if (!written) {
+        error = "flash could not be programmed";
+        return false;
+    }
+    // New code in flash: the board starts it from its reset vector, halted,
+    // as a debug probe leaves the chip after programming it. (GDB then sets
+    // the PC to the image's entry point.)
+    board_.reset();
     return true;
 }
 
@@ -234,12 +346,14 @@ std::string BoardTarget::monitor(const std::string& command, bool& ok) {
     const std::string c = trim(command);
     ok = true;
     if (c == "help" || c.empty())
-        return "monitor reset            power-on reset of the board (halted at the reset "
-               "vector)\n"
-               "monitor screenshot F.png write what the panel shows to F.png\n";
+        return kMonitorHelp;
     if (c == "reset") {
         board_.reset();
-        return "board reset\n";
+        // GDB keeps the registers it read before the command; it reads them
+        // afresh after the next stop or when told to forget them.
+        return "board reset: pc " + address_text(read_register(15)) + ", sp " +
+               address_text(read_register(13)) +
+               "\n(gdb shows the new registers after 'maintenance flush register-cache')\n";
     }
     if (c.rfind("screenshot", 0) == 0 && (c.size() == 10 || c[10] == ' ')) {
         const std::string path = trim(c.substr(10));
@@ -254,12 +368,17 @@ std::string BoardTarget::monitor(const std::string& command, bool& ok) {
         }
         return "screenshot written to " + path + "\n";
     }
-    ok = false;
-    return "unknown monitor command '" + c + "' (try 'monitor help')\n";
+    // Not a failure: the user asked what is there.
+    return "unknown monitor command '" + c + "'; the commands are:\n" + kMonitorHelp;
 }
 
 std::string BoardTarget::target_xml() const {
     static const std::string xml = make_target_xml();
+    return xml;
+}
+
+std::string BoardTarget::memory_map_xml() const {
+    static const std::string xml = make_memory_map();
     return xml;
 }
 
@@ -293,8 +412,11 @@ int serve_gdb(Board& board, uint16_t port, bool wait_for_attach, Picoseconds run
                          to_seconds(board.now()));
             return 0;
         }
-        std::fprintf(stderr, "boardsim: gdb %s at %.6f s; the run goes on\n",
-                     end == Connection::End::Detached ? "detached" : "hung up",
+        const char* how = end == Connection::End::Detached ? "detached"
+                          : end == Connection::End::Overflowed
+                              ? "was dropped (more input than a packet while the board ran)"
+                              : "hung up";
+        std::fprintf(stderr, "boardsim: gdb %s at %.6f s; the run goes on\n", how,
                      to_seconds(board.now()));
         if (target.finished())
             return 0;

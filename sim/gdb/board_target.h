@@ -2,7 +2,12 @@
 // that boardsim's --gdb option uses.
 //
 // Registers are the core's (r0..r15, xPSR, MSP, PSP); memory is read and
-// written as the debug port would, flash (and its alias at 0) is read-only.
+// written as the debug port would. Flash (and its alias at 0) is not written
+// by memory writes: GDB's `load` programs it through the memory map's flash
+// region, page by page, and the board restarts from the new reset vector
+// when the programming is done. boardsim knows only the symbols of the file
+// it was started with: for other code loaded this way it names no fault
+// handler, and a core spinning in one shows as a run that goes on.
 // A continue runs the machine in slices of 1 ms of virtual time and polls the
 // debugger between slices, so a Ctrl-C stops the board within a slice; the
 // slices do not change what the board does, only where the host looks in.
@@ -30,6 +35,8 @@ using BetweenSlices = std::function<Picoseconds(Picoseconds now)>;
 class BoardTarget : public Target {
 public:
     static constexpr Picoseconds kSlice = kMillisecond;
+    // The erase unit of the high-density parts' main flash.
+    static constexpr uint32_t kFlashPage = 2048;
 
     BoardTarget(Board& board, Picoseconds run_end, BetweenSlices between_slices = {});
 
@@ -38,6 +45,10 @@ public:
     bool read_memory(uint32_t address, uint32_t length, std::vector<uint8_t>& out) override;
     bool write_memory(uint32_t address, const std::vector<uint8_t>& data,
                       std::string& error) override;
+    bool flash_erase(uint32_t address, uint32_t length, std::string& error) override;
+    bool flash_write(uint32_t address, const std::vector<uint8_t>& data,
+                     std::string& error) override;
+    bool flash_done(std::string& error) override;
     bool add_breakpoint(uint32_t address) override;
     bool remove_breakpoint(uint32_t address) override;
     bool add_watchpoint(uint32_t address, uint32_t length, WatchKind kind) override;
@@ -45,6 +56,7 @@ public:
     StopInfo resume(bool single_step, bool (*interrupt_requested)(void*), void* ctx) override;
     std::string monitor(const std::string& command, bool& ok) override;
     std::string target_xml() const override;
+    std::string memory_map_xml() const override;
 
     // One slice of the run with no debugger attached. False once the run is
     // over (its end reached, or the core locked up).
@@ -58,6 +70,8 @@ private:
     Board& board_;
     Picoseconds run_end_;
     BetweenSlices between_slices_;
+    std::vector<uint8_t>& staged_flash();
+    std::vector<uint8_t> staged_; // flash as programmed so far; empty outside a session
     std::vector<uint32_t> breakpoints_;
     struct Watch {
         uint32_t address, length;

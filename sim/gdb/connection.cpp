@@ -1,9 +1,12 @@
 #include "sim/gdb/connection.h"
 
+#include <algorithm>
+
 namespace sim::gdb {
 
 void Connection::receive(std::string_view bytes) {
     pending_.append(bytes);
+    most_buffered_ = std::max(most_buffered_, pending_.size());
     // Bytes are taken one at a time from the front: a command that runs the
     // target may append more (and take a 0x03 out) while it runs.
     size_t i = 0;
@@ -48,7 +51,7 @@ void Connection::on_event(const FrameDecoder::Event& e) {
     running_ = true;
     const auto replies = session_.handle(e.payload, &Connection::interrupt_requested, this);
     running_ = false;
-    if (end_ == End::Disconnected)
+    if (end_ == End::Disconnected || end_ == End::Overflowed)
         return;
     for (const auto& r : replies)
         send_packet(r);
@@ -69,8 +72,19 @@ bool Connection::interrupt_requested(void* p) {
     auto* self = static_cast<Connection*>(p);
     if (!self->running_ || self->end_ != End::None)
         return true;
-    if (!self->link_.poll(self->pending_)) {
+    std::string& pending = self->pending_;
+    // One byte more than the limit tells an overflow from a full buffer.
+    if (!self->link_.poll(pending, kRunInputLimit + 1)) {
         self->end_ = End::Disconnected;
+        return true;
+    }
+    self->most_buffered_ = std::max(self->most_buffered_, pending.size());
+    if (pending.size() > kRunInputLimit) {
+        pending.clear();
+        self->send_packet("O" + hex_encode("boardsim: more input than a packet while the "
+                                           "target ran (all-stop mode expects only Ctrl-C); "
+                                           "connection dropped\n"));
+        self->end_ = End::Overflowed;
         return true;
     }
     // In all-stop mode the debugger sends nothing but 0x03 (and acks) while

@@ -14,6 +14,12 @@
 // 0x03 while the target is halted means nothing and is dropped. If the
 // debugger goes away during a run, the run is stopped the same way and the
 // connection ends as Disconnected.
+//
+// Input while the target runs is bounded: in all-stop mode a debugger sends
+// nothing but the interrupt byte (and acks) until the stop reply, so what is
+// kept meanwhile is at most one packet's worth (kRunInputLimit). A debugger
+// that sends more is dropped: the run stops, the debugger is told why in an
+// `O` packet, and the connection ends as Overflowed.
 #pragma once
 
 #include "sim/gdb/packet.h"
@@ -29,14 +35,19 @@ class Link {
 public:
     virtual ~Link() = default;
     virtual void send(std::string_view bytes) = 0;
-    // Appends whatever has arrived meanwhile, without waiting. False if the
+    // Appends what has arrived meanwhile, without waiting, while `into` is
+    // shorter than `limit` (the rest stays with the transport). False if the
     // debugger has gone.
-    virtual bool poll(std::string& into) = 0;
+    virtual bool poll(std::string& into, size_t limit) = 0;
 };
 
 class Connection {
 public:
-    enum class End { None, Detached, Killed, Disconnected };
+    enum class End { None, Detached, Killed, Disconnected, Overflowed };
+
+    // The most input kept while the target runs: a whole packet of
+    // PacketSize with its framing, an interrupt byte and a few acks.
+    static constexpr size_t kRunInputLimit = kMaxPacket + 16;
 
     Connection(Target& target, Link& link) : session_(target), link_(link) {}
 
@@ -49,6 +60,10 @@ public:
     }
     End end() const { return end_; }
     bool no_ack() const { return no_ack_; }
+    // Received bytes not yet taken apart (kept while the target runs), and
+    // the most there have been at any time.
+    size_t buffered() const { return pending_.size(); }
+    size_t most_buffered() const { return most_buffered_; }
 
 private:
     static bool interrupt_requested(void* self);
@@ -59,6 +74,7 @@ private:
     Link& link_;
     FrameDecoder decoder_;
     std::string pending_; // received, not yet decoded
+    size_t most_buffered_ = 0;
     bool no_ack_ = false;
     bool running_ = false;
     std::string last_sent_;

@@ -1,5 +1,6 @@
 #include "sim/gdb/server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -28,24 +29,26 @@ public:
         }
     }
 
-    bool poll(std::string& into) override {
-        for (;;) {
+    bool poll(std::string& into, size_t limit) override {
+        while (into.size() < limit) {
             pollfd p{fd_, POLLIN, 0};
             const int r = ::poll(&p, 1, 0);
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0)
                 return !gone_;
-            if (!read_some(into))
+            if (!read_some(into, limit - into.size()))
                 return false;
         }
+        return !gone_;
     }
 
-    // Blocks until something arrives. False when the debugger has gone.
-    bool read_some(std::string& into) {
+    // Blocks until something arrives, then appends at most `most` bytes.
+    // False when the debugger has gone.
+    bool read_some(std::string& into, size_t most = 4096) {
         char buf[4096];
         for (;;) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, most), 0);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {

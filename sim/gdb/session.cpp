@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 namespace sim::gdb {
 
@@ -170,7 +171,8 @@ std::vector<std::string> Session::handle(std::string_view p, bool (*interrupt_re
         else if (starts_with(p, "vKill")) {
             end_ = End::Killed;
             reply = "OK";
-        }
+        } else if (starts_with(p, "vFlash"))
+            reply = flash(p.substr(6));
         // vMustReplyEmpty and every other v packet: empty.
         break;
     default:
@@ -196,15 +198,19 @@ std::string Session::query(std::string_view p, std::vector<std::string>& out) {
         }
         char size[32];
         std::snprintf(size, sizeof size, "PacketSize=%zx", kMaxPacket);
-        return std::string(size) +
-               ";qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+";
+        return std::string(size) + ";qXfer:features:read+;qXfer:memory-map:read+;swbreak+;hwbreak+;"
+                                   "QStartNoAckMode+;vContSupported+";
     }
     if (p == "QStartNoAckMode") {
         no_ack_ = true;
         return "OK";
     }
     if (starts_with(p, "qXfer:features:read:"))
-        return xfer_features(p.substr(sizeof("qXfer:features:read:") - 1));
+        return xfer(p.substr(sizeof("qXfer:features:read:") - 1), "target.xml",
+                    [this] { return target_.target_xml(); });
+    if (starts_with(p, "qXfer:memory-map:read:"))
+        return xfer(p.substr(sizeof("qXfer:memory-map:read:") - 1), "",
+                    [this] { return target_.memory_map_xml(); });
     if (starts_with(p, "qRcmd,"))
         return monitor(p.substr(6), out);
     if (p == "qC")
@@ -290,23 +296,55 @@ std::string Session::breakpoint(std::string_view p) {
     return ok ? "OK" : kRefused;
 }
 
-std::string Session::xfer_features(std::string_view args) {
+std::string Session::xfer(std::string_view args, std::string_view annex,
+                          const std::function<std::string()>& document) {
     // annex:offset,length
     const size_t colon = args.find(':');
     uint32_t offset, length;
     if (colon == std::string_view::npos || !parse_pair(args.substr(colon + 1), offset, length))
         return kMalformed;
-    if (args.substr(0, colon) != "target.xml")
+    if (args.substr(0, colon) != annex)
         return kRange;
-    const std::string xml = target_.target_xml();
-    if (offset >= xml.size())
-        return "l";
+    const std::string text = document();
+    if (offset >= text.size())
+        return "l"; // at or past the end: nothing more
     // Escaping can at most double the data; keep the reply within a packet.
     length = std::min<uint32_t>(length, kMaxHexBytes);
-    const size_t n = std::min<size_t>(length, xml.size() - offset);
-    const bool last = offset + n >= xml.size();
+    const size_t n = std::min<size_t>(length, text.size() - offset);
+    const bool last = offset + n >= text.size();
     return (last ? "l" : "m") +
-           escape_binary(reinterpret_cast<const uint8_t*>(xml.data()) + offset, n);
+           escape_binary(reinterpret_cast<const uint8_t*>(text.data()) + offset, n);
+}
+
+std::string Session::flash(std::string_view p) {
+    std::string why;
+    if (starts_with(p, "Erase:")) {
+        // vFlashErase:addr,length
+        uint32_t address, length;
+        if (!parse_pair(p.substr(6), address, length))
+            return kMalformed;
+        if (length == 0 || !range_ok(address, length))
+            return kRange;
+        return target_.flash_erase(address, length, why) ? "OK" : error(why, kNoMemory);
+    }
+    if (starts_with(p, "Write:")) {
+        // vFlashWrite:addr:binary data
+        const std::string_view rest = p.substr(6);
+        const size_t colon = rest.find(':');
+        uint32_t address;
+        std::vector<uint8_t> data;
+        if (colon == std::string_view::npos || !parse_hex_u32(rest.substr(0, colon), address) ||
+            !unescape_binary(rest.substr(colon + 1), data))
+            return kMalformed;
+        if (data.empty())
+            return "OK";
+        if (!range_ok(address, static_cast<uint32_t>(data.size())))
+            return kNoMemory;
+        return target_.flash_write(address, data, why) ? "OK" : error(why, kNoMemory);
+    }
+    if (p == "Done")
+        return target_.flash_done(why) ? "OK" : error(why, kNoMemory);
+    return {};
 }
 
 std::string Session::monitor(std::string_view hex, std::vector<std::string>& out) {

@@ -9,10 +9,16 @@
 //            longer than PacketSize, a bad checksum in no-ack mode
 //       E02  an argument out of range (register number, zero length, an
 //            unknown qXfer annex)
-//       E03  memory not accessible, or a write the target refuses (flash);
-//            a debugger that announced `error-message+` gets `E.text`
+//       E03  memory not accessible, a write the target refuses (flash), or
+//            flash programming refused (vFlashErase/Write/Done); a debugger
+//            that announced `error-message+` gets `E.text`
 //       E04  the target refused a breakpoint or watchpoint
-//       E05  a monitor command failed (its text is sent first as output)
+//       E05  a monitor command failed (its text is sent first as output);
+//            an unknown one is answered with the list of commands and OK
+//   - qXfer reads (target.xml, the memory map) at or past the end of the
+//     document answer `l`, the end mark with no data;
+//   - flash programming (GDB's `load`, after the memory map): vFlashErase,
+//     vFlashWrite and vFlashDone, each OK or E03;
 //   - stop replies:
 //       T05swbreak:;      a breakpoint set with Z0 (hwbreak:; for Z1)
 //       T05watch:ADDR;    a write watchpoint (rwatch: read, awatch: access)
@@ -29,6 +35,7 @@
 #include "sim/gdb/target.h"
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -63,7 +70,11 @@ private:
     std::string read_memory(std::string_view args);
     std::string write_memory(std::string_view args, bool binary);
     std::string breakpoint(std::string_view payload);
-    std::string xfer_features(std::string_view args);
+    // qXfer:OBJECT:read:ANNEX:offset,length of the document `document` makes.
+    std::string xfer(std::string_view args, std::string_view annex,
+                     const std::function<std::string()>& document);
+    // vFlashErase, vFlashWrite, vFlashDone (after "vFlash").
+    std::string flash(std::string_view p);
     std::string monitor(std::string_view hex, std::vector<std::string>& out);
     std::string v_cont(std::string_view actions, bool (*interrupt_requested)(void*), void* ctx);
 

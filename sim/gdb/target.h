@@ -37,10 +37,19 @@ public:
     virtual void write_register(int n, uint32_t value) = 0;
 
     // Memory of the board as the debugger sees it. read_memory returns false
-    // if any byte is unreadable. write_memory refuses flash with an error text.
+    // if any byte is unreadable. write_memory refuses flash with an error text:
+    // flash changes only through flash programming, below.
     virtual bool read_memory(uint32_t address, uint32_t length, std::vector<uint8_t>& out) = 0;
     virtual bool write_memory(uint32_t address, const std::vector<uint8_t>& data,
                               std::string& error) = 0;
+
+    // Flash programming, as GDB's `load` does it after reading the memory
+    // map: erase whole erase blocks, write bytes that are erased, then done.
+    // Each returns false with a one-line error text when it refuses.
+    virtual bool flash_erase(uint32_t address, uint32_t length, std::string& error) = 0;
+    virtual bool flash_write(uint32_t address, const std::vector<uint8_t>& data,
+                             std::string& error) = 0;
+    virtual bool flash_done(std::string& error) = 0;
 
     virtual bool add_breakpoint(uint32_t address) = 0;
     virtual bool remove_breakpoint(uint32_t address) = 0;
@@ -53,11 +62,14 @@ public:
     virtual StopInfo resume(bool single_step, bool (*interrupt_requested)(void*), void* ctx) = 0;
 
     // `monitor` commands: "reset", "screenshot FILE.png". Returns the text to
-    // show the user; sets ok false for an unknown or failed command.
+    // show the user; sets ok false for a command that failed. An unknown
+    // command is answered with the list of commands (ok).
     virtual std::string monitor(const std::string& command, bool& ok) = 0;
 
     // The target description XML (org.gnu.gdb.arm.m-profile feature).
     virtual std::string target_xml() const = 0;
+    // GDB's memory map XML: RAM, ROM and flash with its erase block size.
+    virtual std::string memory_map_xml() const = 0;
 };
 
 } // namespace sim::gdb

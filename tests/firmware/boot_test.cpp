@@ -61,6 +61,43 @@ TEST(Boot, ClockTreeWithAndWithoutCrystalAndPll) {
     }
 }
 
+// The order of the bring-up as the chip needs it, seen in the models' state
+// at the moments that matter: the flash has its two wait states (and the
+// prefetch buffer) when the system clock rises to 72 MHz, not after (the
+// core would fetch from flash too fast in between); and after GPIO_Config the
+// LED pins are driven low by the firmware itself, whatever the output latch
+// held before (here: set high by the test, as a debugger might leave it).
+TEST(Boot, FlashLatencyBeforeThePllAndLedsDrivenLowAtBringUp) {
+    constexpr uint32_t kGpioF = 0x40011C00, kBsrr = 0x10, kOdr = 0x0C, kLeds = 0x03C0;
+    for (const char* image : {VISTARO_ELF, TERMARO_ELF}) {
+        SCOPED_TRACE(image);
+        auto b = boot(image);
+        struct AtSwitch {
+            bool seen = false;
+            unsigned wait_states = 0;
+            bool prefetch = false;
+        } at;
+        auto board_hook = b->rcc().on_clock_change;
+        b->rcc().on_clock_change = [&, board_hook](const sim::ClockFrequencies& f) {
+            if (board_hook)
+                board_hook(f);
+            if (f.sysclk > 24'000'000 && !at.seen)
+                at = {true, b->flash().wait_states(), b->flash().prefetch_enabled()};
+        };
+        ASSERT_TRUE(b->run_to("GPIO_Config"));
+        ASSERT_TRUE(at.seen) << "the system clock never rose above 24 MHz";
+        EXPECT_EQ(at.wait_states, 2u) << "flash wait states when the clock rose";
+        EXPECT_TRUE(at.prefetch) << "prefetch buffer when the clock rose";
+
+        b->write_u32(kGpioF + kBsrr, kLeds); // output latch high before the pins are set up
+        ASSERT_EQ(b->read_u32(kGpioF + kOdr) & kLeds, kLeds);
+        ASSERT_TRUE(b->run_to("STM3210E_LCD_Init"));
+        EXPECT_EQ(b->read_u32(kGpioF + kOdr) & kLeds, 0u) << "LED pins driven low";
+        for (int pin = 6; pin <= 9; ++pin)
+            EXPECT_EQ(b->gpio('F').level(pin), sim::PinLevel::Low) << "PF" << pin;
+    }
+}
+
 // Without a crystal the HSE wait gives up after its poll budget: well under
 // the 500 us start-up of a real crystal times several.
 TEST(Boot, MissingCrystalGivesUpAfterPollBudget) {

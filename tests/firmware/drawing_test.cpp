@@ -47,7 +47,7 @@ uint32_t s16(int v) {
 class Drawing : public testing::TestWithParam<PanelCase> {
 protected:
     struct Bench {
-        std::unique_ptr<sim::Board> board;
+        fwtest::BoardPtr board;
         std::unique_ptr<PanelRecorder> rec;
     };
     static std::map<std::string, Bench>& benches() {
@@ -96,6 +96,16 @@ TEST_P(Drawing, UniLineLightsExactlyItsPixels) {
          {{6, 2}, {5, 2}, {4, 1}, {3, 1}, {2, 1}, {1, 0}, {0, 0}}},
         {"dial hand at pass 60: column 160 up from line 120 to 40", 120, 160, 40, 160,
          run(40, 160, 1, 0, 81)},
+        // den 4, num 2, numadd 2: num reaches den exactly on every second
+        // pass, and a tie takes the minor step (y) at once.
+        {"x major, num == den ties",
+         100,
+         100,
+         104,
+         102,
+         {{100, 100}, {101, 101}, {102, 101}, {103, 102}, {104, 102}}},
+        // den 2, num 1, numadd 1: the first pass ties, the minor step is x.
+        {"y major, num == den tie", 10, 10, 11, 12, {{10, 10}, {11, 11}, {11, 12}}},
         {"along a line", 100, 10, 100, 30, run(100, 10, 0, 1, 21)},
         {"equal end points", 77, 88, 77, 88, {{77, 88}}},
         {"45 degrees down-left", 10, 20, 30, 40, run(10, 20, 1, 1, 21)},
@@ -165,6 +175,21 @@ TEST_P(Drawing, CircleOutlines) {
               (Points{{119, 160}, {121, 160}, {120, 159}, {120, 161}}))
         << "radius 1: the four neighbours, the centre untouched";
     EXPECT_EQ(rec->pixels(), 8u) << "one pass of eight points";
+
+    // Radius 4, worked by hand: D = -5; pass 0 (0, 4) D < 0, D = -5 + 0 + 6 =
+    // 1; pass 1 (1, 4) D >= 0, D = 1 + 4 * (1 - 4) + 10 = -1, y to 3; pass 2
+    // (2, 3) D < 0, D = -1 + 8 + 6 = 13; pass 3 (3, 3) D >= 0, y to 2, end.
+    // Both decision branches, twice each.
+    Points four;
+    for (const auto& [dx, dy] : {Point{0, 4}, Point{1, 4}, Point{2, 3}, Point{3, 3}})
+        for (int sx : {-1, 1})
+            for (int sy : {-1, 1}) {
+                four.insert({120 + sx * dx, 160 + sy * dy});
+                four.insert({120 + sx * dy, 160 + sy * dx});
+            }
+    ASSERT_EQ(four.size(), 24u);
+    EXPECT_EQ(draw("LCD_DrawCircle", {120, 160, 4}), four) << "radius 4";
+    EXPECT_EQ(rec->pixels(), 4u * 8) << "radius 4: four passes";
 
     EXPECT_EQ(draw("LCD_DrawCircle", {120, 160, 0}), (Points{{120, 160}})) << "radius 0";
     EXPECT_EQ(rec->pixels(), 1u) << "radius 0 draws the centre once";

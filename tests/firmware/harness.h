@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -13,9 +14,37 @@
 
 namespace fwtest {
 
-inline std::unique_ptr<sim::Board> boot(const std::string& elf, sim::BoardOptions options = {}) {
+// A board whose image may not misbehave unnoticed: when it goes, every guest
+// error (the firmware did what the chip does not allow) and every report of a
+// feature the simulator does not model fails the test that used it, unless
+// the test said it expects that message.
+struct CheckDiagnostics {
+    std::vector<std::string> expected; // fragments of messages the test provokes
+    void operator()(sim::Board* b) const {
+        for (const auto& m : b->diagnostics().messages()) {
+            if (m.kind == sim::Diagnostics::Kind::Info)
+                continue;
+            bool allowed = false;
+            for (const auto& e : expected)
+                allowed |= m.text.find(e) != std::string::npos;
+            if (!allowed)
+                ADD_FAILURE() << (m.kind == sim::Diagnostics::Kind::GuestError ? "guest error: "
+                                                                               : "not modelled: ")
+                              << m.text;
+        }
+        delete b;
+    }
+};
+using BoardPtr = std::unique_ptr<sim::Board, CheckDiagnostics>;
+
+// The test provokes diagnostics that contain `fragment`.
+inline void expect_diagnostic(BoardPtr& b, const std::string& fragment) {
+    b.get_deleter().expected.push_back(fragment);
+}
+
+inline BoardPtr boot(const std::string& elf, sim::BoardOptions options = {}) {
     options.quiet = true;
-    auto board = std::make_unique<sim::Board>(options);
+    BoardPtr board(new sim::Board(options));
     std::string error;
     if (!board->load(elf, error))
         ADD_FAILURE() << error;
@@ -113,6 +142,75 @@ private:
 
 inline RegAccess W(uint8_t reg, uint16_t value) {
     return {RegAccess::Write, reg, value, 0};
+}
+
+// The calls a running image makes to a set of its functions, in order, with
+// their first four arguments and the virtual time of entry. Calls made from
+// inside one of the traced functions (a string drawn character by character)
+// belong to that call and are not listed.
+struct TracedCall {
+    sim::Picoseconds time;
+    std::string fn;
+    uint32_t a[4];
+};
+
+class CallTracer {
+public:
+    CallTracer(sim::Board& b, std::vector<std::string> functions) : b_(b) {
+        for (auto& fn : functions)
+            traced_[b.address_of(fn) & ~1u] = std::move(fn);
+    }
+    // Runs, noting the calls, until the image enters `until` (or `limit`
+    // passes); true if it got there.
+    bool run_to(const std::string& until, sim::Picoseconds limit = 10 * sim::kSecond) {
+        auto& m = b_.machine();
+        const uint32_t stop_at = b_.address_of(until) & ~1u;
+        for (const auto& [a, fn] : traced_)
+            m.add_breakpoint(a);
+        m.add_breakpoint(stop_at);
+        const sim::Picoseconds end = b_.now() + limit;
+        bool reached = false;
+        while (m.run_until(end) == sim::Machine::Stop::Breakpoint) {
+            auto& cpu = m.cpu();
+            const uint32_t pc = cpu.reg(sim::Reg::PC) & ~1u;
+            if (pc == stop_at) {
+                reached = true;
+                break;
+            }
+            const auto it = traced_.find(pc);
+            if (it == traced_.end())
+                continue;
+            const auto caller = b_.image().symbol_at(cpu.reg(sim::Reg::LR) & ~1u);
+            const bool nested = caller && traced_.count(caller->address);
+            if (!nested)
+                calls.push_back({b_.now(),
+                                 it->second,
+                                 {cpu.reg(sim::Reg::R0), cpu.reg(sim::Reg::R1),
+                                  cpu.reg(sim::Reg::R2), cpu.reg(sim::Reg::R3)}});
+        }
+        for (const auto& [a, fn] : traced_)
+            m.remove_breakpoint(a);
+        m.remove_breakpoint(stop_at);
+        return reached;
+    }
+    std::vector<TracedCall> calls;
+
+private:
+    sim::Board& b_;
+    std::map<uint32_t, std::string> traced_;
+};
+
+// The NUL-terminated string at `address` in the image's memory (at most 64
+// characters).
+inline std::string string_at(sim::Board& b, uint32_t address) {
+    std::string s;
+    for (uint32_t i = 0; i < 64; ++i) {
+        const uint8_t c = b.read_u8(address + i);
+        if (c == 0)
+            break;
+        s += static_cast<char>(c);
+    }
+    return s;
 }
 
 // Brings the board from reset through main's bring-up calls, one by one,

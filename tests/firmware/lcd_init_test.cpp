@@ -43,8 +43,16 @@ constexpr sim::Picoseconds kMinDelayUnit = 100'000ull * 4 * sim::kSecond / 72'00
 TEST_P(LcdInit, SequenceMatchesTheControllerExactlyWithItsWaits) {
     auto b = boot(VISTARO_ELF, options_for(GetParam()));
     PanelRecorder rec(*b);
-    bring_up(*b);
+    ASSERT_TRUE(b->run_to("main"));
+    ASSERT_TRUE(b->call("RCC_Config").has_value());
+    ASSERT_TRUE(b->call("GPIO_Config").has_value());
+    const auto init = b->now();
+    ASSERT_TRUE(b->call("STM3210E_LCD_Init").has_value());
     const bool hx = GetParam().kind == sim::PanelKind::Hx8347d;
+    // The controller is given delay(5) after the bus is set up before the
+    // first access, the identification read.
+    ASSERT_FALSE(rec.log.empty());
+    EXPECT_GE(rec.log[0].time - init, 5 * kMinDelayUnit) << "wait before the identification";
     // The identification read(s) come first: one read of register 0 on the
     // HX8347D, two (the SPFD5408B test reads afresh) on the others.
     size_t reads = 0;

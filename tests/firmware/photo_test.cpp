@@ -98,7 +98,7 @@ protected:
         bring_up(*b);
         rec = std::make_unique<PanelRecorder>(*b);
     }
-    std::unique_ptr<sim::Board> b;
+    fwtest::BoardPtr b;
     std::unique_ptr<PanelRecorder> rec;
 };
 

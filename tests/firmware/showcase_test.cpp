@@ -8,6 +8,7 @@
 // virtual time, and keeps a picture of the panel at the pauses that show a
 // finished screen.
 #include "harness.h"
+#include "reference_drawing.h"
 
 #include "sim/output/screen_text.h"
 
@@ -308,6 +309,17 @@ TEST(Showcase, OneWholeCycleIntoTheNext) {
                 break; // the closing line follows
         }
         EXPECT_EQ(passes, 61) << a << ": passes";
+        // Every pass's ends as the angle loop makes them in single precision.
+        const auto reference = refdraw::dial_passes();
+        ASSERT_EQ(reference.size(), 61u);
+        for (int k = 0; k < passes && k < 61; ++k) {
+            const auto& r = reference[static_cast<size_t>(k)];
+            EXPECT_EQ(ends[k], (std::vector<uint32_t>{static_cast<uint32_t>(r.hand_x),
+                                                      static_cast<uint32_t>(r.hand_y),
+                                                      static_cast<uint32_t>(r.tick_x),
+                                                      static_cast<uint32_t>(r.tick_y)}))
+                << a << " pass " << k << ": hand and tick ends";
+        }
         for (const auto& cp : kCheckpoints)
             EXPECT_EQ(ends[cp.pass],
                       (std::vector<uint32_t>{cp.hand_x, cp.hand_y, cp.tick_x, cp.tick_y}))
@@ -325,6 +337,11 @@ TEST(Showcase, OneWholeCycleIntoTheNext) {
         EXPECT_EQ(d->a[0], 8000000u) << a << ": closing pause";
         anim_end[anim] = d->time;
         const auto& pic = rd.picture(*d);
+        // The finished dial, pixel for pixel, against the one drawn here from
+        // the line and circle stepping alone.
+        const auto expect = refdraw::dial_frame(anim == 1);
+        EXPECT_EQ(refdraw::pixels_differing(pic, expect), 0u)
+            << a << ": pixels of the last frame unlike the reference picture";
         EXPECT_GT(count(pic, 0xFFFF), 61u * 15) << a << ": ring of white ticks";
         EXPECT_GT(count(pic, 0xFFE0), 600u) << a << ": yellow dial";
         if (anim == 0) {

@@ -144,7 +144,7 @@ protected:
         return sim::font_from_words(f.width, f.height, 0x20, f.glyphs, words(f));
     }
 
-    std::unique_ptr<sim::Board> board;
+    fwtest::BoardPtr board;
     std::unique_ptr<PanelRecorder> recorder;
     uint32_t scratch = 0;
     std::map<std::string, std::vector<uint16_t>> tables;

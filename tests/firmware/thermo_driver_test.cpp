@@ -94,6 +94,39 @@ TEST(ThermoDriver, ProbeThenReadOnTheWire) {
     EXPECT_EQ(b->i2c().state().cr2 & sim::i2c_bits::kDmaEn, 0);
 }
 
+// What the driver leaves in the models' registers: the bus pins (SCL and SDA
+// open-drain alternate function, the SMBus alert pin an input with its
+// pull-up), I2C1 as SMBus host at 100 kHz from the 36 MHz APB1 clock with
+// acknowledge and the error interrupt enable and nothing else, and DMA1
+// channel 7 as the highest-priority byte-wide peripheral-to-memory channel
+// into the read's buffer.
+TEST(ThermoDriver, PinI2cAndDmaSettings) {
+    using namespace sim::i2c_bits;
+    auto b = driver_board();
+    ASSERT_TRUE(b->call("LM75_Init"));
+    auto& pb = b->gpio('B');
+    for (int pin : {6, 7}) {
+        EXPECT_EQ(pb.pin_mode(pin), sim::PinMode::AltOpenDrain) << "PB" << pin;
+        EXPECT_EQ(pb.pin_speed(pin), sim::PinSpeed::Max50MHz) << "PB" << pin;
+    }
+    EXPECT_EQ(pb.pin_mode(5), sim::PinMode::InputPullUp) << "PB5 (SMBA)";
+    const auto& i2c = b->i2c().state();
+    EXPECT_EQ(i2c.cr1, kPe | kSmbus | kSmbType | kAck) << "CR1: SMBus host, ACK, no PEC/ARP/alert";
+    EXPECT_EQ(i2c.cr2, 36 | kItErrEn) << "CR2: FREQ 36 MHz, error interrupt enable";
+    EXPECT_EQ(i2c.ccr, 180) << "CCR: standard mode, 100 kHz";
+    EXPECT_EQ(i2c.trise, 37) << "TRISE: 1000 ns at 36 MHz, plus one";
+    EXPECT_EQ(i2c.oar1, 0x4000) << "OAR1: own address 0, 7-bit, bit 14 kept at 1";
+
+    ASSERT_EQ(b->call("LM75_ReadTemp"), std::optional<uint32_t>(0x032));
+    const auto& ch7 = b->dma().state().ch[6];
+    // PL very high (13:12 = 11), MINC; byte sizes, peripheral source, not
+    // circular, not memory to memory; EN cleared again after the read.
+    EXPECT_EQ(ch7.ccr, 0x3080u) << "CCR7";
+    EXPECT_EQ(ch7.cpar, 0x40005410u) << "CPAR7: I2C1 DR";
+    EXPECT_EQ(ch7.cmar, b->address_of("_ZL13LM75_BufferRX")) << "CMAR7: the read's buffer";
+    EXPECT_EQ(ch7.cndtr, 0u) << "both bytes moved";
+}
+
 // A sensor that never acknowledges: the probe sends 0x90, then spends its
 // whole budget of 262144 event tests before it answers ERROR.
 TEST(ThermoDriver, ProbeOfAbsentSensorUsesItsWholeBudget) {
@@ -159,6 +192,9 @@ TEST(ThermoDriver, TimedOutReadLeavesNothingToArriveLater) {
     s.temperature_c = 25.5;
     s.low_bits = 0x2A; // an LSB of 0xAA, unlike anything the read left in memory
     auto b = driver_board(s);
+    // Past 25 ms the stall is an SMBus timeout on the chip, which the I2C
+    // model reports as not modelled (its master just waits on).
+    fwtest::expect_diagnostic(b, "SMBus timeout");
     EXPECT_EQ(init_and(*b, "LM75_ReadTemp"), std::optional<uint32_t>(kReadFailed));
     EXPECT_EQ(b->sensor().seen().read, 1) << "the read gave up during the stall";
     EXPECT_FALSE(b->dma().enabled(7)) << "channel disarmed before the read returned";
@@ -188,11 +224,6 @@ TEST(ThermoDriver, TimedOutReadLeavesNothingToArriveLater) {
 // acknowledge failure: its repeated START ends the refused write, as the
 // chip's reference manual has a master do after a NACK, and the read goes on
 // from the register the sensor still points at (the temperature).
-//
-// Disabled: the I2C1 model keeps its master waiting for STOP or START for as
-// long as the AF flag stays set, so after the repeated START and the
-// acknowledged read address it never clocks in the data bytes and the read
-// runs out of its transfer-complete wait.
 TEST(ThermoDriver, ReadGoesOnAfterRefusedPointerByte) {
     sim::Lm75Options s;
     s.fault = sim::SensorFault::NackData;

@@ -23,7 +23,7 @@ constexpr uint16_t kReadFailed = 0xFFFF; // LM75_ReadTemp when a wait runs out
 // termaro at main with RCC_Config done (72 MHz; the bus timing follows the
 // APB1 clock). The panel and the FSMC clock are untouched, so PB7 belongs to
 // I2C1.
-inline std::unique_ptr<sim::Board> driver_board(sim::Lm75Options sensor = {}) {
+inline fwtest::BoardPtr driver_board(sim::Lm75Options sensor = {}) {
     sim::BoardOptions o;
     o.sensor = sensor;
     auto b = fwtest::boot(TERMARO_ELF, o);

@@ -40,8 +40,7 @@ sim::Lm75Options sensor_at(double celsius, sim::SensorFault fault = sim::SensorF
     return s;
 }
 
-std::unique_ptr<sim::Board> monitor_board(sim::Lm75Options sensor,
-                                          sim::BoardOptions o = sim::BoardOptions{}) {
+fwtest::BoardPtr monitor_board(sim::Lm75Options sensor, sim::BoardOptions o = sim::BoardOptions{}) {
     o.sensor = sensor;
     return fwtest::boot(TERMARO_ELF, o);
 }
@@ -147,6 +146,61 @@ TEST(ThermoMonitor, ReadoutOfEachTemperature) {
     }
 }
 
+// One iteration of the loop as calls: the heading in green with the window
+// put back to the whole panel, the title in white, then the readout in blue
+// cell by cell, then the refresh pause of Delay(1000000), 125 ms at 72 MHz,
+// after which the next iteration probes the sensor.
+TEST(ThermoMonitor, IterationDrawsItsCallsThenPausesOneRefreshPeriod) {
+    auto b = monitor_board(sensor_at(25.5));
+    ASSERT_TRUE(b->run_to("LM75_GetStatus"));
+    fwtest::CallTracer trace(*b, {"LCD_Clear", "LCD_SetTextColor", "LCD_SetBackColor",
+                                  "LCD_DisplayStringLine", "LCD_DisplayChar",
+                                  "LCD_WindowModeDisable", "Delay"});
+    ASSERT_TRUE(trace.run_to("LM75_GetStatus"));
+    const auto second_probe = b->now();
+
+    struct Expected {
+        std::string fn;
+        uint32_t a0;
+        std::string text; // what a string argument points to
+    };
+    std::vector<Expected> expected = {
+        {"LCD_SetTextColor", 0x07E0, ""},         {"LCD_DisplayStringLine", 0, kHeading0},
+        {"LCD_DisplayStringLine", 24, kHeading1}, {"LCD_WindowModeDisable", 0, ""},
+        {"LCD_SetTextColor", 0xFFFF, ""},         {"LCD_DisplayStringLine", 96, "    Temperatura"},
+        {"LCD_SetTextColor", 0x001F, ""},
+    };
+    const std::string c = celsius_line("+025.500"), f = fahrenheit_line("+077.900");
+    for (uint32_t i = 0; i < 20; ++i) {
+        expected.push_back({"LCD_DisplayChar", 144, std::string(1, c[i])});
+        expected.push_back({"LCD_DisplayChar", 168, std::string(1, f[i])});
+    }
+    expected.push_back({"Delay", 1000000, ""});
+    ASSERT_EQ(trace.calls.size(), expected.size());
+    for (size_t k = 0; k < expected.size(); ++k) {
+        const auto& got = trace.calls[k];
+        const auto& e = expected[k];
+        SCOPED_TRACE(testing::Message() << "call " << k << ": " << e.fn);
+        ASSERT_EQ(got.fn, e.fn);
+        if (e.fn != "LCD_WindowModeDisable") {
+            EXPECT_EQ(got.a[0], e.a0);
+        }
+        if (e.fn == "LCD_DisplayStringLine") {
+            EXPECT_EQ(fwtest::string_at(*b, got.a[1]), e.text);
+        }
+        if (e.fn == "LCD_DisplayChar") {
+            EXPECT_EQ(got.a[1], 319 - 16 * ((k - 7) / 2)) << "column of the cell";
+            EXPECT_EQ(std::string(1, static_cast<char>(got.a[2])), e.text);
+        }
+    }
+
+    // The pause: 1,000,000 passes of 9 cycles at 72 MHz, then the few
+    // microseconds of the sensor's re-initialisation before the next probe.
+    const auto pause = second_probe - trace.calls.back().time;
+    EXPECT_GE(pause, 125 * kMillisecond);
+    EXPECT_LT(pause, 125 * kMillisecond + 100 * sim::kMicrosecond);
+}
+
 // Green heading, white title, blue readout, all on black; the rows between
 // and the title line beyond its fifteenth cell never drawn.
 TEST(ThermoMonitor, HeadingAndReadoutColours) {
@@ -236,6 +290,9 @@ TEST(ThermoMonitor, FailedReadShowsDashes) {
         auto s = sensor_at(25.0, sim::SensorFault::Stall);
         s.stall_time = stall;
         auto b = monitor_board(s);
+        // A stall past 25 ms is an SMBus timeout on the chip, which the I2C
+        // model reports as not modelled (its master just waits on).
+        fwtest::expect_diagnostic(b, "SMBus timeout");
         BusGuard guard(*b);
         for (int i = 0; i < 2; ++i) {
             ASSERT_TRUE(run_iteration(*b));

@@ -96,6 +96,8 @@ TEST_P(FastForward, ChangesNothingButSpeed) {
         o.panel = c.panel;
         o.sensor.fault = c.sensor;
         auto b = boot(c.image, o);
+        if (c.sensor == sim::SensorFault::Stall)
+            fwtest::expect_diagnostic(b, "SMBus timeout");
         b->machine().set_fast_forward(on);
         Run r;
         b->on_panel_access([&r](const sim::PanelAccess& a) {

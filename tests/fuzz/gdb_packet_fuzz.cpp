@@ -5,6 +5,7 @@
 #include "../sim/gdb_fake_target.h"
 #include "sim/gdb/connection.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,10 +23,14 @@ struct FuzzLink : sim::gdb::Link {
             std::abort();
         out.append(bytes);
     }
-    bool poll(std::string& into) override {
-        // A run sees a Ctrl-C now and then, so every path of it is taken.
-        if (++polls % 3 == 0)
+    bool poll(std::string& into, size_t limit) override {
+        // A run sees a Ctrl-C now and then, and now and then more than the
+        // connection keeps while it runs, so every path of it is taken.
+        ++polls;
+        if (polls % 3 == 0 && into.size() < limit)
             into += '\x03';
+        if (polls % 7 == 0)
+            into.append(limit - std::min(limit, into.size()), '+');
         return true;
     }
 };

@@ -1,6 +1,7 @@
 // A stand-in board for the GDB server's tests and fuzzer: registers, 256 bytes
-// of RAM at 0x20000000, 256 bytes of read-only "flash" at 0x08000000, and a
-// log of what the server asked of it. resume() returns the stops queued in
+// of RAM at 0x20000000, 256 bytes of "flash" at 0x08000000 (read-only to
+// memory writes, programmed in 64-byte blocks), and a log of what the server
+// asked of it. resume() returns the stops queued in
 // `stops`; with none queued it runs until the server's poll reports an
 // interrupt (or `max_polls` polls, so a broken test ends).
 #pragma once
@@ -56,6 +57,36 @@ public:
         return true;
     }
 
+    static constexpr uint32_t kBlock = 64;
+    bool flash_erase(uint32_t a, uint32_t len, std::string& error) override {
+        note("flash erase", a, len);
+        if (a < kFlash || len > kSize || a - kFlash > kSize - len || a % kBlock || len % kBlock) {
+            error = "not whole flash blocks";
+            return false;
+        }
+        std::fill_n(flash.begin() + (a - kFlash), len, 0xFF);
+        return true;
+    }
+    bool flash_write(uint32_t a, const std::vector<uint8_t>& data, std::string& error) override {
+        const auto len = static_cast<uint32_t>(data.size());
+        note("flash write", a, len);
+        if (a < kFlash || len > kSize || a - kFlash > kSize - len) {
+            error = "not in flash";
+            return false;
+        }
+        uint8_t* at = flash.data() + (a - kFlash);
+        if (std::any_of(at, at + len, [](uint8_t b) { return b != 0xFF; })) {
+            error = "not erased";
+            return false;
+        }
+        std::copy(data.begin(), data.end(), at);
+        return true;
+    }
+    bool flash_done(std::string&) override {
+        log.emplace_back("flash done");
+        return true;
+    }
+
     bool add_breakpoint(uint32_t a) override { return note("Z0", a); }
     bool remove_breakpoint(uint32_t a) override { return note("z0", a); }
     bool add_watchpoint(uint32_t a, uint32_t len, WatchKind k) override {
@@ -80,10 +111,14 @@ public:
 
     std::string monitor(const std::string& command, bool& ok) override {
         log.push_back("monitor " + command);
-        ok = command == "reset";
-        return ok ? "board reset" : "unknown command";
+        ok = command != "fail";
+        return command == "reset" ? "board reset" : ok ? "commands: reset, fail" : "it failed";
     }
     std::string target_xml() const override { return xml; }
+    std::string memory_map_xml() const override { return memory_map; }
+    std::string memory_map = "<memory-map><memory type=\"flash\" start=\"0x8000000\" "
+                             "length=\"0x100\"><property name=\"blocksize\">0x40</property>"
+                             "</memory></memory-map>";
 
 private:
     const uint8_t* region(uint32_t address, uint32_t length) const {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 namespace sim::gdb {
 namespace {
 
@@ -20,10 +23,21 @@ struct FakeLink : Link {
     int polls = 0;
     bool hang_up = false;
 
+    // A flood: from the `flood_from`-th poll on, `flood` bytes that are not
+    // an interrupt arrive, as fast as the connection takes them.
+    uint64_t flood = 0;
+    int flood_from = 0;
+
     void send(std::string_view bytes) override { out.append(bytes); }
-    bool poll(std::string& into) override {
+    bool poll(std::string& into, size_t limit) override {
         if (++polls == deliver_at)
             into += during_run;
+        if (flood && polls >= flood_from) {
+            const size_t n = static_cast<size_t>(
+                std::min<uint64_t>(flood, limit - std::min(limit, into.size())));
+            into.append(n, 'x');
+            flood -= n;
+        }
         return !(hang_up && polls >= deliver_at);
     }
 };
@@ -222,6 +236,36 @@ TEST_F(GdbProtocol, CtrlCStopsARun) {
     EXPECT_EQ(conn.end(), Connection::End::Disconnected);
 }
 
+// A debugger that sends without end while the board runs (3 GB here) is
+// dropped with a message once it has sent more than a packet; what the
+// connection holds meanwhile never exceeds that.
+TEST_F(GdbProtocol, FloodWhileRunningIsBoundedAndDropsTheDebugger) {
+    target.max_polls = ~0ull;
+    link.flood = 3ull << 30;
+    link.flood_from = 5;
+    const auto replies = packets(raw("c"));
+    EXPECT_EQ(conn.end(), Connection::End::Overflowed);
+    EXPECT_LE(conn.most_buffered(), Connection::kRunInputLimit + 1);
+    EXPECT_EQ(conn.buffered(), 0u);
+    EXPECT_GT(link.flood, (3ull << 30) - 2 * Connection::kRunInputLimit)
+        << "the rest of the flood was never taken in";
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].substr(0, 1), "O") << "the debugger is told why";
+    std::vector<uint8_t> text;
+    ASSERT_TRUE(hex_decode(replies[0].substr(1), text));
+    EXPECT_NE(std::string(text.begin(), text.end()).find("connection dropped"), std::string::npos);
+
+    // Up to a whole packet's worth while running is kept, and a Ctrl-C behind
+    // it still stops the run.
+    FakeLink l2;
+    Connection c2(target, l2);
+    l2.during_run = std::string(Connection::kRunInputLimit - 1, '+') + "\x03";
+    l2.deliver_at = 2;
+    c2.receive(frame("c"));
+    EXPECT_EQ(packets(l2.out), std::vector<std::string>{"T02"});
+    EXPECT_EQ(c2.end(), Connection::End::None);
+}
+
 TEST_F(GdbProtocol, MalformedPacketsGetErrorsAndTheServerGoesOn) {
     struct Case {
         std::string packet;
@@ -259,6 +303,12 @@ TEST_F(GdbProtocol, MalformedPacketsGetErrorsAndTheServerGoesOn) {
         {"qXfer:features:read:target.xml", "E01"},
         {"qXfer:features:read:target.xml:0", "E01"},
         {"qXfer:features:read:other.xml:0,10", "E02"},
+        {"qXfer:memory-map:read:x:0,10", "E02"},
+        {"vFlashErase:8000000", "E01"},
+        {"vFlashErase:8000000,0", "E02"},
+        {"vFlashWrite:8000000", "E01"},
+        {"vFlashWrite:80000zz:12", "E01"},
+        {"vFlashWrite:8000000:}", "E01"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ask(c.packet), c.reply) << c.packet;
@@ -286,16 +336,65 @@ TEST_F(GdbProtocol, TargetXmlInChunks) {
     EXPECT_EQ(ask("qXfer:features:read:target.xml:1000,10"), "l");
 }
 
+TEST_F(GdbProtocol, MemoryMapInChunksAndPastTheEnd) {
+    EXPECT_NE(ask("qSupported:swbreak+").find("qXfer:memory-map:read+"), std::string::npos);
+    const std::string& map = target.memory_map;
+    EXPECT_EQ(ask("qXfer:memory-map:read::0,10"), "m" + map.substr(0, 16));
+    EXPECT_EQ(ask("qXfer:memory-map:read::10,1000"), "l" + map.substr(16));
+    const std::string size = [&] {
+        char t[16];
+        std::snprintf(t, sizeof t, "%zx", map.size());
+        return std::string(t);
+    }();
+    EXPECT_EQ(ask("qXfer:memory-map:read::" + size + ",10"), "l") << "exactly at the end";
+    EXPECT_EQ(ask("qXfer:memory-map:read::ffffff,10"), "l") << "past the end";
+}
+
+// GDB's load: erase blocks, write them, done; each step goes to the target,
+// and its refusals come back as errors (with their text once the debugger
+// asked for error messages).
+TEST_F(GdbProtocol, FlashProgramming) {
+    std::fill(target.flash.begin(), target.flash.end(), 0x00);
+    EXPECT_EQ(ask("vFlashErase:08000040,80"), "OK");
+    EXPECT_EQ(ask("vFlashWrite:8000040:" + std::string("\x01}\x03}]")), "OK")
+        << "binary data, escaped";
+    EXPECT_EQ(ask("vFlashDone"), "OK");
+    EXPECT_EQ(target.flash[0x3F], 0x00) << "before the erased blocks";
+    EXPECT_EQ(target.flash[0x40], 0x01);
+    EXPECT_EQ(target.flash[0x41], 0x23);
+    EXPECT_EQ(target.flash[0x42], 0x7d);
+    EXPECT_EQ(target.flash[0x43], 0xFF);
+    EXPECT_EQ(target.flash[0xBF], 0xFF);
+    EXPECT_EQ(target.flash[0xC0], 0x00) << "after the erased blocks";
+    EXPECT_EQ(target.log, (std::vector<std::string>{"flash erase 8000040,80",
+                                                    "flash write 8000040,3", "flash done"}));
+
+    EXPECT_EQ(ask("vFlashWrite:8000000:ab"), "E03") << "not erased";
+    EXPECT_EQ(ask("vFlashErase:8000010,40"), "E03") << "not a whole block";
+    ask("qSupported:error-message+");
+    EXPECT_EQ(ask("vFlashWrite:8000000:ab"), "E.not erased");
+    EXPECT_EQ(ask("M8000000,1:ab"), "E.flash is read-only to the debugger")
+        << "memory writes still do not reach flash";
+}
+
+// Output first, then OK; an unknown command lists the commands (no error for
+// gdb to report), a failed one ends in E05.
 TEST_F(GdbProtocol, MonitorCommands) {
-    std::vector<std::string> r = packets(raw("qRcmd," + hex("reset")));
-    ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[0], "O" + hex("board reset\n"));
-    EXPECT_EQ(r[1], "OK");
-    r = packets(raw("qRcmd," + hex("bogus")));
-    ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[0], "O" + hex("unknown command\n"));
-    EXPECT_EQ(r[1], "E05");
-    EXPECT_EQ(target.log, (std::vector<std::string>{"monitor reset", "monitor bogus"}));
+    struct Case {
+        std::string command, output, reply;
+    } cases[] = {
+        {"reset", "board reset\n", "OK"},
+        {"bogus", "commands: reset, fail\n", "OK"},
+        {"fail", "it failed\n", "E05"},
+    };
+    for (const auto& c : cases) {
+        const auto r = packets(raw("qRcmd," + hex(c.command)));
+        ASSERT_EQ(r.size(), 2u) << c.command;
+        EXPECT_EQ(r[0], "O" + hex(c.output)) << c.command;
+        EXPECT_EQ(r[1], c.reply) << c.command;
+    }
+    EXPECT_EQ(target.log,
+              (std::vector<std::string>{"monitor reset", "monitor bogus", "monitor fail"}));
 }
 
 TEST_F(GdbProtocol, QueriesThreadsAndSessionEnd) {

@@ -93,5 +93,44 @@ TEST(GdbServer, CtrlCOverTheSocketAndDebuggersOneAfterAnother) {
               (std::vector<Connection::End>{Connection::End::Detached, Connection::End::Killed}));
 }
 
+// A debugger that floods the socket while the board runs is dropped with a
+// message, and the server reads no more of the flood than a packet's worth.
+TEST(GdbServer, FloodWhileRunningDropsTheDebugger) {
+    testing::FakeTarget target;
+    target.max_polls = ~0ull;
+    Server server(target);
+    std::string error;
+    ASSERT_TRUE(server.listen(0, error)) << error;
+    Connection::End end = Connection::End::None;
+    std::thread serving([&] {
+        if (server.accept(-1))
+            end = server.serve();
+    });
+    Client gdb(server.port());
+    gdb.send(frame("c"));
+    EXPECT_EQ(gdb.read(1), "+");
+    std::thread flooding([fd = gdb.fd] {
+        const std::string chunk(1 << 16, 'x');
+        for (int i = 0; i < 1024; ++i) // 64 MB, or until the server hangs up
+            if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0)
+                break;
+    });
+    std::string reply = gdb.read(2);
+    while (reply.size() >= 2 && reply.find('#') == std::string::npos) {
+        const std::string more = gdb.read(1);
+        if (more.empty())
+            break;
+        reply += more;
+    }
+    reply += gdb.read(2); // the checksum
+    flooding.join();
+    serving.join();
+    EXPECT_EQ(end, Connection::End::Overflowed);
+    ASSERT_EQ(reply.substr(0, 2), "$O") << reply;
+    std::vector<uint8_t> text;
+    ASSERT_TRUE(hex_decode(reply.substr(2, reply.find('#') - 2), text)) << reply;
+    EXPECT_NE(std::string(text.begin(), text.end()).find("connection dropped"), std::string::npos);
+}
+
 } // namespace
 } // namespace sim::gdb

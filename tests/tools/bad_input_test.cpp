@@ -23,8 +23,10 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -151,6 +153,7 @@ struct Case {
     const char* name;
     MakeArgs args;
     const char* mentions;
+    bool needs_file_permissions = false; // meaningless for root, who reads any file
 };
 
 // An image made from vistaro.elf by `change`.
@@ -160,6 +163,27 @@ MakeArgs derived(const char* file, std::function<void(std::vector<uint8_t>&)> ch
         change(bytes);
         return std::vector<std::string>{write_file(dir, file, bytes)};
     };
+}
+
+// The first two loadable segments that carry bytes (vistaro's code and its
+// initialised data).
+std::pair<Elf32_Phdr*, Elf32_Phdr*> two_segments_with_bytes(std::vector<uint8_t>& bytes) {
+    size_t count = 0;
+    Elf32_Phdr* ph = program_headers(bytes, count);
+    std::vector<Elf32_Phdr*> found;
+    for (size_t i = 0; i < count; ++i)
+        if (ph[i].p_type == PT_LOAD && ph[i].p_filesz > 0)
+            found.push_back(&ph[i]);
+    if (found.size() < 2) {
+        ADD_FAILURE() << "vistaro.elf has fewer than two segments with bytes";
+        return {nullptr, nullptr};
+    }
+    return {found[0], found[1]};
+}
+
+// An image path that is not a file of bytes, made in `dir` by `make`.
+MakeArgs special(std::function<std::string(const fs::path& dir)> make) {
+    return [make](const fs::path& dir) { return std::vector<std::string>{make(dir)}; };
 }
 
 // The real image with bad option values.
@@ -202,6 +226,45 @@ const Case kCases[] = {
     {"MissingFile",
      [](const fs::path&) { return std::vector<std::string>{"/nonexistent/vistaro.elf"}; },
      "cannot open"},
+    {"Directory", special([](const fs::path& dir) { return dir.string(); }), "directory"},
+    {"OwnMemoryFile", special([](const fs::path&) { return std::string("/proc/self/mem"); }),
+     "cannot read"},
+    {"EndlessDevice", special([](const fs::path&) { return std::string("/dev/zero"); }), "device"},
+    {"NamedPipeWithoutWriter", special([](const fs::path& dir) {
+         const std::string path = (dir / "image.fifo").string();
+         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+         return path;
+     }),
+     "pipe"},
+    {"UnreadableFile", special([](const fs::path& dir) {
+         const std::string path = write_file(dir, "locked.elf", read_file(VISTARO_ELF));
+         fs::permissions(path, fs::perms::none);
+         return path;
+     }),
+     "cannot open", true},
+    // A sparse file: refused by its size, before a byte of it is read.
+    {"FileLargerThanAnyImage", special([](const fs::path& dir) {
+         const std::string path = write_file(dir, "huge.elf", read_file(VISTARO_ELF));
+         fs::resize_file(path, 600u << 20);
+         return path;
+     }),
+     "too large"},
+    {"DataSegmentOverTheVectorTable",
+     derived("overlap.elf",
+             [](auto& b) {
+                 const auto [code, data] = two_segments_with_bytes(b);
+                 ASSERT_NE(data, nullptr);
+                 data->p_paddr = code->p_paddr + 0x10;
+             }),
+     "overlap"},
+    {"DuplicateSegment",
+     derived("duplicate.elf",
+             [](auto& b) {
+                 const auto [code, data] = two_segments_with_bytes(b);
+                 ASSERT_NE(data, nullptr);
+                 *data = *code;
+             }),
+     "duplicates"},
     {"UnknownPanel", options({"--panel", "foo"}), "--panel"},
     {"RunForUnknownUnit", options({"--run-for", "5parsecs"}), "--run-for"},
     {"PanelIdOver16Bits", options({"--panel-id", "0x12345"}), "--panel-id"},
@@ -274,6 +337,8 @@ protected:
 
 TEST_P(BadInput, RefusedWithOneLineAndStatus2) {
     const Case& c = GetParam();
+    if (c.needs_file_permissions && geteuid() == 0)
+        GTEST_SKIP() << "running as root, who may read a file without read permission";
     const auto args = c.args(dir_);
     if (HasFatalFailure())
         return;

@@ -1,7 +1,8 @@
 // A real debugger session: boardsim runs vistaro with its GDB server and
 // gdb-multiarch, in batch mode as a user would type it, stops at a function,
 // steps, reads variables, catches a write with a watchpoint, takes a
-// screenshot through `monitor` and kills the run.
+// screenshot through `monitor` and kills the run; loads an image into flash
+// and resets the board; and stops a run with Ctrl-C.
 //
 // Waits are bounded (a broken server fails the test after a minute instead of
 // hanging it); nothing is timed.
@@ -207,6 +208,83 @@ TEST(GdbSession, BreakStepReadWatchScreenshotKill) {
 
     EXPECT_EQ(sim.finish(deadline), 0) << "kill ends the run:\n" << sim.text;
     EXPECT_NE(sim.text.find("gdb killed the run"), std::string::npos) << sim.text;
+}
+
+// gdb's `load` programs flash through the memory map: boardsim holds termaro,
+// gdb loads vistaro over it, and the run that follows is vistaro's. Then a
+// `monitor reset` (gdb reads the registers again once told to forget the ones
+// it has) puts the core back on the reset vector, and an unknown monitor
+// command gets the list of commands rather than an error.
+TEST(GdbSession, LoadRunsTheLoadedImageAndMonitorReset) {
+    const auto deadline = Clock::now() + kGiveUp;
+    std::vector<std::string> args = kBoardsim;
+    args[1] = TERMARO_ELF;
+    Child sim(args);
+    const std::string port = start_boardsim(sim, deadline);
+    ASSERT_FALSE(port.empty()) << sim.text;
+
+    Child gdb({"gdb-multiarch",
+               "-nx",
+               "-batch",
+               "-ex",
+               "set architecture arm",
+               "-ex",
+               "target remote 127.0.0.1:" + port,
+               "-ex",
+               "load",
+               "-ex",
+               "compare-sections",
+               "-ex",
+               "break LCD_DrawCircle",
+               "-ex",
+               "continue",
+               "-ex",
+               "monitor reset",
+               "-ex",
+               "maintenance flush register-cache",
+               "-ex",
+               "p/x $pc",
+               "-ex",
+               "p/x *(unsigned int *)4 & ~1",
+               "-ex",
+               "info registers pc",
+               "-ex",
+               "monitor frobnicate",
+               "-ex",
+               "kill",
+               VISTARO_ELF});
+    ASSERT_GT(gdb.pid, 0);
+    EXPECT_EQ(gdb.finish(deadline), 0) << gdb.text;
+    const std::string& out = gdb.text;
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("Start address (0x[0-9a-f]+), load size")))
+        << out;
+    const std::string entry = m[1];
+    for (const char* section : {".isr_vector", ".text", ".rodata", ".data"})
+        EXPECT_TRUE(std::regex_search(
+            out, std::regex("Section \\" + std::string(section) + ", range .* matched")))
+            << section << " not programmed as in the file\n"
+            << out;
+    EXPECT_EQ(out.find("MIS-MATCHED"), std::string::npos) << out;
+    // Only vistaro draws circles: the dial of its first animation.
+    EXPECT_NE(out.find("Breakpoint 1, LCD_DrawCircle (Xpos=120, Ypos=160, Radius=110)"),
+              std::string::npos)
+        << out;
+    // After the reset the pc is the reset vector's address, vistaro's entry.
+    ASSERT_TRUE(
+        std::regex_search(out, m, std::regex("\\$1 = (0x[0-9a-f]+)\\s+\\$2 = (0x[0-9a-f]+)")))
+        << out;
+    EXPECT_EQ(m[1], m[2]) << "pc after monitor reset is the reset vector's address";
+    EXPECT_EQ(std::stoul(m[1], nullptr, 16), std::stoul(entry, nullptr, 16)) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("pc +0x[0-9a-f]+ +0x[0-9a-f]+ <Reset_Handler")))
+        << out;
+    EXPECT_NE(out.find("unknown monitor command 'frobnicate'; the commands are:"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("monitor screenshot"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Protocol error"), std::string::npos) << out;
+    EXPECT_EQ(sim.finish(deadline), 0) << sim.text;
 }
 
 // The user's Ctrl-C: gdb turns SIGINT into the interrupt byte, the server
