@@ -31,8 +31,9 @@ std::optional<Picoseconds> parse_duration(const std::string& text) {
         scale = 1e3;
     else
         return std::nullopt;
+    // Above 2^63 ps (about 106 days) llround would overflow: too long.
     const double ps = value * scale;
-    if (ps > 1.8e19)
+    if (!(ps < 9.2e18))
         return std::nullopt;
     return static_cast<Picoseconds>(std::llround(ps));
 }

@@ -48,6 +48,8 @@ constexpr uint32_t kAhbValid = 0x00000557;
 // BDCR, CSR
 constexpr uint32_t kBdcrWritable = 0x00018305;
 constexpr uint32_t kLsiOn = 1u << 0;
+constexpr uint32_t kLsiRdy = 1u << 1;
+constexpr uint32_t kLsiRdyF = 1u << 0;
 constexpr uint32_t kRmvf = 1u << 24;
 constexpr uint32_t kResetFlags = 0xFC000000;
 
@@ -72,6 +74,7 @@ Rcc::Rcc(VirtualClock& clock, Diagnostics* diag, RccOptions options)
 Rcc::~Rcc() {
     clock_.cancel(hse_event_);
     clock_.cancel(pll_event_);
+    clock_.cancel(lsi_event_);
 }
 
 void Rcc::guest_error(const char* text) {
@@ -87,7 +90,8 @@ void Rcc::unimplemented(const char* text) {
 void Rcc::reset() {
     clock_.cancel(hse_event_);
     clock_.cancel(pll_event_);
-    hse_event_ = pll_event_ = 0;
+    clock_.cancel(lsi_event_);
+    hse_event_ = pll_event_ = lsi_event_ = 0;
     s_ = State{};
     update();
 }
@@ -197,9 +201,7 @@ void Rcc::write_reg(uint32_t offset, uint32_t value) {
     case 0x24:
         if (value & kRmvf)
             s_.csr &= ~kResetFlags;
-        s_.csr = (s_.csr & ~kLsiOn) | (value & kLsiOn);
-        if (value & kLsiOn)
-            unimplemented("LSI oscillator is not modelled (LSIRDY never rises)");
+        write_lsion(value & kLsiOn);
         break;
     default:
         if (diag_)
@@ -331,6 +333,28 @@ void Rcc::set_ready_flag(uint32_t flag_bit) {
     // RM0008: a ready flag is set only while its interrupt enable is set.
     if (s_.cir & (flag_bit << 8))
         s_.cir |= flag_bit;
+}
+
+// The 40 kHz RC oscillator: ready a start-up time after LSION, not ready at
+// once when LSION is cleared. (The independent watchdog forces it on by
+// itself; that does not show in CSR.)
+void Rcc::write_lsion(bool on) {
+    const bool was = s_.csr & kLsiOn;
+    if (on == was)
+        return;
+    if (on) {
+        s_.csr |= kLsiOn;
+        lsi_event_ = clock_.schedule_in(opt_.lsi_startup, [this] {
+            lsi_event_ = 0;
+            s_.csr |= kLsiRdy;
+            set_ready_flag(kLsiRdyF);
+            update();
+        });
+    } else {
+        clock_.cancel(lsi_event_);
+        lsi_event_ = 0;
+        s_.csr &= ~(kLsiOn | kLsiRdy);
+    }
 }
 
 void Rcc::hse_became_ready() {

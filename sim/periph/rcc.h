@@ -34,10 +34,12 @@
 //
 // What is not modelled (stored, and reported as unimplemented when used)
 //   - The clock-security system (CSSON, CSSF), the MCO output, the USB and ADC
-//     prescalers (stored only, they feed nothing here), LSE, LSI, the RTC
-//     clock selection and the backup-domain reset in BDCR, LSION in CSR. Their
-//     ready bits never rise. HSE bypass: the board has a crystal, not an
+//     prescalers (stored only, they feed nothing here), LSE, the RTC
+//     clock selection and the backup-domain reset in BDCR. LSERDY never
+//     rises. HSE bypass: the board has a crystal, not an
 //     oscillator, on OSC_IN, so with HSEBYP set nothing ever clocks HSE.
+//   - The LSI RC oscillator: LSIRDY rises lsi_startup after LSION (and
+//     LSIRDYF with LSIRDYIE), and falls at once when LSION is cleared.
 //   - HSI trimming: HSITRIM is stored, the HSI stays at 8 MHz.
 //   - Low-power modes (the hardware's own changes to HSEON, PLLON, SW when
 //     entering Stop or Standby).
@@ -107,6 +109,8 @@ struct RccOptions {
     bool pll_locks = true;
     Picoseconds hse_startup = 500 * kMicrosecond;
     Picoseconds pll_lock = 200 * kMicrosecond;
+    // The LSI RC oscillator's start-up, the datasheet's tSU(LSI) maximum.
+    Picoseconds lsi_startup = 85 * kMicrosecond;
 };
 
 struct ClockFrequencies {
@@ -223,6 +227,7 @@ private:
     bool uses_hsi() const;
     bool uses_hse() const;
     void hse_became_ready();
+    void write_lsion(bool on);
     void pll_locked();
     void set_ready_flag(uint32_t flag_bit);
     void update();
@@ -239,6 +244,7 @@ private:
     bool irq_ = false;
     VirtualClock::EventId hse_event_ = 0;
     VirtualClock::EventId pll_event_ = 0;
+    VirtualClock::EventId lsi_event_ = 0;
 };
 
 } // namespace sim

@@ -111,7 +111,7 @@ public:
     // The interrupt request line of IRQ `irq` (0..59), as a peripheral drives
     // it (see the header comment).
     void set_irq_line(int irq, bool level);
-    bool irq_line(int irq) const { return s_.line[exc::FirstIrq + irq]; }
+    bool irq_input(int irq) const { return s_.line[exc::FirstIrq + irq]; }
     // Is a configurable fault (MemManage, BusFault, UsageFault) enabled?
     bool fault_enabled(int n) const;
     // Group priority of exception n (lower is more urgent): Reset -3, NMI -2,

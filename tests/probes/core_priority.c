@@ -22,6 +22,9 @@ void TIM4_IRQHandler(void) { /* IRQ 30 */
 void TIM5_IRQHandler(void) { /* IRQ 50 */
     probe_note(50);
 }
+void NMI_Handler(void) {
+    probe_note(0x4E);
+}
 
 int main(void) {
     NVIC_ISER(0) = (1u << 28) | (1u << 29) | (1u << 30);
@@ -62,6 +65,8 @@ int main(void) {
     NVIC_STIR = 30;
     __asm volatile("isb");
     probe_note(0xF);
+    SCB_ICSR = 1u << 31; /* NMIPENDSET: taken at once, FAULTMASK or not */
+    __asm volatile("isb");
     __asm volatile("cpsie f\n isb");
     probe_note(0x10);
     probe_finish();

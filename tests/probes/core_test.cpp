@@ -24,7 +24,7 @@ TEST(NvicProbe, PriorityGroupingNestingAndMasks) {
                            0xA, 29, 30, 0x29E, 50, 28, 0xB, // group priority, preemption
                            29, 0x29E, 30, 0xC,              // same group: no preemption
                            30, 0xD, 28, 0xE,                // BASEPRI
-                           0xF, 30, 0x10,                   // FAULTMASK
+                           0xF, 0x4E, 30, 0x10,             // FAULTMASK; NMI still runs
                        }));
 }
 

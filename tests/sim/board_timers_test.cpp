@@ -60,23 +60,23 @@ TEST_F(BoardTimers, ClockGateInterruptNumberAndTheDoubledApbClock) {
     tim(2, kDier, kUif);
     tim(2, kCr1, kCen);
     b.clock().advance_time(999 * kMicrosecond);
-    EXPECT_FALSE(b.machine().scs().irq_line(28));
+    EXPECT_FALSE(b.machine().scs().irq_input(28));
     b.clock().advance_time(2 * kMicrosecond);
-    EXPECT_TRUE(b.machine().scs().irq_line(28)); // TIM2 is IRQ 28
+    EXPECT_TRUE(b.machine().scs().irq_input(28)); // TIM2 is IRQ 28
     tim(2, kSr, 0);
     // APB1 back to /1 while the timer runs: 8 MHz, the next update 0.5 ms on.
     w(kRccCfgr, 0);
     EXPECT_EQ(b.timer(2).kernel_hz(), 8'000'000u);
     b.clock().advance_time(499 * kMicrosecond);
-    EXPECT_FALSE(b.machine().scs().irq_line(28));
+    EXPECT_FALSE(b.machine().scs().irq_input(28));
     b.clock().advance_time(2 * kMicrosecond);
-    EXPECT_TRUE(b.machine().scs().irq_line(28));
+    EXPECT_TRUE(b.machine().scs().irq_input(28));
     // TIM1's update interrupt has its own line.
     enable(1);
     tim(1, kDier, kUif);
     tim(1, kEgr, kUif);
-    EXPECT_TRUE(b.machine().scs().irq_line(25));  // TIM1_UP
-    EXPECT_FALSE(b.machine().scs().irq_line(27)); // TIM1_CC
+    EXPECT_TRUE(b.machine().scs().irq_input(25));  // TIM1_UP
+    EXPECT_FALSE(b.machine().scs().irq_input(27)); // TIM1_CC
 }
 
 TEST_F(BoardTimers, OutputsShowOnlyOnAlternateFunctionPinsAndFollowTheRemap) {

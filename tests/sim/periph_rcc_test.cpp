@@ -81,6 +81,19 @@ TEST_F(PeriphRcc, HseReadyOnlyAfterStartUpTime) {
     EXPECT_TRUE(rd(CR) & HSERDY);
 }
 
+TEST_F(PeriphRcc, LsiReadyAfterItsStartUpAndFlagged) {
+    constexpr uint32_t LSION = 1u << 0, LSIRDY = 1u << 1, LSIRDYF = 1u << 0, LSIRDYIE = 1u << 8;
+    set(CIR, LSIRDYIE);
+    set(CSR, LSION);
+    clock.advance_time(options.lsi_startup - kMicrosecond);
+    EXPECT_FALSE(rd(CSR) & LSIRDY);
+    clock.advance_time(kMicrosecond);
+    EXPECT_TRUE(rd(CSR) & LSIRDY);
+    EXPECT_TRUE(rd(CIR) & LSIRDYF);
+    clear(CSR, LSION);
+    EXPECT_FALSE(rd(CSR) & LSIRDY);
+}
+
 TEST_F(PeriphRcc, WithoutCrystalHseNeverBecomesReady) {
     options.crystal_present = false;
     make();
