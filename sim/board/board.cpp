@@ -550,7 +550,10 @@ void Board::wire() {
         gpio_[i]->clock_enabled = [this, bit] { return rcc_.apb2_enabled(bit); };
     }
     fsmc_.clock_enabled = [this] { return rcc_.ahb_enabled(kAhbFsmc); };
-    fsmc_.attach(kPanelRegion, tap_.get());
+    fsmc_.set_clock_register(&rcc_.state().ahbenr, kAhbFsmc);
+    // Without observers or loggers the FSMC talks to the controller
+    // directly: every pixel goes this way.
+    fsmc_.attach(kPanelRegion, lcd_.get());
 
     for (size_t i = 0; i < gpio_.size(); ++i) {
         const char port = static_cast<char>('A' + i);
@@ -878,6 +881,8 @@ void Board::write_u16(uint32_t address, uint16_t value) {
 
 void Board::on_panel_access(std::function<void(const PanelAccess&)> observer) {
     tap_->observers.push_back(std::move(observer));
+    if (panel_decorators_.empty())
+        fsmc_.attach(kPanelRegion, tap_.get());
 }
 
 void Board::on_leds(std::function<void(Picoseconds, const std::array<bool, 4>&)> observer) {

@@ -22,6 +22,7 @@ void VirtualClock::set_cpu_hz(uint32_t hz) {
     base_ps_ = now();
     base_cycles_ = cycles_;
     hz_ = hz;
+    next_cycle_valid_ = false;
     for (auto& l : rate_listeners_)
         l();
 }
@@ -62,6 +63,8 @@ void VirtualClock::advance_time(Picoseconds dt) {
 
 VirtualClock::EventId VirtualClock::schedule_at(Picoseconds when, std::function<void()> action) {
     const EventId id = next_id_++;
+    if (events_.empty() || when < events_.begin()->first.when)
+        next_cycle_valid_ = false;
     events_.emplace(Key{when, id}, std::move(action));
     when_of_.emplace(id, when);
     return id;
@@ -71,6 +74,8 @@ void VirtualClock::cancel(EventId id) {
     auto it = when_of_.find(id);
     if (it == when_of_.end())
         return;
+    if (!events_.empty() && events_.begin()->first.id == id)
+        next_cycle_valid_ = false;
     events_.erase(Key{it->second, id});
     when_of_.erase(it);
 }
@@ -80,7 +85,11 @@ Picoseconds VirtualClock::next_event_time() const {
 }
 
 uint64_t VirtualClock::next_event_cycle() const {
-    return cycle_at(next_event_time());
+    if (!next_cycle_valid_) {
+        next_cycle_ = cycle_at(next_event_time());
+        next_cycle_valid_ = true;
+    }
+    return next_cycle_;
 }
 
 void VirtualClock::run_due() {
@@ -92,6 +101,7 @@ void VirtualClock::run_due() {
         const Picoseconds due = it->first.when;
         when_of_.erase(it->first.id);
         events_.erase(it);
+        next_cycle_valid_ = false;
         const bool outer = in_event_;
         const Picoseconds outer_time = event_time_;
         in_event_ = true;

@@ -96,6 +96,10 @@ private:
     bool in_event_ = false;
     Picoseconds event_time_ = 0;
     std::vector<std::function<void()>> rate_listeners_;
+    // The next event's cycle, asked for on every peripheral access: kept
+    // until the queue or the core clock changes.
+    mutable uint64_t next_cycle_ = 0;
+    mutable bool next_cycle_valid_ = false;
 };
 
 } // namespace sim

@@ -80,6 +80,7 @@ Machine::Machine(Diagnostics& diag)
             event_register_ = true;
     };
     scs_.on_config = [this] { config_changed(); };
+    clock_.on_rate_change([this] { deadline_cycle_for_ = ~Picoseconds{0} - 1; });
     scs_.privileged = [this] { return privileged(); };
 }
 
@@ -386,7 +387,11 @@ bool Machine::special_block(uint32_t address, BlockInfo& bi, uint32_t pass_cycle
 }
 
 void Machine::recompute_stop() {
-    stop_cycle_ = std::min(clock_.cycle_at(deadline_), clock_.next_event_cycle());
+    if (deadline_cycle_for_ != deadline_) {
+        deadline_cycle_ = clock_.cycle_at(deadline_);
+        deadline_cycle_for_ = deadline_;
+    }
+    stop_cycle_ = std::min(deadline_cycle_, clock_.next_event_cycle());
 }
 
 // Runs for every translated block; keep the common case (a known block in

@@ -389,6 +389,9 @@ private:
     void run_boundary_actions();
     uint64_t stop_cycle_ = ~0ull;
     Picoseconds deadline_ = 0;
+    // cycle_at(deadline_), kept until the deadline or the core clock changes.
+    uint64_t deadline_cycle_ = 0;
+    Picoseconds deadline_cycle_for_ = ~Picoseconds{0} - 1;
     bool wake_ = false;
     bool stepping_ = false;
     bool fast_forward_ = true;

@@ -159,6 +159,11 @@ public:
     }
 
     std::function<bool()> clock_enabled; // RCC_AHBENR.FSMCEN; unset: on
+    // Or, cheaper for the panel's every pixel: the enable register itself.
+    void set_clock_register(const uint32_t* reg, uint32_t mask) {
+        clock_register_ = reg;
+        clock_mask_ = mask;
+    }
 
     // HCLK cycles of one access of `size` bytes at bank offset `offset`.
     unsigned access_cycles(uint32_t offset, unsigned size, bool is_write) const;
@@ -184,7 +189,13 @@ private:
     friend class FsmcRegisters;
     friend class FsmcBank1;
 
-    bool clock_on() const { return !clock_enabled || clock_enabled(); }
+    bool clock_on() const {
+        if (clock_register_)
+            return (*clock_register_ & clock_mask_) == clock_mask_;
+        return !clock_enabled || clock_enabled();
+    }
+    const uint32_t* clock_register_ = nullptr;
+    uint32_t clock_mask_ = 0;
     uint32_t read_reg(uint32_t offset);
     void write_reg(uint32_t offset, uint32_t value);
     // Refuses the access (BusFault) or reports what the model does not model.
