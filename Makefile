@@ -30,7 +30,7 @@ demo: build
 	scripts/demo $(BUILD)
 
 bench: build
-	scripts/bench $(BUILD)
+	JOBS=$(JOBS) scripts/bench $(BUILD)
 
 fuzz: bootstrap
 	scripts/fuzz

@@ -31,11 +31,12 @@
 //       each, the wall time since reset and the FSMC data writes so far (and,
 //       with --verify, the instruction count from a block hook: that run is
 //       for checking the path, not for timing).
-//   bare_unicorn --until-exit ELF
-//       from reset until the image ends (a BKPT; used for the delay-loop image).
-//   bare_unicorn --count N ELF
-//       from reset, exactly N instructions with uc_emu_start's count parameter
-//       (libunicorn counts with an instruction hook of its own).
+//   bare_unicorn [--verify] --until-exit ELF
+//       from reset until the image ends (a BKPT; used for the delay-loop
+//       images); with --verify, the instruction count from a block hook.
+// (uc_emu_start's own instruction count is not offered: libunicorn counts
+// with an instruction hook of its own, so it would time that hook, not the
+// engine.)
 // Experiments on the cost of pieces of the simulator, added to any mode:
 //   --empty-hook   a block hook that only counts blocks (the hook mechanism);
 //   --lean-hook    a block hook doing the least a cost model must (one table
@@ -180,7 +181,6 @@ uint32_t symbol_address(const sim::ElfImage& image, const std::string& name) {
 int main(int argc, char** argv) {
     std::string elf, exit_sym, after_sym;
     unsigned hits = 0;
-    uint64_t count = 0;
     bool verify = false, until_exit = false, empty_hook = false, lean_hook = false;
     bool ram_noexec = false;
     uint64_t timeout_us = 0;
@@ -197,8 +197,6 @@ int main(int argc, char** argv) {
             after_sym = next();
         else if (a == "--hits")
             hits = static_cast<unsigned>(std::stoul(next()));
-        else if (a == "--count")
-            count = std::stoull(next());
         else if (a == "--timeout")
             timeout_us = static_cast<uint64_t>(std::stod(next()) * 1e6);
         else if (a == "--ram-noexec")
@@ -214,9 +212,9 @@ int main(int argc, char** argv) {
         else
             elf = a;
     }
-    if (elf.empty() || (!until_exit && !count && (exit_sym.empty() || after_sym.empty() || !hits)))
-        die("usage: bare_unicorn [--verify] --exit SYM --after SYM --hits K ELF | --until-exit ELF "
-            "| --count N ELF");
+    if (elf.empty() || (!until_exit && (exit_sym.empty() || after_sym.empty() || !hits)))
+        die("usage: bare_unicorn [--verify] --exit SYM --after SYM --hits K ELF | [--verify] "
+            "--until-exit ELF");
 
     std::string error;
     auto image = sim::ElfImage::load(elf, sim::kFlash, sim::kRam, error);
@@ -282,22 +280,18 @@ int main(int argc, char** argv) {
     const auto t0 = clock::now();
     auto seconds = [&] { return std::chrono::duration<double>(clock::now() - t0).count(); };
 
-    if (count) {
-        const uc_err e = uc_emu_start(uc, pc | 1u, 0xFFFFFFFFu, 0, count);
-        const double wall = seconds();
-        std::printf("mode: count\ninstructions: %llu\nwall_s: %.4f\nerror: %s\n"
-                    "panel_data_writes: %llu\n",
-                    static_cast<unsigned long long>(count), wall, uc_strerror(e),
-                    static_cast<unsigned long long>(bus.panel_data_writes));
-    } else if (until_exit) {
+    if (until_exit) {
         // A BKPT ends the run: libunicorn reports it as an interrupt, which
         // with no interrupt hook stops the emulation with an error result.
         const uc_err e = uc_emu_start(uc, pc | 1u, 0xFFFFFFFFu, 0, 0);
         const double wall = seconds();
         uint32_t end_pc = 0;
         uc_reg_read(uc, UC_ARM_REG_PC, &end_pc);
-        std::printf("mode: until-exit\nwall_s: %.4f\nend_pc: 0x%08X\nresult: %s\n", wall, end_pc,
+        std::printf("mode: until-exit\nwall_s: %.6f\nend_pc: 0x%08X\nresult: %s\n", wall, end_pc,
                     uc_strerror(e));
+        if (verify)
+            std::printf("instructions: %llu\n",
+                        static_cast<unsigned long long>(counter.instructions));
     } else {
         const uint32_t stop_at = symbol_address(*image, exit_sym);
         const uint32_t after = symbol_address(*image, after_sym);
@@ -323,7 +317,7 @@ int main(int argc, char** argv) {
                     die("run to " + std::string(target == after ? after_sym : exit_sym) +
                         " ended at " + std::to_string(from) + ": " + uc_strerror(e));
             }
-            std::printf("hit: %u wall_s: %.4f panel_data_writes: %llu", k, seconds(),
+            std::printf("hit: %u wall_s: %.6f panel_data_writes: %llu", k, seconds(),
                         static_cast<unsigned long long>(bus.panel_data_writes));
             if (verify)
                 std::printf(" instructions: %llu",
