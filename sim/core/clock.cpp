@@ -84,11 +84,9 @@ Picoseconds VirtualClock::next_event_time() const {
     return events_.empty() ? kNever : events_.begin()->first.when;
 }
 
-uint64_t VirtualClock::next_event_cycle() const {
-    if (!next_cycle_valid_) {
-        next_cycle_ = cycle_at(next_event_time());
-        next_cycle_valid_ = true;
-    }
+uint64_t VirtualClock::refresh_next_event_cycle() const {
+    next_cycle_ = cycle_at(next_event_time());
+    next_cycle_valid_ = true;
     return next_cycle_;
 }
 

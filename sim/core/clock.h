@@ -62,7 +62,9 @@ public:
 
     Picoseconds next_event_time() const;
     // Cycle count at which the next event becomes due (kNever as none).
-    uint64_t next_event_cycle() const;
+    uint64_t next_event_cycle() const {
+        return next_cycle_valid_ ? next_cycle_ : refresh_next_event_cycle();
+    }
 
     // Runs every event whose time is at or before now(), oldest first.
     void run_due();
@@ -100,6 +102,7 @@ private:
     // until the queue or the core clock changes.
     mutable uint64_t next_cycle_ = 0;
     mutable bool next_cycle_valid_ = false;
+    uint64_t refresh_next_event_cycle() const;
 };
 
 } // namespace sim

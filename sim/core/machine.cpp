@@ -386,14 +386,6 @@ bool Machine::special_block(uint32_t address, BlockInfo& bi, uint32_t pass_cycle
     return true;
 }
 
-void Machine::recompute_stop() {
-    if (deadline_cycle_for_ != deadline_) {
-        deadline_cycle_ = clock_.cycle_at(deadline_);
-        deadline_cycle_for_ = deadline_;
-    }
-    stop_cycle_ = std::min(deadline_cycle_, clock_.next_event_cycle());
-}
-
 // Runs for every translated block; keep the common case (a known block in
 // flash, no reason to stop) to a few loads and adds, with no virtual call.
 inline bool Machine::account_block(uint32_t address, uint32_t size) {

@@ -250,7 +250,13 @@ private:
 
     Window* find(uint32_t address);
     uint32_t block_cost(uint32_t address, uint32_t size, uint32_t& instructions);
-    void recompute_stop();
+    void recompute_stop() {
+        if (deadline_cycle_for_ != deadline_) {
+            deadline_cycle_ = clock_.cycle_at(deadline_);
+            deadline_cycle_for_ = deadline_;
+        }
+        stop_cycle_ = std::min(deadline_cycle_, clock_.next_event_cycle());
+    }
     std::string describe(uint32_t address) const;
     const uint8_t* code_at(uint32_t address, uint32_t length) const;
 

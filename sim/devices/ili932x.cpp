@@ -140,12 +140,15 @@ void Ili932x::store_pixel(uint16_t value) {
     } else {
         guest_error("pixel written outside the 240x320 GRAM dropped");
     }
-    advance();
+    advance(w);
 }
 
 void Ili932x::advance() {
+    advance(window());
+}
+
+void Ili932x::advance(const Window& w) {
     const uint16_t entry = s_.regs[kRegEntryMode];
-    const Window w = window();
     const bool inc_x = entry & kIncX;
     const bool inc_y = entry & kIncY;
     if (entry & kAM) {

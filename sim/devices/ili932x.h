@@ -125,6 +125,7 @@ private:
     uint16_t read_register(uint8_t reg) override;
     void store_pixel(uint16_t value);
     void advance();
+    void advance(const Window& w);
     GlassPoint glass_point(int x, int y) const;
 
     Variant variant_;

@@ -119,8 +119,7 @@ uint16_t NorFlash::cfi(uint32_t address) {
 }
 
 NorFlash::NorFlash(VirtualClock& clock, Diagnostics* diag, NorTiming timing)
-    : clock_(clock), diag_(diag), timing_(timing), bytes_(kBytes, 0xFF),
-      erase_blocks_(kBlocks, false) {}
+    : clock_(clock), diag_(diag), timing_(timing), erase_blocks_(kBlocks, false) {}
 
 NorFlash::~NorFlash() {
     cancel_event();
@@ -142,13 +141,13 @@ void NorFlash::power_on() {
 
 uint16_t NorFlash::word(uint32_t address) const {
     const uint32_t i = 2 * (address & (kWords - 1));
-    return static_cast<uint16_t>(bytes_[i] | (bytes_[i + 1] << 8));
+    return static_cast<uint16_t>(bytes()[i] | (bytes()[i + 1] << 8));
 }
 
 void NorFlash::set_word(uint32_t address, uint16_t value) {
     const uint32_t i = 2 * (address & (kWords - 1));
-    bytes_[i] = value & 0xFF;
-    bytes_[i + 1] = static_cast<uint8_t>(value >> 8);
+    bytes()[i] = value & 0xFF;
+    bytes()[i + 1] = static_cast<uint8_t>(value >> 8);
 }
 
 bool NorFlash::erasing(uint32_t address) const {
@@ -390,7 +389,7 @@ void NorFlash::finish() {
     for (uint32_t b = 0; b < kBlocks; ++b) {
         if (!erase_blocks_[b])
             continue;
-        const auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(2 * b * kBlockWords);
+        const auto first = bytes().begin() + static_cast<std::ptrdiff_t>(2 * b * kBlockWords);
         std::fill(first, first + 2 * kBlockWords, uint8_t{0xFF});
         erase_blocks_[b] = false;
     }

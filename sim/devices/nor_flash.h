@@ -111,8 +111,8 @@ public:
     void power_on();
 
     // The array as a byte image (see above); writable for preloading.
-    std::vector<uint8_t>& contents() { return bytes_; }
-    const std::vector<uint8_t>& contents() const { return bytes_; }
+    std::vector<uint8_t>& contents() { return bytes(); }
+    const std::vector<uint8_t>& contents() const { return bytes(); }
     uint16_t word(uint32_t address) const;
     // True once a program or erase has changed the array since the last
     // clear_modified().
@@ -143,7 +143,14 @@ private:
     VirtualClock& clock_;
     Diagnostics* diag_;
     NorTiming timing_;
-    std::vector<uint8_t> bytes_;
+    // The array, erased, made when first used: most runs never touch the
+    // part, and filling megabytes for every board would cost every test.
+    mutable std::vector<uint8_t> bytes_;
+    std::vector<uint8_t>& bytes() const {
+        if (bytes_.empty())
+            bytes_.assign(kBytes, 0xFF);
+        return bytes_;
+    }
     Mode mode_ = Mode::ReadArray;
     int step_ = 0; // position in a command sequence
     bool modified_ = false;

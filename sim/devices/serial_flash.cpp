@@ -25,7 +25,7 @@ std::string mhz(uint32_t hz) {
 } // namespace
 
 SerialFlash::SerialFlash(VirtualClock& clock, Diagnostics* diag, SerialFlashTiming timing)
-    : clock_(clock), diag_(diag), timing_(timing), bytes_(kBytes, 0xFF) {}
+    : clock_(clock), diag_(diag), timing_(timing) {}
 
 SerialFlash::~SerialFlash() {
     if (event_)
@@ -159,7 +159,7 @@ uint8_t SerialFlash::byte(uint8_t in, bool& driven) {
             return 0xFF;
         }
         driven = true;
-        const uint8_t v = bytes_[address_];
+        const uint8_t v = bytes()[address_];
         address_ = (address_ + 1) & (kBytes - 1);
         return v;
     }
@@ -239,7 +239,7 @@ void SerialFlash::execute() {
         start(timing_.page_program, [this, page, data = page_, written = page_written_] {
             for (uint32_t i = 0; i < kPageBytes; ++i)
                 if (written[i])
-                    bytes_[page + i] &= data[i];
+                    bytes()[page + i] &= data[i];
             modified_ = true;
         });
         return;
@@ -253,7 +253,7 @@ void SerialFlash::execute() {
         }
         const uint32_t sector = address_ & ~(kSectorBytes - 1);
         start(timing_.sector_erase, [this, sector] {
-            std::fill_n(bytes_.begin() + sector, kSectorBytes, uint8_t{0xFF});
+            std::fill_n(bytes().begin() + sector, kSectorBytes, uint8_t{0xFF});
             modified_ = true;
         });
         return;
@@ -266,7 +266,7 @@ void SerialFlash::execute() {
             return;
         }
         start(timing_.bulk_erase, [this] {
-            std::fill(bytes_.begin(), bytes_.end(), uint8_t{0xFF});
+            std::fill(bytes().begin(), bytes().end(), uint8_t{0xFF});
             modified_ = true;
         });
         return;

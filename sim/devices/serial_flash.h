@@ -99,8 +99,8 @@ public:
 
     void power_on();
 
-    std::vector<uint8_t>& contents() { return bytes_; }
-    const std::vector<uint8_t>& contents() const { return bytes_; }
+    std::vector<uint8_t>& contents() { return bytes(); }
+    const std::vector<uint8_t>& contents() const { return bytes(); }
     bool modified() const { return modified_; }
     void clear_modified() { modified_ = false; }
     uint8_t status() const { return static_cast<uint8_t>(status_ | (busy() ? kWip : 0)); }
@@ -118,7 +118,14 @@ private:
     VirtualClock& clock_;
     Diagnostics* diag_;
     SerialFlashTiming timing_;
-    std::vector<uint8_t> bytes_;
+    // The array, erased, made when first used: most runs never touch the
+    // part, and filling megabytes for every board would cost every test.
+    mutable std::vector<uint8_t> bytes_;
+    std::vector<uint8_t>& bytes() const {
+        if (bytes_.empty())
+            bytes_.assign(kBytes, 0xFF);
+        return bytes_;
+    }
     uint8_t status_ = 0; // WEL, BP, SRWD (WIP comes from busy())
     bool selected_ = false;
     bool deep_power_down_ = false;

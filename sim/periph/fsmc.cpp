@@ -58,6 +58,7 @@ void Fsmc::attach(int region, PanelBus* bus) {
         return;
     devices_[region - 1] = bus;
     memories_[region - 1] = nullptr;
+    forget_fast_writes();
 }
 
 void Fsmc::attach(int region, MemoryBus* memory) {
@@ -65,6 +66,7 @@ void Fsmc::attach(int region, MemoryBus* memory) {
         return;
     memories_[region - 1] = memory;
     devices_[region - 1] = nullptr;
+    forget_fast_writes();
 }
 
 // ---- control registers -----------------------------------------------------
@@ -115,6 +117,7 @@ uint32_t Fsmc::read_reg(uint32_t offset) {
 }
 
 void Fsmc::write_reg(uint32_t offset, uint32_t value) {
+    forget_fast_writes();
     if (offset < 0x20) {
         const unsigned n = offset / 8;
         if (offset & 4)
@@ -279,8 +282,22 @@ uint32_t Fsmc::bank_read(uint32_t offset, unsigned size) {
 }
 
 void Fsmc::bank_write(uint32_t offset, unsigned size, uint32_t value) {
-    check_access(offset, true);
     const int r = static_cast<int>((offset >> 26) & 3);
+    // Every pixel the panel gets: an aligned 16-bit write to a region whose
+    // configuration was checked already.
+    if (size == 2 && fast_write_[r] && !(offset & 1) && clock_on()) {
+        ++stats_.writes[r];
+        ++stats_.memory_cycles[r];
+        stats_.hclk_cycles += fast_write_cycle_[r];
+        last_size_ = 2;
+        devices_[r]->bus_write((offset >> 1) & 1, static_cast<uint16_t>(value));
+        return;
+    }
+    check_access(offset, true);
+    if (size == 2 && devices_[r] && sixteen_bit(r)) {
+        fast_write_[r] = true;
+        fast_write_cycle_[r] = cycle_hclk(s_, r, true);
+    }
     const uint32_t local = offset & (FsmcBank1::kRegionSize - 1);
     ++stats_.writes[r];
     last_size_ = size;

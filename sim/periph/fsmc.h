@@ -156,6 +156,7 @@ public:
         s_ = State{};
         for (auto& r : checked_)
             r[0] = r[1] = Checked{};
+        forget_fast_writes();
     }
 
     std::function<bool()> clock_enabled; // RCC_AHBENR.FSMCEN; unset: on
@@ -221,6 +222,16 @@ private:
     MemoryBus* memories_[4] = {nullptr, nullptr, nullptr, nullptr};
     // Size of the access just served, for access_cycles (see the timing notes).
     unsigned last_size_ = 2;
+    // Regions whose 16-bit writes to a bus device (the panel) were checked
+    // with the registers as they are: such a write only counts its cycle
+    // and goes to the device. Forgotten on any change of the registers or
+    // of what is attached.
+    bool fast_write_[4] = {false, false, false, false};
+    unsigned fast_write_cycle_[4] = {0, 0, 0, 0};
+    void forget_fast_writes() {
+        for (bool& f : fast_write_)
+            f = false;
+    }
     FsmcRegisters registers_;
     FsmcBank1 bank1_;
 };
