@@ -21,10 +21,10 @@ TEST(NvicProbe, PriorityGroupingNestingAndMasks) {
     const auto r = probe::run(*b);
     ASSERT_TRUE(r.done);
     EXPECT_THAT(r.log, ElementsAreArray<uint32_t>({
-                           0xA, 29, 30, 0x29E, 50, 28, 0xB, // group priority, preemption
-                           29, 0x29E, 30, 0xC,              // same group: no preemption
-                           30, 0xD, 28, 0xE,                // BASEPRI
-                           0xF, 0x4E, 30, 0x10,             // FAULTMASK; NMI still runs
+                           0xA, 29,    30, 0x29E, 50, 28, 0xB, // group priority, preemption
+                           29,  0x29E, 30, 0xC,                // same group: no preemption
+                           30,  0xD,   28, 0xE,                // BASEPRI
+                           0xF, 0x4E,  30, 0x10,               // FAULTMASK; NMI still runs
                        }));
 }
 
@@ -185,6 +185,50 @@ TEST(CoreProbe, AHandlerThatCanBePreemptedIsWaitingNotStuck) {
     const auto r = probe::run(*b);
     EXPECT_TRUE(r.done);
     EXPECT_FALSE(b->machine().lockup());
+}
+
+// Fast-forward on and off: the same log, counts, cycles, registers, RAM and
+// serial output, with most of the waiting charged at once when it is on.
+TEST(FastForwardProbe, EveryShapeGivesTheSameRunAsRunningEveryPass) {
+    struct Result {
+        probe::Result r;
+        uint64_t instructions, cycles, fast_forwarded;
+        std::vector<uint8_t> ram;
+        std::vector<uint32_t> regs;
+        std::vector<std::pair<sim::Picoseconds, uint16_t>> serial;
+    };
+    auto run = [](bool on) {
+        auto b = probe::load("ff_shapes");
+        b->machine().set_fast_forward(on);
+        Result out;
+        b->on_serial_tx(1, [&out](sim::Picoseconds t, uint16_t f) {
+            out.serial.push_back({t, f});
+        });
+        // DWT counting from reset, so that the first note is a cycle count.
+        b->write_u32(0xE000EDFC, 1u << 24);
+        b->write_u32(0xE0001000, 1);
+        out.r = probe::run(*b, sim::kSecond, 10 * sim::kMillisecond);
+        out.instructions = b->machine().instructions();
+        out.cycles = b->clock().cycles();
+        out.fast_forwarded = b->machine().fast_forwarded_instructions();
+        out.ram.resize(sim::kRam.size);
+        b->machine().debug_read(sim::kRam.base, out.ram.data(), sim::kRam.size);
+        for (int r = 0; r < 16; ++r)
+            out.regs.push_back(b->machine().cpu().reg(static_cast<sim::Reg>(r)));
+        return out;
+    };
+    const Result fast = run(true), slow = run(false);
+    ASSERT_TRUE(fast.r.done);
+    ASSERT_TRUE(slow.r.done);
+    EXPECT_EQ(fast.r.log, slow.r.log);
+    EXPECT_EQ(fast.instructions, slow.instructions);
+    EXPECT_EQ(fast.cycles, slow.cycles);
+    EXPECT_EQ(fast.ram, slow.ram);
+    EXPECT_EQ(fast.regs, slow.regs);
+    EXPECT_EQ(fast.serial, slow.serial);
+    EXPECT_EQ(slow.fast_forwarded, 0u);
+    EXPECT_GT(fast.fast_forwarded, fast.instructions * 9 / 10);
+    EXPECT_EQ(fast.serial.size(), 7u);
 }
 
 TEST(ResetProbe, SoftwareResetKeepsRamAndSetsTheResetFlags) {
