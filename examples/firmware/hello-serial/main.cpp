@@ -70,7 +70,7 @@ int _write(int file, const char* data, int length) {
 extern char __heap_start, __heap_end;
 void* _sbrk(ptrdiff_t increment) {
     static char* heap_top = &__heap_start;
-    if (increment > &__heap_end - heap_top) {
+    if (increment > &__heap_end - heap_top || increment < &__heap_start - heap_top) {
         errno = ENOMEM;
         return reinterpret_cast<void*>(-1);
     }
