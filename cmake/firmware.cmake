@@ -66,3 +66,9 @@ fw_image(termaro
 if(EXISTS ${FW_ROOT}/tests/probes/CMakeLists.txt)
   add_subdirectory(${FW_ROOT}/tests/probes ${CMAKE_BINARY_DIR}/probe_build)
 endif()
+
+# The example programs users start their own from (examples/firmware), into
+# examples/<name>.elf.
+if(EXISTS ${FW_ROOT}/examples/firmware/CMakeLists.txt)
+  add_subdirectory(${FW_ROOT}/examples/firmware ${CMAKE_BINARY_DIR}/examples)
+endif()

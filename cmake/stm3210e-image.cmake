@@ -14,6 +14,12 @@
 function(stm3210e_image_outputs target)
   set(elf $<TARGET_FILE:${target}>)
   set(out $<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>)
+  # Where the files land, for the build tool's list of what the link writes:
+  # the executable's directory, which CMAKE_RUNTIME_OUTPUT_DIRECTORY may set.
+  get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT dir)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
   set_target_properties(${target} PROPERTIES SUFFIX ".elf")
   target_link_options(${target} PRIVATE "-Wl,-Map=${out}.map,--cref")
   add_custom_command(TARGET ${target} POST_BUILD
@@ -23,7 +29,6 @@ function(stm3210e_image_outputs target)
             -DREPORT=${out}.size.txt -DIMAGE=${target}
             -DFLASH_BYTES=524288 -DRAM_BYTES=65536
             -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/firmware-size.cmake
-    BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/${target}.bin ${CMAKE_CURRENT_BINARY_DIR}/${target}.hex
-               ${CMAKE_CURRENT_BINARY_DIR}/${target}.map ${CMAKE_CURRENT_BINARY_DIR}/${target}.size.txt
+    BYPRODUCTS ${dir}/${target}.bin ${dir}/${target}.hex ${dir}/${target}.map ${dir}/${target}.size.txt
     VERBATIM)
 endfunction()

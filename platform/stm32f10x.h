@@ -494,6 +494,242 @@ static_assert(I2C1_BASE == 0x40005400 && DMA1_Channel1_BASE == 0x40020008);
 #define NVIC ((NVIC_Type*)NVIC_BASE)
 #define SCB ((SCB_Type*)SCB_BASE)
 
+// ---- Serial ports, timers, converters and the system timer -------------------
+//
+// The vistaro and termaro images do not use these; programs of one's own on
+// the board do (examples/firmware/). They are driven through their registers:
+// the peripheral library has no operations for them.
+
+// Universal synchronous/asynchronous receiver-transmitter: USART1 on APB2
+// (PCLK2), USART2, USART3, UART4 and UART5 on APB1 (PCLK1). The baud rate is
+// f_PCLK / USARTDIV with USARTDIV in BRR as 12.4 fixed point (115200 baud
+// from 72 MHz: 39.0625, BRR 0x271).
+typedef struct {
+    __IO uint32_t SR;   // 0x00 status
+    __IO uint32_t DR;   // 0x04 data (8 or 9 bits)
+    __IO uint32_t BRR;  // 0x08 baud rate
+    __IO uint32_t CR1;  // 0x0C control 1
+    __IO uint32_t CR2;  // 0x10 control 2
+    __IO uint32_t CR3;  // 0x14 control 3
+    __IO uint32_t GTPR; // 0x18 guard time and prescaler (smartcard, IrDA)
+} USART_TypeDef;
+
+static_assert(offsetof(USART_TypeDef, DR) == 0x04);
+static_assert(offsetof(USART_TypeDef, BRR) == 0x08);
+static_assert(offsetof(USART_TypeDef, CR1) == 0x0C);
+static_assert(offsetof(USART_TypeDef, CR2) == 0x10);
+static_assert(offsetof(USART_TypeDef, CR3) == 0x14);
+static_assert(offsetof(USART_TypeDef, GTPR) == 0x18);
+
+// SR
+constexpr uint32_t USART_SR_PE = 0x0001;   // parity error
+constexpr uint32_t USART_SR_FE = 0x0002;   // framing error
+constexpr uint32_t USART_SR_NE = 0x0004;   // noise
+constexpr uint32_t USART_SR_ORE = 0x0008;  // overrun: a frame was lost
+constexpr uint32_t USART_SR_IDLE = 0x0010; // line idle after a frame
+constexpr uint32_t USART_SR_RXNE = 0x0020; // a received byte waits in DR
+constexpr uint32_t USART_SR_TC = 0x0040;   // transmission complete
+constexpr uint32_t USART_SR_TXE = 0x0080;  // DR can take the next byte
+// CR1
+constexpr uint32_t USART_CR1_SBK = 0x0001;    // send a break
+constexpr uint32_t USART_CR1_RE = 0x0004;     // receiver enable
+constexpr uint32_t USART_CR1_TE = 0x0008;     // transmitter enable
+constexpr uint32_t USART_CR1_IDLEIE = 0x0010; // interrupt enables, one per flag
+constexpr uint32_t USART_CR1_RXNEIE = 0x0020;
+constexpr uint32_t USART_CR1_TCIE = 0x0040;
+constexpr uint32_t USART_CR1_TXEIE = 0x0080;
+constexpr uint32_t USART_CR1_PEIE = 0x0100;
+constexpr uint32_t USART_CR1_PS = 0x0200;  // odd parity
+constexpr uint32_t USART_CR1_PCE = 0x0400; // parity on (in the last data bit)
+constexpr uint32_t USART_CR1_M = 0x1000;   // 9 data bits
+constexpr uint32_t USART_CR1_UE = 0x2000;  // USART enable
+// CR2
+constexpr uint32_t USART_CR2_STOP = 0x3000; // stop bits: 00 one, 10 two
+// CR3
+constexpr uint32_t USART_CR3_DMAR = 0x0040; // DMA requests for reception
+constexpr uint32_t USART_CR3_DMAT = 0x0080; // ... and transmission
+
+// Timers: TIM1 and TIM8 (advanced, on APB2), TIM2..TIM5 (general purpose),
+// TIM6 and TIM7 (basic), on APB1. One layout for all: the basic and general
+// purpose timers lack some registers (RCR, BDTR; TIM6 and TIM7 the capture
+// and compare units). A timer's clock is its bus clock, doubled when the
+// bus prescaler is not 1: with the board's 72 MHz bring-up (APB1 = 36 MHz)
+// every timer counts at 72 MHz before its own prescaler PSC.
+typedef struct {
+    __IO uint32_t CR1;   // 0x00 control 1
+    __IO uint32_t CR2;   // 0x04 control 2
+    __IO uint32_t SMCR;  // 0x08 slave mode control
+    __IO uint32_t DIER;  // 0x0C DMA and interrupt enable
+    __IO uint32_t SR;    // 0x10 status (write 0 to clear a flag)
+    __IO uint32_t EGR;   // 0x14 event generation
+    __IO uint32_t CCMR1; // 0x18 capture/compare mode, channels 1 and 2
+    __IO uint32_t CCMR2; // 0x1C ... channels 3 and 4
+    __IO uint32_t CCER;  // 0x20 capture/compare enable
+    __IO uint32_t CNT;   // 0x24 counter
+    __IO uint32_t PSC;   // 0x28 prescaler: counts at f / (PSC + 1)
+    __IO uint32_t ARR;   // 0x2C auto-reload: ARR + 1 counts per period
+    __IO uint32_t RCR;   // 0x30 repetition counter (TIM1, TIM8)
+    __IO uint32_t CCR1;  // 0x34 capture/compare 1..4
+    __IO uint32_t CCR2;  // 0x38
+    __IO uint32_t CCR3;  // 0x3C
+    __IO uint32_t CCR4;  // 0x40
+    __IO uint32_t BDTR;  // 0x44 break and dead time (TIM1, TIM8)
+    __IO uint32_t DCR;   // 0x48 DMA control
+    __IO uint32_t DMAR;  // 0x4C DMA burst address
+} TIM_TypeDef;
+
+static_assert(offsetof(TIM_TypeDef, DIER) == 0x0C);
+static_assert(offsetof(TIM_TypeDef, SR) == 0x10);
+static_assert(offsetof(TIM_TypeDef, EGR) == 0x14);
+static_assert(offsetof(TIM_TypeDef, CCER) == 0x20);
+static_assert(offsetof(TIM_TypeDef, CNT) == 0x24);
+static_assert(offsetof(TIM_TypeDef, PSC) == 0x28);
+static_assert(offsetof(TIM_TypeDef, ARR) == 0x2C);
+static_assert(offsetof(TIM_TypeDef, CCR1) == 0x34);
+static_assert(offsetof(TIM_TypeDef, BDTR) == 0x44);
+static_assert(offsetof(TIM_TypeDef, DMAR) == 0x4C);
+
+constexpr uint32_t TIM_CR1_CEN = 0x0001;  // counter enable
+constexpr uint32_t TIM_CR1_UDIS = 0x0002; // no update events
+constexpr uint32_t TIM_CR1_URS = 0x0004;  // only overflow/underflow raises UIF
+constexpr uint32_t TIM_CR1_OPM = 0x0008;  // one pulse: stop at the next update
+constexpr uint32_t TIM_CR1_DIR = 0x0010;  // count down
+constexpr uint32_t TIM_CR1_ARPE = 0x0080; // ARR buffered until the next update
+constexpr uint32_t TIM_DIER_UIE = 0x0001; // update interrupt enable
+constexpr uint32_t TIM_SR_UIF = 0x0001;   // update (overflow) happened
+constexpr uint32_t TIM_EGR_UG = 0x0001;   // update now: reload PSC and ARR
+
+// Analog-to-digital converters ADC1..ADC3: 12 bits, clocked from PCLK2
+// through the ADC prescaler (RCC_CFGR ADCPRE), at most 14 MHz. A conversion
+// takes the channel's sample time plus 12.5 ADC clock cycles.
+typedef struct {
+    __IO uint32_t SR;      // 0x00 status (write 0 to clear a flag)
+    __IO uint32_t CR1;     // 0x04 control 1 (scan, watchdog, interrupts)
+    __IO uint32_t CR2;     // 0x08 control 2 (power, triggers, calibration)
+    __IO uint32_t SMPR1;   // 0x0C sample times of channels 10..17, 3 bits each
+    __IO uint32_t SMPR2;   // 0x10 ... of channels 0..9
+    __IO uint32_t JOFR[4]; // 0x14 injected channel offsets
+    __IO uint32_t HTR;     // 0x24 watchdog high threshold
+    __IO uint32_t LTR;     // 0x28 watchdog low threshold
+    __IO uint32_t SQR1;    // 0x2C regular sequence: length L (23:20), SQ13..16
+    __IO uint32_t SQR2;    // 0x30 SQ7..12
+    __IO uint32_t SQR3;    // 0x34 SQ1..6, 5 bits each from bit 0
+    __IO uint32_t JSQR;    // 0x38 injected sequence
+    __IO uint32_t JDR[4];  // 0x3C injected results
+    __IO uint32_t DR;      // 0x4C regular result
+} ADC_TypeDef;
+
+static_assert(offsetof(ADC_TypeDef, SMPR1) == 0x0C);
+static_assert(offsetof(ADC_TypeDef, JOFR) == 0x14);
+static_assert(offsetof(ADC_TypeDef, HTR) == 0x24);
+static_assert(offsetof(ADC_TypeDef, SQR1) == 0x2C);
+static_assert(offsetof(ADC_TypeDef, SQR3) == 0x34);
+static_assert(offsetof(ADC_TypeDef, JSQR) == 0x38);
+static_assert(offsetof(ADC_TypeDef, JDR) == 0x3C);
+static_assert(offsetof(ADC_TypeDef, DR) == 0x4C);
+
+constexpr uint32_t ADC_SR_EOC = 0x0002;         // regular conversion done
+constexpr uint32_t ADC_CR2_ADON = 0x00000001;   // power on; again: start a conversion
+constexpr uint32_t ADC_CR2_CONT = 0x00000002;   // continuous conversion
+constexpr uint32_t ADC_CR2_CAL = 0x00000004;    // calibrate (clears when done)
+constexpr uint32_t ADC_CR2_RSTCAL = 0x00000008; // reset the calibration (clears when done)
+constexpr uint32_t ADC_CR2_DMA = 0x00000100;    // DMA request per regular result
+constexpr uint32_t ADC_CR2_ALIGN = 0x00000800;  // results left-aligned
+constexpr uint32_t ADC_CR2_EXTSEL = 0x000E0000; // regular trigger; 111: SWSTART
+constexpr uint32_t ADC_CR2_EXTTRIG = 0x00100000;
+constexpr uint32_t ADC_CR2_SWSTART = 0x00400000;
+constexpr uint32_t ADC_CR2_TSVREFE = 0x00800000; // temperature sensor and VREFINT on
+// Sample-time codes (SMPRx fields): 0 is 1.5 cycles ... 7 is 239.5 cycles.
+constexpr uint32_t ADC_SampleTime_239Cycles5 = 7;
+// RCC_CFGR ADCPRE: ADC clock = PCLK2 / 6 (12 MHz from 72 MHz).
+constexpr uint32_t RCC_CFGR_ADCPRE_DIV6 = 0x00008000;
+
+// The Cortex-M3's system timer (SysTick): a 24-bit down-counter on the
+// processor clock that reloads from LOAD and raises the SysTick exception
+// each time it passes from 1 to 0.
+typedef struct {
+    __IO uint32_t CTRL; // 0x00 control and status
+    __IO uint32_t LOAD; // 0x04 reload value (24 bits)
+    __IO uint32_t VAL;  // 0x08 current value (any write clears it)
+    __I uint32_t CALIB; // 0x0C calibration
+} SysTick_Type;
+
+static_assert(offsetof(SysTick_Type, LOAD) == 0x04);
+static_assert(offsetof(SysTick_Type, VAL) == 0x08);
+static_assert(offsetof(SysTick_Type, CALIB) == 0x0C);
+
+constexpr uint32_t SysTick_CTRL_ENABLE = 0x00000001;
+constexpr uint32_t SysTick_CTRL_TICKINT = 0x00000002;   // exception on every wrap
+constexpr uint32_t SysTick_CTRL_CLKSOURCE = 0x00000004; // processor clock (else HCLK / 8)
+constexpr uint32_t SysTick_CTRL_COUNTFLAG = 0x00010000; // wrapped since the last read
+constexpr uint32_t SysTick_LOAD_MAX = 0x00FFFFFF;
+
+constexpr uint32_t USART1_BASE = APB2PERIPH_BASE + 0x3800;
+constexpr uint32_t USART2_BASE = APB1PERIPH_BASE + 0x4400;
+constexpr uint32_t USART3_BASE = APB1PERIPH_BASE + 0x4800;
+constexpr uint32_t UART4_BASE = APB1PERIPH_BASE + 0x4C00;
+constexpr uint32_t UART5_BASE = APB1PERIPH_BASE + 0x5000;
+constexpr uint32_t TIM2_BASE = APB1PERIPH_BASE + 0x0000;
+constexpr uint32_t TIM3_BASE = APB1PERIPH_BASE + 0x0400;
+constexpr uint32_t TIM4_BASE = APB1PERIPH_BASE + 0x0800;
+constexpr uint32_t TIM5_BASE = APB1PERIPH_BASE + 0x0C00;
+constexpr uint32_t TIM6_BASE = APB1PERIPH_BASE + 0x1000;
+constexpr uint32_t TIM7_BASE = APB1PERIPH_BASE + 0x1400;
+constexpr uint32_t TIM1_BASE = APB2PERIPH_BASE + 0x2C00;
+constexpr uint32_t TIM8_BASE = APB2PERIPH_BASE + 0x3400;
+constexpr uint32_t ADC1_BASE = APB2PERIPH_BASE + 0x2400;
+constexpr uint32_t ADC2_BASE = APB2PERIPH_BASE + 0x2800;
+constexpr uint32_t ADC3_BASE = APB2PERIPH_BASE + 0x3C00;
+constexpr uint32_t SysTick_BASE = SCS_BASE + 0x0010;
+
+static_assert(USART1_BASE == 0x40013800 && UART5_BASE == 0x40005000);
+static_assert(TIM1_BASE == 0x40012C00 && TIM8_BASE == 0x40013400 && TIM7_BASE == 0x40001400);
+static_assert(ADC1_BASE == 0x40012400 && ADC3_BASE == 0x40013C00);
+
+#define USART1 ((USART_TypeDef*)USART1_BASE)
+#define USART2 ((USART_TypeDef*)USART2_BASE)
+#define USART3 ((USART_TypeDef*)USART3_BASE)
+#define UART4 ((USART_TypeDef*)UART4_BASE)
+#define UART5 ((USART_TypeDef*)UART5_BASE)
+#define TIM1 ((TIM_TypeDef*)TIM1_BASE)
+#define TIM2 ((TIM_TypeDef*)TIM2_BASE)
+#define TIM3 ((TIM_TypeDef*)TIM3_BASE)
+#define TIM4 ((TIM_TypeDef*)TIM4_BASE)
+#define TIM5 ((TIM_TypeDef*)TIM5_BASE)
+#define TIM6 ((TIM_TypeDef*)TIM6_BASE)
+#define TIM7 ((TIM_TypeDef*)TIM7_BASE)
+#define TIM8 ((TIM_TypeDef*)TIM8_BASE)
+#define ADC1 ((ADC_TypeDef*)ADC1_BASE)
+#define ADC2 ((ADC_TypeDef*)ADC2_BASE)
+#define ADC3 ((ADC_TypeDef*)ADC3_BASE)
+#define SysTick ((SysTick_Type*)SysTick_BASE)
+
+// Lets interrupt IRQn through the NVIC to its handler.
+static inline void NVIC_EnableIRQ(IRQn_Type IRQn) {
+    const uint32_t n = static_cast<uint32_t>(IRQn);
+    NVIC->ISER[n >> 5] = 1u << (n & 31);
+}
+
+// Starts SysTick on the processor clock with an exception every `ticks`
+// cycles (SystemFrequency / 1000 for a millisecond), at the lowest priority
+// so that it never delays a peripheral's interrupt. 1 if `ticks` does not fit
+// the 24-bit reload register (nothing is changed then), else 0.
+static inline uint32_t SysTick_Config(uint32_t ticks) {
+    if (ticks == 0 || ticks - 1 > SysTick_LOAD_MAX) {
+        return 1;
+    }
+    SysTick->LOAD = ticks - 1;
+    SCB->SHP[SysTick_IRQn + 12] = 0xF0; // the chip implements priority bits 7..4
+    SysTick->VAL = 0;
+    SysTick->CTRL = SysTick_CTRL_CLKSOURCE | SysTick_CTRL_TICKINT | SysTick_CTRL_ENABLE;
+    return 0;
+}
+
+// Sleeps until an interrupt (or any exception) is pending.
+static inline void __WFI(void) {
+    __asm__ volatile("wfi");
+}
+
 // ---- Peripheral library -----------------------------------------------------
 
 #ifdef USE_STDPERIPH_DRIVER
