@@ -404,7 +404,7 @@ inline bool Machine::account_block(uint32_t address, uint32_t size) {
             charged_cycles_ = bi.instructions + kBranchRefill + flash_block_extra_ +
                               flash_line_extra_ * bi.fetch_lines;
             charged_instructions_ = bi.instructions;
-            if (bi.flags && !special_block(address, bi, charged_cycles_))
+            if ((bi.flags & special_mask_) && !special_block(address, bi, charged_cycles_))
                 return false;
             clock_.advance_cycles(charged_cycles_);
             instructions_ += bi.instructions;

@@ -175,7 +175,10 @@ public:
     // countdowns, `b .`) are charged in one go instead of run one by one:
     // the same instructions, cycles and results, in less host time. On by
     // default; off for exact single stepping and for measuring.
-    void set_fast_forward(bool on) { fast_forward_ = on; }
+    void set_fast_forward(bool on) {
+        fast_forward_ = on;
+        special_mask_ = on ? 0xFF : static_cast<uint8_t>(~(kCountdown | kLoopHead));
+    }
     bool fast_forward() const { return fast_forward_; }
 
     // The core sleeps (WFI, WFE, sleep-on-exit) until an interrupt or event.
@@ -401,6 +404,10 @@ private:
     bool wake_ = false;
     bool stepping_ = false;
     bool fast_forward_ = true;
+    // The block flags that need special_block() on the hot path: without
+    // fast-forward a countdown or a loop head needs nothing, and the call
+    // alone costs more than the rest of the per-block accounting.
+    uint8_t special_mask_ = 0xFF;
     int step_blocks_ = 0;
     // Any reason to stop at the next block: one flag for the block callback
     // to test (wake, interrupt, a fault or watch hit from a memory callback).
