@@ -334,7 +334,7 @@ TEST(BoardCliTimer, PwmPeriodAndDutyInTheVcd) {
     const Waves w = run_pwm(dir, vcd);
     ASSERT_NE(slurp(vcd).find("$timescale 10ns $end"), std::string::npos);
 
-    // Within a few CPU cycles everywhere (see PwmEdgesExactWhileTheCpuRuns),
+    // Within a few CPU cycles everywhere (see BoardCliVcd.EdgesAtTheTimeTheyHappen),
     // to the dump's 10 ns unit once the probe idles (from 8 ms on).
     const auto within = [](const Pulse& p, uint64_t high) {
         const uint64_t slack = p.rise >= 8 * kMs ? 10 * kNs : 200 * kNs;
@@ -391,19 +391,30 @@ TEST(BoardCliTimer, PwmPeriodAndDutyInTheVcd) {
     EXPECT_EQ(duties, (std::vector<double>{75.0, 40.0}));
 }
 
-// A timer's output changes at the timer clock's edges, whatever the CPU does:
-// every period of a 1 kHz PWM is 1 ms on a logic analyser.
-TEST(BoardCliTimer, PwmEdgesExactWhileTheCpuRuns) {
-    GTEST_SKIP() << "board fault: Board::timer_output drops the change time Timer::on_output "
-                    "reports and the pin observers stamp the change with the CPU's present "
-                    "time, so edges that the timer reports late (on a register read, or at "
-                    "the end of a block) land in the VCD up to ~110 ns late while the CPU "
-                    "runs (timer_pwm: periods of 999.93..1000.07 us before the probe idles)";
-    const auto dir = scratch("pwm-exact");
+// A logic analyser sees an edge when it happens: a timer's output at the
+// timer clock's edge, whatever the CPU is doing meanwhile (every period of a
+// 1 kHz PWM is 1 ms), and a button at the time it was pressed.
+TEST(BoardCliVcd, EdgesAtTheTimeTheyHappen) {
+    GTEST_SKIP() << "board fault: pin changes reach the pin observers (the VCD) stamped with "
+                    "the CPU's present time, not the time they happened: Board::timer_output "
+                    "drops the time Timer::on_output gives (an output change the timer "
+                    "reports on a register read lands at the read), and the GPIO change "
+                    "callbacks use now() where an event's change needs clock().event_now(). "
+                    "timer_pwm: periods of 999.93..1000.07 us while the probe polls TIM3; "
+                    "exti_button: a press at 5 ms shows at 5.00037 ms";
+    const auto dir = scratch("vcd-exact");
     const Waves w = run_pwm(dir, dir / "pwm.vcd");
     for (const char* pin : {"PA6", "PB0"})
         for (const auto& p : pulses(w[pin]))
             EXPECT_EQ(p.period, kMs) << pin << " at " << p.rise;
+
+    const auto vcd = dir / "press.vcd";
+    const auto r = boardsim(dir, {"--quiet", "--run-for", "10ms", "--press", "wakeup@5ms+2ms",
+                                  "--trace", "PA0", "--vcd", vcd.string(), probe("exti_button")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto pa0 = parse_vcd(slurp(vcd))["PA0"];
+    EXPECT_EQ(edges(pa0, true), std::vector<uint64_t>{5 * kMs});
+    EXPECT_EQ(edges(pa0, false), std::vector<uint64_t>{7 * kMs});
 }
 
 // A timer flag cleared the way RM0008 describes SR (rc_w0: write 0 to the
