@@ -371,6 +371,16 @@ const Case kCases[] = {
      "written by another option too"},
     {"NorOverTheImage", options({"--nor", VISTARO_ELF}), "is the image"},
     {"NorEmptyName", options({"--nor", ""}), "empty file name"},
+    // "--nor=" names no file; the next word is the image or another file,
+    // which the part's contents would overwrite.
+    {"NorEmptyAfterEquals",
+     [](const fs::path& dir) {
+         const std::string path = write_file(dir, "notes.txt", bytes_of("keep me\n"));
+         return std::vector<std::string>{"--nor=", path, VISTARO_ELF};
+     },
+     "empty file name", false,
+     "an option given as --name= with nothing after '=' takes the next word as its value "
+     "(--nor= FILE IMAGE: FILE becomes the NOR image and is overwritten with 16 MB)"},
     {"UnreadableNor",
      [](const fs::path& dir) {
          const std::string path = write_file(dir, "locked.bin", bytes_of("\xff\xff"));
