@@ -36,6 +36,7 @@ std::string resets_summary(const std::vector<Board::ResetRecord>& resets) {
 std::string stats_text(const Stats& s) {
     std::string out;
     out += line("instructions", std::to_string(s.instructions));
+    out += line("fast_forwarded_instructions", std::to_string(s.fast_forwarded_instructions));
     out += line("cycles", std::to_string(s.cycles));
     out += line("virtual_s", fixed(s.virtual_s, 6));
     out += line("wall_s", fixed(s.wall_s, 3));
@@ -74,6 +75,7 @@ std::string stats_json(const Run& run, const Stats& s, int exit_status) {
     }
     j["options"] = options;
     j["instructions"] = s.instructions;
+    j["fast_forwarded_instructions"] = s.fast_forwarded_instructions;
     j["cycles"] = s.cycles;
     j["virtual_s"] = s.virtual_s;
     j["wall_s"] = s.wall_s;

@@ -400,6 +400,7 @@ Stats Run::stats() const {
     Stats s;
     Machine& m = board_->machine();
     s.instructions = m.instructions();
+    s.fast_forwarded_instructions = m.fast_forwarded_instructions();
     s.cycles = board_->clock().cycles();
     s.virtual_s = to_seconds(board_->now());
     s.wall_s = wall_s_;

@@ -49,6 +49,7 @@ namespace sim::run {
 // The figures --stats prints and --stats-json writes.
 struct Stats {
     uint64_t instructions = 0;
+    uint64_t fast_forwarded_instructions = 0; // of `instructions`, charged by fast-forward
     uint64_t cycles = 0;
     double virtual_s = 0;
     double wall_s = 0;

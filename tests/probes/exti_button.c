@@ -2,7 +2,9 @@
  * The board's buttons as external interrupts: WAKEUP (PA0, high while
  * pressed) on EXTI line 0, rising edge; KEY (PG8, low while pressed) on
  * EXTI line 8 through AFIO_EXTICR3, falling edge. Each handler clears its
- * pending bit and notes the line; the probe ends after three presses.
+ * pending bit, notes the line and toggles an LED (EXTI0: LD1 on PF6, EXTI8:
+ * LD2 on PF7), so that a press shows on the board too; the probe ends after
+ * three presses.
  */
 #include "probe.h"
 
@@ -12,6 +14,8 @@
 #define EXTI_RTSR REG32(0x40010408)
 #define EXTI_FTSR REG32(0x4001040C)
 #define EXTI_PR REG32(0x40010414)
+#define GPIOF_CRL REG32(0x40011C00)
+#define GPIOF_ODR REG32(0x40011C0C)
 
 #define EXTI0_IRQ 6
 #define EXTI9_5_IRQ 23
@@ -22,6 +26,7 @@ void EXTI0_IRQHandler(void) {
     if (EXTI_PR & (1u << 0)) {
         EXTI_PR = 1u << 0; /* rc_w1 */
         probe_note(0xE0);
+        GPIOF_ODR ^= 1u << 6;
         ++presses;
     }
 }
@@ -30,13 +35,16 @@ void EXTI9_5_IRQHandler(void) {
     if (EXTI_PR & (1u << 8)) {
         EXTI_PR = 1u << 8;
         probe_note(0xE8);
+        GPIOF_ODR ^= 1u << 7;
         ++presses;
     }
 }
 
 int main(void) {
-    /* AFIO, GPIOA, GPIOG; the pins stay floating inputs (the board pulls). */
-    RCC_APB2ENR |= (1u << 0) | (1u << 2) | (1u << 8);
+    /* AFIO, GPIOA, GPIOF, GPIOG; the button pins stay floating inputs (the
+     * board pulls), PF6 and PF7 push-pull outputs at 2 MHz. */
+    RCC_APB2ENR |= (1u << 0) | (1u << 2) | (1u << 7) | (1u << 8);
+    GPIOF_CRL = (GPIOF_CRL & ~0xFF000000u) | 0x22000000u;
     AFIO_EXTICR3 = (AFIO_EXTICR3 & ~0xFu) | 6u; /* EXTI8 from port G */
     EXTI_RTSR |= 1u << 0;
     EXTI_FTSR |= 1u << 8;

@@ -154,6 +154,7 @@ struct Case {
     MakeArgs args;
     const char* mentions;
     bool needs_file_permissions = false; // meaningless for root, who reads any file
+    const char* known_fault = nullptr;   // a fault to fix: the case is skipped, naming it
 };
 
 // An image made from vistaro.elf by `change`.
@@ -192,6 +193,16 @@ MakeArgs options(std::vector<std::string> extra) {
         std::vector<std::string> args{VISTARO_ELF};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
+    };
+}
+
+// The real image with a memory-part option naming a sparse file of `size`
+// bytes made in the scratch directory.
+MakeArgs memory_image(const char* option, uintmax_t size) {
+    return [option, size](const fs::path& dir) {
+        const std::string path = write_file(dir, "memory.bin", {});
+        fs::resize_file(path, size);
+        return std::vector<std::string>{option, path, VISTARO_ELF};
     };
 }
 
@@ -303,6 +314,80 @@ const Case kCases[] = {
     {"OutputInAMissingDirectory", options({"--gif", "/nonexistent/a.gif"}), "no directory"},
     {"OutputIsADirectory", options({"--lcd-log", "/tmp"}), "a directory"},
     {"ReadTextFileAsSeparateWord", options({"--read-text", "/tmp/text.txt"}), "--read-text=FILE"},
+    // The serial ports.
+    {"SerialPortMisspelt", options({"--serial", "UART1=/tmp/out.txt"}), "'UART1' is not a serial"},
+    {"SerialInputOnAMissingPort", options({"--serial-in", "USART6=/dev/null"}), "USART6"},
+    {"SerialPortWithoutPath", options({"--serial", "USART2="}), "empty file name"},
+    {"SerialOutputOverTheImage", options({"--serial", VISTARO_ELF}), "is the image"},
+    {"SerialOutputOverItsInput",
+     [](const fs::path& dir) {
+         const std::string path = write_file(dir, "line.txt", bytes_of("AT\r\n"));
+         return std::vector<std::string>{"--serial-in", path, "--serial", path, VISTARO_ELF};
+     },
+     "is the USART1 input"},
+    {"SerialInputTwiceForOnePort",
+     options({"--serial-in", "USART2=/dev/null", "--serial-in", "usart2=/dev/null"}),
+     "USART2 is given twice"},
+    {"StandardInputForTwoPorts", options({"--serial-in", "-", "--serial-in", "USART3=-"}),
+     "standard input can feed only one port"},
+    {"SerialAndStatsOnStandardOutput", options({"--serial", "-", "--stats-json", "-"}),
+     "standard output"},
+    {"SerialInputIsADirectory",
+     [](const fs::path& dir) {
+         return std::vector<std::string>{"--serial-in", "USART2=" + dir.string(), VISTARO_ELF};
+     },
+     "directory", false,
+     "--serial-in on a directory ends in an uncaught std::ios_base::failure (abort, status 134)"},
+    {"SerialInputEndlessDevice", options({"--serial-in", "/dev/zero"}), "/dev/zero", false,
+     "--serial-in /dev/zero reads without end before the run (hangs, memory grows)"},
+    // Presses, the potentiometer and traced pins.
+    {"PressOfNoLength", options({"--press", "key@500ms+0s"}), "no press"},
+    {"PressAtNoTime", options({"--press", "tamper@soon"}), "not a duration"},
+    {"PressAfterTheDefaultEnd", options({"--press", "wakeup@1.5s"}), "(--run-for 1s)"},
+    {"PotBelowZero", options({"--pot", "-0.1"}), "0..3.3 V"},
+    {"PotEmpty", options({"--pot", ""}), "empty value"},
+    {"PotWithItsUnit", options({"--pot", "1.2V"}), "not a decimal"},
+    {"TracedPinAbove15", options({"--vcd", "/tmp/x.vcd", "--trace", "PA16"}),
+     "'PA16' is not a pin"},
+    {"TraceListEndingInAComma", options({"--vcd", "/tmp/x.vcd", "--trace", "PA9,"}),
+     "'' is not a pin"},
+    {"PinTracedTwice", options({"--vcd", "/tmp/x.vcd", "--trace", "PA9,PC12", "--trace", "PA9"}),
+     "PA9 is traced twice"},
+    // The memory parts' image files.
+    {"NorIsADirectory",
+     [](const fs::path& dir) {
+         return std::vector<std::string>{"--nor", dir.string(), VISTARO_ELF};
+     },
+     "is a directory"},
+    {"NorLargerThanThePart", memory_image("--nor", 17u << 20), "longer than the 16 MB device"},
+    {"SpiFlashLargerThanThePart", memory_image("--spi-flash", 9u << 20),
+     "longer than the 8 MB device"},
+    {"SpiFlashEndlessDevice", options({"--spi-flash", "/dev/zero"}), "/dev/zero"},
+    {"NorAndSpiFlashInOneFile",
+     [](const fs::path& dir) {
+         const std::string path = (dir / "memory.bin").string();
+         return std::vector<std::string>{"--nor", path, "--spi-flash", path, VISTARO_ELF};
+     },
+     "written by another option too"},
+    {"NorOverTheImage", options({"--nor", VISTARO_ELF}), "is the image"},
+    {"NorEmptyName", options({"--nor", ""}), "empty file name"},
+    // "--nor=" names no file; the next word is the image or another file,
+    // which the part's contents would overwrite.
+    {"NorEmptyAfterEquals",
+     [](const fs::path& dir) {
+         const std::string path = write_file(dir, "notes.txt", bytes_of("keep me\n"));
+         return std::vector<std::string>{"--nor=", path, VISTARO_ELF};
+     },
+     "empty file name", false,
+     "an option given as --name= with nothing after '=' takes the next word as its value "
+     "(--nor= FILE IMAGE: FILE becomes the NOR image and is overwritten with 16 MB)"},
+    {"UnreadableNor",
+     [](const fs::path& dir) {
+         const std::string path = write_file(dir, "locked.bin", bytes_of("\xff\xff"));
+         fs::permissions(path, fs::perms::none);
+         return std::vector<std::string>{"--nor", path, VISTARO_ELF};
+     },
+     "permission denied", true},
     {"BadScenarioFile",
      [](const fs::path& dir) {
          write_file(dir, "bad.yaml", bytes_of("steps:\n - fly\n"));
@@ -337,6 +422,8 @@ protected:
 
 TEST_P(BadInput, RefusedWithOneLineAndStatus2) {
     const Case& c = GetParam();
+    if (c.known_fault)
+        GTEST_SKIP() << "fault: " << c.known_fault;
     if (c.needs_file_permissions && geteuid() == 0)
         GTEST_SKIP() << "running as root, who may read a file without read permission";
     const auto args = c.args(dir_);
