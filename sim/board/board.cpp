@@ -218,7 +218,7 @@ Board::Board(BoardOptions options)
         wwdg_.clock_changed(); // WWDGEN or its reset bit may have changed
         for (int n = 1; n <= 3; ++n)
             adc(n).clock_changed(); // ADCPRE or PPRE2 may have changed
-        refresh_timer_clocks(); // an enable or reset bit may have changed
+        refresh_timer_clocks();     // an enable or reset bit may have changed
         const bool on = rcc_.ahb_enabled(kAhbFsmc);
         if (on == last_fsmc_clock_)
             return;
@@ -558,8 +558,9 @@ void Board::wire() {
     for (size_t i = 0; i < gpio_.size(); ++i) {
         const char port = static_cast<char>('A' + i);
         auto pins_changed = [this, port](uint16_t changed) {
+            const Picoseconds at = pin_change_time();
             for (auto& o : pin_observers_)
-                o(now(), port, changed);
+                o(at, port, changed);
         };
         gpio_[i]->on_input_change = pins_changed;
         gpio_[i]->on_output_change = pins_changed;
@@ -572,8 +573,9 @@ void Board::wire() {
         if (now_leds == last_leds_)
             return;
         last_leds_ = now_leds;
+        const Picoseconds at = pin_change_time();
         for (auto& o : led_observers_)
-            o(now(), now_leds);
+            o(at, now_leds);
     };
     gpio('F').on_output_change = leds_changed;
     // Pins to the EXTI lines they are selected for, after the pin observers.

@@ -62,9 +62,9 @@
 #include "sim/periph/iwdg.h"
 #include "sim/periph/rcc.h"
 #include "sim/periph/spi.h"
+#include "sim/periph/timer.h"
 #include "sim/periph/usart.h"
 #include "sim/periph/wwdg.h"
-#include "sim/periph/timer.h"
 
 #include <array>
 #include <functional>
@@ -359,7 +359,17 @@ private:
     void wire_timers();
     void refresh_timer_clocks();
     std::optional<TimerPin> timer_pin(int n, int output) const;
-    void timer_output(int n, int output, std::optional<bool> level);
+    void timer_output(int n, int output, std::optional<bool> level,
+                      std::optional<Picoseconds> at = std::nullopt);
+    // When a pin changed, for its observers: a timer output's own time (a
+    // timer brought up to date by a register access finds its edges in the
+    // past), else the time the event that changed it was due, which can be a
+    // little before the CPU's clock when the core ran on to the end of its
+    // block.
+    Picoseconds pin_change_time() const {
+        return pin_time_ ? *pin_time_ : machine_.clock().event_now();
+    }
+    std::optional<Picoseconds> pin_time_;
     void timer_pins_remapped();
     void drive_timer_pin(const TimerPin& pin);
 };

@@ -85,8 +85,8 @@ void Board::wire_timers() {
             const PinMode mode = gpio(pin->port).pin_mode(pin->pin);
             return mode == PinMode::AltPushPull || mode == PinMode::AltOpenDrain;
         };
-        t.on_output = [this, n](int o, std::optional<bool> level, Picoseconds) {
-            timer_output(n, o, level);
+        t.on_output = [this, n](int o, std::optional<bool> level, Picoseconds at) {
+            timer_output(n, o, level, at);
         };
         t.input_level = [this, n](int ch) {
             const auto pin = timer_pin(n, ch);
@@ -190,7 +190,11 @@ std::optional<Board::TimerPin> Board::timer_pin(int n, int output) const {
     }
 }
 
-void Board::timer_output(int n, int output, std::optional<bool> level) {
+void Board::timer_output(int n, int output, std::optional<bool> level,
+                         std::optional<Picoseconds> at) {
+    const std::optional<Picoseconds> outer = pin_time_;
+    if (at)
+        pin_time_ = at;
     auto& slot = timer_driven_[static_cast<size_t>(n - 1)][static_cast<size_t>(output)];
     const std::optional<TimerPin> old = slot;
     const std::optional<TimerPin> pin = level ? timer_pin(n, output) : std::nullopt;
@@ -199,6 +203,7 @@ void Board::timer_output(int n, int output, std::optional<bool> level) {
         drive_timer_pin(*old);
     if (pin)
         drive_timer_pin(*pin);
+    pin_time_ = outer;
 }
 
 // MAPR changed: every driven output moves to its new pin, and every timer

@@ -194,6 +194,14 @@ int main(int argc, char** argv) {
     app.add_flag("--version", version, "print boardsim's version and the libunicorn it runs on");
 
     const auto given_args = split_optional_values(argc, argv);
+    // "--nor=" with nothing after '=' would otherwise take the next word as
+    // its value: "--nor= victim.elf image.elf" would write over victim.elf.
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.size() > 3 && a.rfind("--", 0) == 0 && a.find('=') == a.size() - 1 &&
+            a != "--read-text=")
+            return usage(a + ": empty value");
+    }
     auto args = given_args;
     std::reverse(args.begin(), args.end()); // CLI11 takes them last first, and consumes them
     try {

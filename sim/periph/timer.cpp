@@ -199,7 +199,10 @@ bool Timer::check_reserved(const char* reg, uint16_t value, uint16_t valid) {
 
 void Timer::write_reg(uint32_t offset, uint16_t value, bool upper_set) {
     const Masks m = masks(kind_);
-    if (upper_set)
+    // SR is commonly cleared with a complemented mask through a 32-bit
+    // register definition (SR = ~UIF): the 1s of the upper half mean "leave
+    // alone" like the 1s of the lower half, and are no error.
+    if (upper_set && offset != kSr)
         guest_error("write to " + hex(offset) + " sets bits of the reserved upper half (ignored)");
     switch (offset) {
     case kCr1:

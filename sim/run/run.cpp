@@ -69,22 +69,42 @@ Run::~Run() {
         std::fclose(i2c_log_);
 }
 
+namespace {
+// Serial input is held in memory for the run; 256 MB lasts about six hours
+// of virtual time at 115200 baud.
+constexpr size_t kMaxSerialInput = size_t{256} << 20;
+} // namespace
+
 bool Run::load(const std::string& image, std::string& error) {
     if (!board_->load(image, error))
         return false;
     image_path_ = image;
     for (const auto& f : setup_.serial_in) {
         std::string bytes;
-        if (f.path == "-") {
-            bytes.assign(std::istreambuf_iterator<char>(std::cin),
-                         std::istreambuf_iterator<char>());
-        } else {
-            std::ifstream in(f.path, std::ios::binary);
-            if (!in) {
+        std::ifstream file;
+        if (f.path != "-") {
+            file.open(f.path, std::ios::binary);
+            if (!file) {
                 error = "--serial-in: cannot read " + f.path + ": " + std::strerror(errno);
                 return false;
             }
-            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        std::istream& in = f.path == "-" ? std::cin : file;
+        const std::string name = f.path == "-" ? "standard input" : f.path;
+        // Everything is read before the run; an endless pipe (`yes |`) is
+        // refused rather than filling the memory.
+        char chunk[65536];
+        while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+            bytes.append(chunk, static_cast<size_t>(in.gcount()));
+            if (bytes.size() > kMaxSerialInput) {
+                error = "--serial-in: " + name + " holds more than " +
+                        std::to_string(kMaxSerialInput >> 20) + " MB of input";
+                return false;
+            }
+        }
+        if (in.bad()) {
+            error = "--serial-in: cannot read " + name;
+            return false;
         }
         send_serial(f.port, bytes);
     }

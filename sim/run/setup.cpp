@@ -514,6 +514,17 @@ bool check_output_paths(const Setup& s, const std::string& image, std::string& e
             return fail(error, "--serial-in: cannot read " + f.path + ": no such file");
         if (f.path != "-" && access(f.path.c_str(), R_OK) != 0)
             return fail(error, "--serial-in: cannot read " + f.path + ": permission denied");
+        // The input is read to its end before the run: a file or a pipe. A
+        // directory cannot be read, and a device (/dev/zero, a terminal) has
+        // no end.
+        if (f.path != "-") {
+            const auto type = fs::status(f.path, ec).type();
+            if (type == fs::file_type::directory)
+                return fail(error, "--serial-in: " + f.path + " is a directory");
+            if (type == fs::file_type::character || type == fs::file_type::block)
+                return fail(error, "--serial-in: " + f.path +
+                                       " is a device; give a file or a pipe, read to its end");
+        }
     }
     return true;
 }

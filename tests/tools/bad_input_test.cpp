@@ -154,7 +154,6 @@ struct Case {
     MakeArgs args;
     const char* mentions;
     bool needs_file_permissions = false; // meaningless for root, who reads any file
-    const char* known_fault = nullptr;   // a fault to fix: the case is skipped, naming it
 };
 
 // An image made from vistaro.elf by `change`.
@@ -336,10 +335,8 @@ const Case kCases[] = {
      [](const fs::path& dir) {
          return std::vector<std::string>{"--serial-in", "USART2=" + dir.string(), VISTARO_ELF};
      },
-     "directory", false,
-     "--serial-in on a directory ends in an uncaught std::ios_base::failure (abort, status 134)"},
-    {"SerialInputEndlessDevice", options({"--serial-in", "/dev/zero"}), "/dev/zero", false,
-     "--serial-in /dev/zero reads without end before the run (hangs, memory grows)"},
+     "is a directory"},
+    {"SerialInputEndlessDevice", options({"--serial-in", "/dev/zero"}), "/dev/zero is a device"},
     // Presses, the potentiometer and traced pins.
     {"PressOfNoLength", options({"--press", "key@500ms+0s"}), "no press"},
     {"PressAtNoTime", options({"--press", "tamper@soon"}), "not a duration"},
@@ -378,9 +375,7 @@ const Case kCases[] = {
          const std::string path = write_file(dir, "notes.txt", bytes_of("keep me\n"));
          return std::vector<std::string>{"--nor=", path, VISTARO_ELF};
      },
-     "empty file name", false,
-     "an option given as --name= with nothing after '=' takes the next word as its value "
-     "(--nor= FILE IMAGE: FILE becomes the NOR image and is overwritten with 16 MB)"},
+     "--nor=: empty value"},
     {"UnreadableNor",
      [](const fs::path& dir) {
          const std::string path = write_file(dir, "locked.bin", bytes_of("\xff\xff"));
@@ -422,8 +417,6 @@ protected:
 
 TEST_P(BadInput, RefusedWithOneLineAndStatus2) {
     const Case& c = GetParam();
-    if (c.known_fault)
-        GTEST_SKIP() << "fault: " << c.known_fault;
     if (c.needs_file_permissions && geteuid() == 0)
         GTEST_SKIP() << "running as root, who may read a file without read permission";
     const auto args = c.args(dir_);

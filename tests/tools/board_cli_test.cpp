@@ -395,13 +395,6 @@ TEST(BoardCliTimer, PwmPeriodAndDutyInTheVcd) {
 // timer clock's edge, whatever the CPU is doing meanwhile (every period of a
 // 1 kHz PWM is 1 ms), and a button at the time it was pressed.
 TEST(BoardCliVcd, EdgesAtTheTimeTheyHappen) {
-    GTEST_SKIP() << "board fault: pin changes reach the pin observers (the VCD) stamped with "
-                    "the CPU's present time, not the time they happened: Board::timer_output "
-                    "drops the time Timer::on_output gives (an output change the timer "
-                    "reports on a register read lands at the read), and the GPIO change "
-                    "callbacks use now() where an event's change needs clock().event_now(). "
-                    "timer_pwm: periods of 999.93..1000.07 us while the probe polls TIM3; "
-                    "exti_button: a press at 5 ms shows at 5.00037 ms";
     const auto dir = scratch("vcd-exact");
     const Waves w = run_pwm(dir, dir / "pwm.vcd");
     for (const char* pin : {"PA6", "PB0"})
@@ -422,10 +415,6 @@ TEST(BoardCliVcd, EdgesAtTheTimeTheyHappen) {
 // headers declare the timer registers: TIMx_SR = ~UIF. The upper half of the
 // word is not a register; the write is what the firmware means.
 TEST(BoardCliTimer, FlagClearWithAComplementedWordPassesStrict) {
-    GTEST_SKIP() << "timer fault: a 32-bit write of a complemented mask to TIMx_SR (timer_pwm, "
-                    "timer_chain: TIM_SR = ~TIM_SR_UIF) is reported as 'sets bits of the "
-                    "reserved upper half', a guest error that ends a --strict run with "
-                    "status 4, though the model exempts complemented SR masks";
     const auto dir = scratch("strict-sr");
     const auto r = boardsim(dir, {"--strict", "--run-for", "20ms", probe("timer_pwm")});
     EXPECT_EQ(r.status, 0) << r.err;
