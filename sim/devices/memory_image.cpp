@@ -38,9 +38,9 @@ bool load_memory_image(const std::string& path, std::vector<uint8_t>& contents,
     if (!failed && n == contents.size() && std::fgetc(f.get()) != EOF) {
         std::fseek(f.get(), 0, SEEK_END);
         const long length = std::ftell(f.get());
-        error = what + " image " + path + " is " +
-                (length > 0 ? size_text(static_cast<uint64_t>(length)) : "more than the device") +
-                ", longer than the " + size_text(contents.size()) + " device";
+        error = what + " image " + path + " is longer than the " + size_text(contents.size()) +
+                " device" +
+                (length > 0 ? " (" + size_text(static_cast<uint64_t>(length)) + ")" : "");
         std::fill(contents.begin(), contents.end(), uint8_t{0xFF});
         return false;
     }
