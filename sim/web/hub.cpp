@@ -116,8 +116,7 @@ std::optional<Command> parse_command(std::string_view text, std::string& error) 
             return bad(why);
         c.port = *n;
         c.bytes = *bytes;
-    } else if (*cmd == "pause" || *cmd == "resume" || *cmd == "reset" ||
-               *cmd == "screenshot") {
+    } else if (*cmd == "pause" || *cmd == "resume" || *cmd == "reset" || *cmd == "screenshot") {
         c.kind = *cmd == "pause"    ? Command::Kind::Pause
                  : *cmd == "resume" ? Command::Kind::Resume
                  : *cmd == "reset"  ? Command::Kind::Reset

@@ -76,20 +76,20 @@ constexpr size_t kMaxSerialSend = 4096;
 
 struct Reply {
     bool ok = true;
-    std::string message;       // the error, or a note ("the time has passed")
-    Picoseconds at = 0;        // the virtual time the command took effect
-    std::vector<std::string> lines;           // Text: the panel's text
-    std::shared_ptr<const Picture> picture;   // Screenshot
+    std::string message;                    // the error, or a note ("the time has passed")
+    Picoseconds at = 0;                     // the virtual time the command took effect
+    std::vector<std::string> lines;         // Text: the panel's text
+    std::shared_ptr<const Picture> picture; // Screenshot
 };
 
 enum class RunState {
     Running,
     Paused,
-    Lockup,     // the core locked up in a fault handler; time stands still
-    Failed,     // --strict ended the run
-    Debugger,   // a debugger is attached and the board runs
-    Halted,     // a debugger is attached and holds the board halted
-    Ended,      // the run reached its end; the process is ending
+    Lockup,   // the core locked up in a fault handler; time stands still
+    Failed,   // --strict ended the run
+    Debugger, // a debugger is attached and the board runs
+    Halted,   // a debugger is attached and holds the board halted
+    Ended,    // the run reached its end; the process is ending
 };
 const char* state_name(RunState s);
 

@@ -29,8 +29,8 @@ std::string lockup_text(Board& board, const LockupInfo& l) {
     std::string where = hex8(l.fault_pc);
     if (auto s = board.image().symbol_at(l.fault_pc))
         where += " (" + s->name + ")";
-    return "locked up in " + l.handler + " (" + l.exception + "): " + l.fault +
-           "; faulting PC " + where;
+    return "locked up in " + l.handler + " (" + l.exception + "): " + l.fault + "; faulting PC " +
+           where;
 }
 
 std::string stop_text(Board& board, const gdb::StopInfo& s) {
@@ -92,8 +92,7 @@ public:
     bool remove_watchpoint(uint32_t a, uint32_t length, gdb::WatchKind kind) override {
         return inner_.remove_watchpoint(a, length, kind);
     }
-    gdb::StopInfo resume(bool single_step, bool (*interrupt_requested)(void*),
-                         void* ctx) override {
+    gdb::StopInfo resume(bool single_step, bool (*interrupt_requested)(void*), void* ctx) override {
         live_.set_state(RunState::Debugger);
         live_.pacer_.restart();
         live_.next_due_ = WallClock::now();
@@ -186,8 +185,8 @@ void LiveRun::update_state() {
     if (state_ == RunState::Lockup || state_ == RunState::Failed)
         set_state(RunState::Running); // reset
     if (run_.now() >= end_)
-        set_state(RunState::Ended, "the run reached its end (--run-for " +
-                                       run::format_duration(end_) + ")");
+        set_state(RunState::Ended,
+                  "the run reached its end (--run-for " + run::format_duration(end_) + ")");
 }
 
 void LiveRun::handle_commands() {
@@ -249,8 +248,7 @@ Reply LiveRun::handle(const Command& c) {
             return refuse("a debugger holds the run: step from gdb");
         if (stuck)
             return refuse("the core is stuck (" + message_ + "): reset the board");
-        const Picoseconds at =
-            c.kind == Command::Kind::Step ? run_.now() + c.time : c.time;
+        const Picoseconds at = c.kind == Command::Kind::Step ? run_.now() + c.time : c.time;
         if (at <= run_.now())
             return refuse(run::format_duration(c.time) + " has passed (the run is at " +
                           std::to_string(run_.now()) + " ps)");
@@ -521,8 +519,8 @@ int serve_web(run::Run& run, const WebOptions& options) {
     if (run.setup().gdb_port >= 0) {
         // The GDB server runs the board itself: its wall time counts whole.
         const auto wall_start = std::chrono::steady_clock::now();
-        status = live.run_with_gdb(static_cast<uint16_t>(run.setup().gdb_port),
-                                   run.setup().gdb_wait);
+        status =
+            live.run_with_gdb(static_cast<uint16_t>(run.setup().gdb_port), run.setup().gdb_wait);
         run.add_wall_seconds(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
     } else {

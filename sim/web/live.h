@@ -10,7 +10,9 @@
 // Slices are at most Run::kSlice of virtual time, shorter at slow paces so
 // that the panel moves smoothly (a slice is at most 1/60 s of wall time).
 // The page's inputs act at the virtual time between two slices; a pause at
-// a virtual time (run-to, step) ends its slice exactly there. None of this
+// a virtual time (run-to, step) ends its slice there: at the first
+// instruction boundary from that time on, where a run with --run-for of
+// that time ends too. None of this
 // changes what the firmware does: the same run without a page, under any
 // pace, reaches the same state at the same virtual time.
 //
@@ -94,8 +96,8 @@ private:
     std::array<size_t, 6> serial_sent_{};
     SensorFault sensor_;
     uint64_t resets_ = 0;
-    bool debugger_ = false;                  // attached
-    std::atomic<bool> halt_request_{false};  // the page asks to halt under gdb
+    bool debugger_ = false;                 // attached
+    std::atomic<bool> halt_request_{false}; // the page asks to halt under gdb
     std::atomic<bool> quit_{false};
     int cancel_pipe_[2] = {-1, -1};
 };

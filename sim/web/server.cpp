@@ -205,8 +205,7 @@ bool WebServer::listen(int port, std::string& error) {
         return true;
     }
     if (!http_->bind_to_port("127.0.0.1", port)) {
-        error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                std::strerror(errno);
+        error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
         return false;
     }
     port_ = port;
@@ -489,15 +488,13 @@ void WebServer::routes() {
                 return;
             }
             const auto bytes = png_bytes(*pic);
-            out.set_content(reinterpret_cast<const char*>(bytes.data()), bytes.size(),
-                            "image/png");
+            out.set_content(reinterpret_cast<const char*>(bytes.data()), bytes.size(), "image/png");
             // A name of letters, digits, '-', '_' and '.' only.
             std::string name;
             for (char ch : base)
-                name.push_back(std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' ||
-                                       ch == '_'
-                                   ? ch
-                                   : '_');
+                name.push_back(
+                    std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_' ? ch
+                                                                                           : '_');
             out.set_header("Content-Disposition", "attachment; filename=\"" + name + "-" +
                                                       run::format_duration(at) + ".png\"");
         });

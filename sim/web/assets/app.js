@@ -34,7 +34,7 @@ async function command(cmd) {
       body: JSON.stringify(cmd),
     });
     const j = await r.json().catch(() => ({}));
-    if (!r.ok) notice(cmd.cmd + ': ' + (j.error || r.status), true);
+    if (!r.ok) notice(j.error || cmd.cmd + ': ' + r.status, true);
     else if (j.message) notice(j.message, false);
     else if (r.status === 200) notice('', false);
     return { status: r.status, body: j };
