@@ -317,8 +317,9 @@ const OptionSpec kSpecs[] = {
      "press a button (wakeup, tamper, key) or joystick contact (sel, up, down, left, right) at a "
      "virtual time, for 100ms unless given",
      true, Scope::CommandLine, set_press},
-    {"run-for", "DURATION", "1s; no end with --web", "virtual time to run (ns, us, ms, s, min)",
-     false, Scope::CommandLine,
+    {"run-for", "DURATION", "1s",
+     "virtual time to run (ns, us, ms, s, min); with --web no end unless given", false,
+     Scope::CommandLine,
      +[](Setup& s, const std::string& v, std::string& e) {
          return duration_into(s.run_for, v, e);
      }},
