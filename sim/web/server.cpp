@@ -241,6 +241,15 @@ void WebServer::routes() {
                             "text/plain");
             return Server::HandlerResponse::Handled;
         }
+        // The API is for the page itself: a browser that says another
+        // site's page asks (Sec-Fetch-Site) is refused, whatever it asks.
+        const std::string site = req.get_header_value("Sec-Fetch-Site");
+        if (req.path.rfind("/api/", 0) == 0 && !site.empty() && site != "same-origin" &&
+            site != "none") {
+            res.status = 403;
+            res.set_content("the API serves boardsim's own page only\n", "text/plain");
+            return Server::HandlerResponse::Handled;
+        }
         return Server::HandlerResponse::Unhandled;
     });
     http_->set_error_handler([](const Request&, Response& res) {

@@ -27,6 +27,8 @@
 //   - commands must be POSTed as application/json (a cross-site form cannot
 //     send that without a CORS preflight, which is never granted), and an
 //     Origin header, when the browser sends one, must be a loopback origin;
+//   - an API request the browser marks as coming from another site's page
+//     (Sec-Fetch-Site: cross-site or same-site) is refused;
 //   - the page's scripts and styles come from the server only (a strict
 //     Content-Security-Policy), and the page may not be framed;
 //   - bodies are at most 16 KiB, a serial text at most 4 KiB, the command
@@ -59,7 +61,7 @@ struct RunInfo {
 // [::1], optionally with a port.
 bool loopback_host(std::string_view host);
 // An Origin header of a page served from the loopback interface
-// ("http://127.0.0.1:8080"), or "null"-free absence (checked by the caller).
+// ("http://127.0.0.1:8080"); "null" and every other origin are not.
 bool loopback_origin(std::string_view origin);
 // A peer address (as the socket gives it) on the loopback interface.
 bool loopback_peer(std::string_view address);

@@ -367,6 +367,10 @@ class Server(unittest.TestCase):
             ("GET", "/api/info", {"Host": "localhost.evil.example"}, None, 403),
             ("GET", "/", {}, None, 403),  # no Host at all
             ("GET", "/etc/passwd", {"Host": "localhost"}, None, 404),
+            ("GET", "/api/screenshot.png", {"Host": "localhost", "Sec-Fetch-Site": "cross-site"},
+             None, 403),
+            ("GET", "/api/screenshot.png", {"Host": "localhost", "Sec-Fetch-Site": "same-origin"},
+             None, 200),
             ("GET", "/../sim/web/assets/app.js", {"Host": "localhost"}, None, 404),
             ("POST", "/api/command", {"Host": "localhost", **json_type,
                                       "Origin": "http://evil.example"}, pause, 403),

@@ -145,7 +145,9 @@ function showStatus(s) {
   const attached = s.state === 'debugger' || s.state === 'halted';
   pause.textContent = s.state === 'running' || s.state === 'debugger' ? 'Pause' : 'Resume';
   pause.disabled = s.state === 'ended' || s.state === 'halted' || s.state === 'lockup' || s.state === 'failed';
-  for (const id of ['step', 'run-to', 'reset']) $(id).disabled = attached || s.state === 'ended';
+  const stuck = s.state === 'lockup' || s.state === 'failed';
+  for (const id of ['step', 'run-to']) $(id).disabled = attached || stuck || s.state === 'ended';
+  $('reset').disabled = attached || s.state === 'ended';
 
   if (!state.editing.has('temp')) {
     $('temp-range').value = s.temp;
