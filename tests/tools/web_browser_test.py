@@ -265,7 +265,16 @@ class LivePage(unittest.TestCase):
         open_page(b)
         DRIVER.close()
         DRIVER.switch_to.window(first)
-        wait_until(lambda: any(lamp_lit(n) for n in range(1, 5)), "an LED lamp to light", 180)
+        # At full speed a lamp may be lit for a single status: watch the
+        # lamps' changes on the page rather than sampling them.
+        DRIVER.execute_script("""
+            window.lampLit = false;
+            const seen = () => { if (document.querySelector('.lamp.lit')) window.lampLit = true; };
+            for (const l of document.querySelectorAll('.lamp'))
+                new MutationObserver(seen).observe(l, { attributes: true });
+            seen();""")
+        wait_until(lambda: DRIVER.execute_script("return window.lampLit"), "an LED lamp to light",
+                   180)
         t = page_time_ps()
         wait_until(lambda: page_time_ps() > t, "the run to go on after a page closed")
 
@@ -280,7 +289,7 @@ class LivePage(unittest.TestCase):
         ActionChains(DRIVER).release(wakeup).perform()
         wait_until(lambda: lamp_lit(1), "LD1 lit by WAKEUP")
         wait_until(lambda: "wakeup" not in b.status()["buttons"], "WAKEUP released", 30)
-        DRIVER.find_element(By.TAG_NAME, "body").click()
+        DRIVER.execute_script("document.activeElement.blur()")
         ActionChains(DRIVER).key_down("k").pause(0.2).key_up("k").perform()
         wait_until(lambda: lamp_lit(2), "LD2 lit by KEY")
         self.assertTrue(lamp_lit(1))
