@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace sim::web {
 
@@ -175,6 +176,13 @@ bool loopback_peer(std::string_view address) {
 WebServer::WebServer(Hub& hub, RunInfo info)
     : hub_(hub), info_(std::move(info)), http_(std::make_unique<httplib::Server>()) {
     http_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+    // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which
+    // a second boardsim on the same port would share it silently, the
+    // kernel handing each connection to either.
+    http_->set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     http_->set_payload_max_length(kMaxBody);
     http_->set_read_timeout(5, 0);
     http_->set_write_timeout(5, 0);

@@ -404,6 +404,12 @@ class Server(unittest.TestCase):
         local = [l[1] for l in listening if int(l[1].split(":")[1], 16) == port]
         self.assertEqual(local, [f"0100007F:{port:04X}"])
 
+    def test_a_taken_port_is_refused(self):
+        r = subprocess.run([ARGS.boardsim, "--quiet", "--web", str(self.b.port), elf("termaro")],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(f"cannot listen on 127.0.0.1:{self.b.port}", r.stderr)
+
     def test_sigterm_ends_the_run_with_its_outputs(self):
         self.b.stop()
         shot = os.path.join(ARGS.work, "sigterm.png")
