@@ -211,8 +211,10 @@ class LivePage(unittest.TestCase):
         self.procs = []
 
     def tearDown(self):
+        # Stopped with SIGTERM, a web run ends cleanly (and, under the
+        # sanitizers, with nothing to report).
         for b in self.procs:
-            b.stop()
+            self.assertEqual(b.stop(), 0, "\n".join(b.lines[-20:]))
 
     def start(self, image, *args):
         b = Boardsim(image, *args)
@@ -351,7 +353,7 @@ class Server(unittest.TestCase):
         self.b = Boardsim(elf("termaro"), "--pace", "max")
 
     def tearDown(self):
-        self.b.stop()
+        self.assertEqual(self.b.stop(), 0, "\n".join(self.b.lines[-20:]))
 
     def request(self, method, path, headers=None, body=None, host=("127.0.0.1", None)):
         conn = http.client.HTTPConnection(host[0], self.b.port, timeout=60)
