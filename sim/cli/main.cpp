@@ -14,6 +14,8 @@
 #include "sim/scenario/junit.h"
 #include "sim/scenario/runner.h"
 #include "sim/scenario/scenario.h"
+#include "sim/web/live.h"
+#include "sim/web/pacer.h"
 
 #include <CLI/CLI.hpp>
 
@@ -56,11 +58,23 @@ int usage(const std::string& text) {
 
 // --read-text takes its file only as --read-text=FILE: with a separate word,
 // "--read-text vistaro.elf" would write the panel's text over the image.
+// --web takes a port if the next word is a number ("--web 8080 IMAGE"),
+// else none ("--web IMAGE": a free port).
 std::vector<std::string> split_optional_values(int argc, char** argv) {
     std::vector<std::string> args;
+    const auto is_port = [](const std::string& w) {
+        return !w.empty() && w.size() <= 5 &&
+               std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a.rfind("--read-text=", 0) == 0) {
+        if (a == "--web") {
+            args.push_back(a);
+            if (i + 1 < argc && is_port(argv[i + 1]))
+                args.push_back(argv[++i]);
+            else
+                args.push_back("0");
+        } else if (a.rfind("--read-text=", 0) == 0) {
             args.push_back("--read-text");
             args.push_back("--read-text-file=" + a.substr(12));
         } else {
@@ -272,9 +286,22 @@ int main(int argc, char** argv) {
         return usage(error);
 
     const Picoseconds end = setup.run_for;
-    sim::Progress progress(end, !setup.no_progress && isatty(2));
-    r.on_slice = [&progress](Picoseconds t) { progress.update(t); };
-    if (setup.gdb_port >= 0) {
+    // Pacing only waits between slices (with --web the page paces its run).
+    sim::web::Pacer pacer(setup.pace > 0 ? setup.pace : 0);
+    sim::Progress progress(end, !setup.no_progress && setup.web_port < 0 && isatty(2));
+    r.on_slice = [&progress, &pacer](Picoseconds t) {
+        progress.update(t);
+        pacer.wait(t);
+    };
+    if (setup.web_port >= 0) {
+        r.on_slice = nullptr;
+        sim::web::WebOptions web;
+        web.port = setup.web_port;
+        web.pace = setup.pace >= 0 ? setup.pace : 1.0;
+        web.version = BOARDSIM_VERSION;
+        if (sim::web::serve_web(r, web) != 0)
+            return 2;
+    } else if (setup.gdb_port >= 0) {
         // Under a debugger the GDB server runs the board; the run samples its
         // outputs between the server's slices.
         const auto wall_start = std::chrono::steady_clock::now();

@@ -40,6 +40,7 @@ uint16_t swap_red_blue(uint16_t rgb565) {
 }
 
 void LcdController::bus_write(bool rs, uint16_t value) {
+    ++bus_writes_;
     if (!rs) {
         if (value > 0xFF)
             guest_error("index write " + hex4(value) + " has bits above the 8-bit index");

@@ -62,6 +62,11 @@ public:
     // Data writes to the graphics-memory port since power-on, including
     // pixels dropped because their address lay outside the glass.
     uint64_t pixel_stores() const { return pixel_stores_; }
+    // Writes on the panel bus (index, registers, pixels) since the controller
+    // was made; reset() does not clear it. The picture changes only with a
+    // write or a reset(), so a viewer that sees the count stand still can
+    // skip looking.
+    uint64_t bus_writes() const { return bus_writes_; }
 
     // The 8080 bus is the same on every controller here: RS low writes the
     // index register, RS high reads or writes the indexed register.
@@ -91,6 +96,7 @@ protected:
 
     Diagnostics* diag_;
     uint64_t pixel_stores_ = 0;
+    uint64_t bus_writes_ = 0;
 };
 
 // The colour order switch both controller families have (BGR bit): the glass

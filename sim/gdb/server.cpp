@@ -14,7 +14,7 @@ namespace sim::gdb {
 
 class Server::SocketLink : public Link {
 public:
-    explicit SocketLink(int fd) : fd_(fd) {}
+    SocketLink(int fd, int cancel_fd) : fd_(fd), cancel_fd_(cancel_fd) {}
 
     void send(std::string_view bytes) override {
         while (!bytes.empty() && !gone_) {
@@ -44,9 +44,20 @@ public:
     }
 
     // Blocks until something arrives, then appends at most `most` bytes.
-    // False when the debugger has gone.
+    // False when the debugger has gone (or the wait was cancelled).
     bool read_some(std::string& into, size_t most = 4096) {
         char buf[4096];
+        while (cancel_fd_ >= 0) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {cancel_fd_, POLLIN, 0}};
+            const int r = ::poll(p, 2, -1);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0 || p[1].revents) {
+                gone_ = true;
+                return false;
+            }
+            break;
+        }
         for (;;) {
             const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, most), 0);
             if (n < 0 && errno == EINTR)
@@ -64,6 +75,7 @@ public:
 
 private:
     int fd_;
+    int cancel_fd_;
     bool gone_ = false;
 };
 
@@ -104,12 +116,12 @@ bool Server::accept(int timeout_ms) {
         return true;
     if (listen_fd_ < 0)
         return false;
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {cancel_fd_, POLLIN, 0}};
     int r;
     do
-        r = ::poll(&p, 1, timeout_ms);
+        r = ::poll(p, cancel_fd_ >= 0 ? 2 : 1, timeout_ms);
     while (r < 0 && errno == EINTR);
-    if (r <= 0)
+    if (r <= 0 || (cancel_fd_ >= 0 && p[1].revents))
         return false;
     client_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client_fd_ < 0)
@@ -123,7 +135,7 @@ bool Server::accept(int timeout_ms) {
 Connection::End Server::serve() {
     if (client_fd_ < 0)
         return Connection::End::Disconnected;
-    SocketLink link(client_fd_);
+    SocketLink link(client_fd_, cancel_fd_);
     Connection connection(target_, link);
     std::string bytes;
     while (connection.end() == Connection::End::None) {

@@ -30,6 +30,11 @@ public:
     bool accept(int timeout_ms);
     // Serves the connected debugger until it detaches, kills or hangs up.
     Connection::End serve();
+    // A file descriptor (e.g. a pipe's read end) that, once readable, ends
+    // every wait: accept() returns false and serve() drops the debugger
+    // (Disconnected). For a front end that must end the run on a signal
+    // while a debugger holds the board halted.
+    void cancel_on(int fd) { cancel_fd_ = fd; }
 
 private:
     class SocketLink;
@@ -37,6 +42,7 @@ private:
     Target& target_;
     int listen_fd_ = -1;
     int client_fd_ = -1;
+    int cancel_fd_ = -1;
     uint16_t port_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -21,5 +22,7 @@ std::array<uint8_t, 3> rgb565_to_rgb888(uint16_t pixel);
 // Writes `pic` to `path`. On failure returns false and, if `error` is given,
 // stores a one-line reason ("cannot open out.png: No such file or directory").
 bool write_png(const std::string& path, const Picture& pic, std::string* error);
+// The same file's bytes, in memory (the live page's screenshot download).
+std::vector<uint8_t> png_bytes(const Picture& pic);
 
 } // namespace sim

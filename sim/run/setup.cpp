@@ -213,15 +213,36 @@ bool set_text_font(Setup& s, const std::string& v, std::string& e) {
     return true;
 }
 
-bool set_gdb(Setup& s, const std::string& v, std::string& e) {
+bool tcp_port_into(int& out, const std::string& v, std::string& e) {
     const bool digits = !v.empty() && v.size() <= 5 && std::all_of(v.begin(), v.end(), [](char c) {
         return std::isdigit(static_cast<unsigned char>(c));
     });
     const int port = digits ? std::atoi(v.c_str()) : -1;
     if (port < 0 || port > 65535)
         return fail(e, "'" + v + "' is not a TCP port (0..65535; 0 picks a free one)");
-    s.gdb_port = port;
+    out = port;
     return true;
+}
+
+bool set_gdb(Setup& s, const std::string& v, std::string& e) {
+    return tcp_port_into(s.gdb_port, v, e);
+}
+
+// A page watching the board is left open for as long as the user likes: the
+// run has no end of its own unless --run-for gives one (before or after).
+bool set_web(Setup& s, const std::string& v, std::string& e) {
+    if (!tcp_port_into(s.web_port, v, e))
+        return false;
+    if (!s.was_given("run-for"))
+        s.run_for = kMaxDuration;
+    return true;
+}
+
+bool set_pace(Setup& s, const std::string& v, std::string& e) {
+    const auto pace = parse_pace(v, &e);
+    if (pace)
+        s.pace = *pace;
+    return pace.has_value();
 }
 
 #define PATH_INTO(member)                                                                          \
@@ -296,7 +317,8 @@ const OptionSpec kSpecs[] = {
      "press a button (wakeup, tamper, key) or joystick contact (sel, up, down, left, right) at a "
      "virtual time, for 100ms unless given",
      true, Scope::CommandLine, set_press},
-    {"run-for", "DURATION", "1s", "virtual time to run (ns, us, ms, s, min)", false,
+    {"run-for", "DURATION", "1s",
+     "virtual time to run (ns, us, ms, s, min); with --web no end unless given", false,
      Scope::CommandLine,
      +[](Setup& s, const std::string& v, std::string& e) {
          return duration_into(s.run_for, v, e);
@@ -339,6 +361,14 @@ const OptionSpec kSpecs[] = {
      Scope::CommandLine, set_gdb},
     {"gdb-wait", nullptr, nullptr, "with --gdb: hold the board at reset until gdb attaches", false,
      Scope::CommandLine, FLAG(s.gdb_wait = true)},
+    {"web", "[PORT]", nullptr,
+     "live page of the board on http://127.0.0.1:PORT/ (0 or no PORT: a free port, printed); "
+     "runs until Ctrl-C unless --run-for is given",
+     false, Scope::CommandLine, set_web},
+    {"pace", "PACE", "realtime with --web, else max",
+     "speed against the wall clock: realtime, max or a factor (10x); only waits, never changes "
+     "the run",
+     false, Scope::CommandLine, set_pace},
 };
 
 #undef PATH_INTO

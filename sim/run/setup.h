@@ -65,6 +65,12 @@ struct Setup {
     bool no_progress = false;
     int gdb_port = -1;
     bool gdb_wait = false;
+    // The live page (--web): its port (0: a free one), -1 without it. A web
+    // run without --run-for goes on until it is stopped (Ctrl-C, SIGTERM).
+    int web_port = -1;
+    // --pace: virtual seconds per wall second, 0 as fast as the host can;
+    // < 0 when not given (real time with --web, as fast as it can without).
+    double pace = -1;
 
     // The options as given, in the order given, e.g. {"temp", "25.5"}.
     std::vector<std::pair<std::string, std::string>> given;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace sim::run {
@@ -220,6 +221,37 @@ std::optional<bool> parse_bool(const std::string& text, std::string* error) {
     if (text == "no" || text == "false" || text == "off" || text == "0")
         return false;
     return fail<bool>(error, "'" + text + "' is not yes or no");
+}
+
+std::optional<double> parse_pace(const std::string& text, std::string* error) {
+    if (text == "realtime")
+        return 1.0;
+    if (text == "max")
+        return 0.0;
+    const auto bad = [&] {
+        return fail<double>(error, "'" + text +
+                                       "' is not a pace (realtime, max, or a factor from 0.01x "
+                                       "to 1000x, e.g. 10x)");
+    };
+    if (text.size() < 2 || text.back() != 'x' || text[0] == '-' || text[0] == '+')
+        return bad();
+    const std::string number = text.substr(0, text.size() - 1);
+    if (!is_decimal(number))
+        return bad();
+    const double f = std::strtod(number.c_str(), nullptr);
+    if (!(f >= 0.01 && f <= 1000.0))
+        return bad();
+    return f;
+}
+
+std::string format_pace(double pace) {
+    if (pace <= 0)
+        return "max";
+    if (pace == 1.0)
+        return "realtime";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", pace);
+    return std::string(text) + "x";
 }
 
 } // namespace sim::run

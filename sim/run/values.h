@@ -54,4 +54,11 @@ std::string serial_port_name(int port);
 // "yes/no", "true/false", "on/off", "1/0".
 std::optional<bool> parse_bool(const std::string& text, std::string* error);
 
+// How fast a run goes against the wall clock: "realtime" (1), "max" (0: as
+// fast as the host can), or a factor "10x", "0.5x" (0.01x to 1000x). Pacing
+// only sleeps between slices of the run; it never changes what the run does.
+std::optional<double> parse_pace(const std::string& text, std::string* error);
+// "realtime", "max" or the factor as parse_pace reads it back ("10x").
+std::string format_pace(double pace);
+
 } // namespace sim::run
