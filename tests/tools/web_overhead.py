@@ -4,9 +4,11 @@
 Runs an image under `boardsim --web --pace max` to a virtual time, once with
 nobody watching and once with the live page open in headless Chromium
 (pictures streaming, status events), and prints the simulation's speed
-against real time for each, and for the plain command line. Each run starts
-crawling (--pace 0.01x) so that the page can load; the measured stretch goes
-from the command that sets the pace to max until the process ends.
+against real time for each, and for the plain command line (timed from
+outside, with its start-up). Each --web run starts crawling (--pace 0.01x) so
+that the page can load; the measured stretch goes from the command that sets
+the pace to max until the process ends. The three kinds of run are
+interleaved, round by round; `make bench` runs this with --json.
 
     /usr/bin/python3 tests/tools/web_overhead.py --boardsim build/sim/boardsim \\
         --image build/firmware/vistaro.elf --run-for 3600 --repeat 3
@@ -68,6 +70,7 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--run-for", type=int, default=3600, help="virtual seconds")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--json", action="store_true", help="print the speeds as one JSON object")
     args = ap.parse_args()
 
     o = Options()
@@ -76,23 +79,41 @@ def main():
               "--no-sandbox", "--user-data-dir=" + tempfile.mkdtemp()):
         o.add_argument(a)
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
+
+    def plain():
+        t0 = time.monotonic()
+        subprocess.run([args.boardsim, "--quiet", "--run-for", f"{args.run_for}s", args.image],
+                       check=True)
+        return args.run_for / (time.monotonic() - t0), 0
+
+    modes = {"plain": plain, "alone": lambda: measure(args, None),
+             "watched": lambda: measure(args, driver)}
+    speeds = {m: [] for m in modes}
+    pictures = []
     try:
-        plain = []
-        for _ in range(args.repeat):
-            t0 = time.monotonic()
-            subprocess.run([args.boardsim, "--quiet", "--run-for", f"{args.run_for}s", args.image],
-                           check=True)
-            plain.append(args.run_for / (time.monotonic() - t0))
-        alone = [measure(args, None)[0] for _ in range(args.repeat)]
-        watched = [measure(args, driver) for _ in range(args.repeat)]
+        # Interleaved rounds, the order rotated each round, so that a
+        # disturbance of the shared machine falls on every mode alike.
+        names = list(modes)
+        for r in range(args.repeat):
+            for m in names[r % len(names):] + names[:r % len(names)]:
+                speed, pics = modes[m]()
+                speeds[m].append(speed)
+                if m == "watched":
+                    pictures.append(pics)
     finally:
         driver.quit()
+    if args.json:
+        print(json.dumps({"image": args.image, "run_for_s": args.run_for, "speeds": speeds,
+                          "pictures_per_s": pictures}))
+        return
     med = statistics.median
-    print(f"image {args.image}, {args.run_for} s virtual, median of {args.repeat}")
-    print(f"  command line, no --web:     {med(plain):8.1f} x real time")
-    print(f"  --web --pace max, no page:  {med(alone):8.1f} x real time")
-    print(f"  --web --pace max, one page: {med(w[0] for w in watched):8.1f} x real time "
-          f"({med(w[1] for w in watched):.0f} pictures/s drawn)")
+    print(f"image {args.image}, {args.run_for} s virtual, median (best) of {args.repeat}, "
+          "interleaved")
+    for m, label in (("plain", "command line, no --web:    "),
+                     ("alone", "--web --pace max, no page: "),
+                     ("watched", "--web --pace max, one page:")):
+        print(f"  {label} {med(speeds[m]):8.1f} ({max(speeds[m]):.1f}) x real time")
+    print(f"  pictures drawn by the page: {med(pictures):.0f} a second")
 
 
 if __name__ == "__main__":
