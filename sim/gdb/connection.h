@@ -56,7 +56,7 @@ public:
     // The debugger closed its end.
     void disconnected() {
         if (end_ == End::None)
-            end_ = End::Disconnected;
+            end_ = session_.killed() ? End::Killed : End::Disconnected;
     }
     End end() const { return end_; }
     bool no_ack() const { return no_ack_; }

@@ -153,8 +153,22 @@ std::vector<std::string> Session::handle(std::string_view p, bool (*interrupt_re
         reply = "OK"; // the one thread is alive
         break;
     case 'k':
-        end_ = End::Killed;
+        if (extended_)
+            killed_ = true;
+        else
+            end_ = End::Killed;
         return out; // no reply
+    case '!':
+        extended_ = true;
+        reply = "OK";
+        break;
+    case 'R': { // restart (extended mode): no reply
+        bool ok = true;
+        target_.monitor("reset", ok);
+        killed_ = false;
+        last_stop_ = "S05";
+        return out;
+    }
     case 'D':
         end_ = End::Detached;
         reply = "OK";
@@ -169,8 +183,21 @@ std::vector<std::string> Session::handle(std::string_view p, bool (*interrupt_re
         else if (starts_with(p, "vCont;"))
             reply = v_cont(p.substr(6), interrupt_requested, ctx);
         else if (starts_with(p, "vKill")) {
-            end_ = End::Killed;
+            if (extended_)
+                killed_ = true; // the connection stays for `run`
+            else
+                end_ = End::Killed;
             reply = "OK";
+        } else if (starts_with(p, "vRun")) {
+            // gdb's `run` or `start` in extended mode: the board starts again
+            // from its reset vector, halted, and gdb reads everything anew
+            // after this stop reply. The image is the one boardsim loaded
+            // (or gdb's last `load`); a file name in the packet is not used.
+            bool ok = true;
+            target_.monitor("reset", ok);
+            killed_ = false;
+            last_stop_ = "S05";
+            reply = last_stop_;
         } else if (starts_with(p, "vFlash"))
             reply = flash(p.substr(6));
         // vMustReplyEmpty and every other v packet: empty.

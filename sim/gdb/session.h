@@ -59,6 +59,10 @@ public:
     // QStartNoAckMode was accepted: acks stop after its reply.
     bool no_ack_requested() const { return no_ack_; }
     End end() const { return end_; }
+    // In extended mode (`target extended-remote`) gdb's `kill` leaves the
+    // connection open for a `run`; when the debugger then goes away the run
+    // ends as it would have after a plain kill.
+    bool killed() const { return killed_; }
     // The stop reply `?` answers with.
     const std::string& last_stop() const { return last_stop_; }
 
@@ -84,6 +88,8 @@ private:
     bool gdb_hwbreak_ = false;
     bool gdb_error_message_ = false;
     End end_ = End::None;
+    bool extended_ = false;
+    bool killed_ = false;
     std::string last_stop_ = "S05";
     std::set<uint32_t> hw_breakpoints_;
 };

@@ -287,6 +287,58 @@ TEST(GdbSession, LoadRunsTheLoadedImageAndMonitorReset) {
     EXPECT_EQ(sim.finish(deadline), 0) << sim.text;
 }
 
+// With `target extended-remote`, gdb's `run` starts the board again from its
+// reset vector and gdb follows: it reads every register anew, so the same
+// breakpoint is hit again with the same arguments, and the pc after `start`'s
+// stop is main's. A `kill` then ends the run when gdb goes.
+TEST(GdbSession, ExtendedRemoteRunRestartsTheBoard) {
+    const auto deadline = Clock::now() + kGiveUp;
+    Child sim(kBoardsim);
+    const std::string port = start_boardsim(sim, deadline);
+    ASSERT_FALSE(port.empty()) << sim.text;
+
+    Child gdb({"gdb-multiarch",
+               "-nx",
+               "-batch",
+               "-ex",
+               "set architecture arm",
+               "-ex",
+               "target extended-remote 127.0.0.1:" + port,
+               "-ex",
+               "break LCD_DrawCircle",
+               "-ex",
+               "continue",
+               "-ex",
+               "p TextColor",
+               "-ex",
+               "run",
+               "-ex",
+               "info registers pc",
+               "-ex",
+               "p TextColor",
+               "-ex",
+               "kill",
+               VISTARO_ELF});
+    ASSERT_GT(gdb.pid, 0);
+    EXPECT_EQ(gdb.finish(deadline), 0) << gdb.text;
+    const std::string& out = gdb.text;
+    const std::string hit = "Breakpoint 1, LCD_DrawCircle (Xpos=120, Ypos=160, Radius=110)";
+    const size_t first = out.find(hit);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find(hit, first + hit.size()), std::string::npos)
+        << "run did not reach the first dial again\n"
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("pc +0x[0-9a-f]+ +0x[0-9a-f]+ <LCD_DrawCircle")))
+        << out;
+    // The same state at the same point of a fresh start.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("\\$1 = (\\d+)[^$]*\\$2 = (\\d+)"))) << out;
+    EXPECT_EQ(m[1], m[2]) << out;
+    EXPECT_EQ(out.find("Protocol error"), std::string::npos) << out;
+    EXPECT_EQ(sim.finish(deadline), 0) << sim.text;
+    EXPECT_NE(sim.text.find("gdb killed the run"), std::string::npos) << sim.text;
+}
+
 // The user's Ctrl-C: gdb turns SIGINT into the interrupt byte, the server
 // stops the board inside a run that would otherwise go on for minutes.
 TEST(GdbSession, CtrlCInterruptsAContinue) {
