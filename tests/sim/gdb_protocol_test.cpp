@@ -413,7 +413,7 @@ TEST_F(GdbProtocol, QueriesThreadsAndSessionEnd) {
         {"qTStatus", ""},
         {"vCont?", "vCont;c;C;s;S"},
         {"?", "S05"},
-        {"!", ""},
+        {"!", "OK"}, // extended mode
     };
     for (const auto& [packet, reply] : cases)
         EXPECT_EQ(ask(packet), reply) << packet;
@@ -426,6 +426,25 @@ TEST_F(GdbProtocol, QueriesThreadsAndSessionEnd) {
     c2.receive(frame("k"));
     EXPECT_EQ(l2.out, "+") << "kill takes no reply";
     EXPECT_EQ(c2.end(), Connection::End::Killed);
+
+    // In extended mode a kill keeps the connection for gdb's next `run`
+    // (vRun resets the board and stops); the run ends only if gdb goes
+    // after a kill with no run since.
+    for (const bool run_again : {false, true}) {
+        FakeLink l3;
+        Connection c3(target, l3);
+        target.log.clear();
+        c3.receive(frame("!"));
+        c3.receive(frame("vKill;1"));
+        EXPECT_EQ(c3.end(), Connection::End::None);
+        if (run_again) {
+            c3.receive(frame("vRun;"));
+            EXPECT_NE(l3.out.find(frame("S05")), std::string::npos) << l3.out;
+            EXPECT_EQ(target.log, std::vector<std::string>{"monitor reset"});
+        }
+        c3.disconnected();
+        EXPECT_EQ(c3.end(), run_again ? Connection::End::Disconnected : Connection::End::Killed);
+    }
 }
 
 } // namespace
