@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 using namespace sim;
@@ -157,15 +158,21 @@ struct LiveFixture {
     std::unique_ptr<web::LiveRun> live;
     std::thread thread;
 
-    LiveFixture(const char* elf, double pace) {
+    // `first` is queued before the run starts, so that it acts before the
+    // first slice: at max pace a command sent after the start may find the
+    // run already past the time it names.
+    LiveFixture(const char* elf, double pace, std::optional<web::Command> first = std::nullopt) {
         setup.quiet = true;
         setup.run_for = 100 * kSecond;
         r = std::make_unique<run::Run>(setup);
         std::string error;
         EXPECT_TRUE(r->load(elf, error)) << error;
         live = std::make_unique<web::LiveRun>(*r, hub, pace);
+        if (first)
+            first_id = hub.submit(*first);
         thread = std::thread([this] { live->run(); });
     }
+    std::optional<uint64_t> first_id;
     ~LiveFixture() {
         live->stop();
         thread.join();
@@ -207,11 +214,13 @@ TEST(WebLive, PacedOrNotARunPausesWhereAPlainRunEnds) {
 
     for (const double pace : {0.0, 20.0}) {
         SCOPED_TRACE(pace);
-        LiveFixture f(TERMARO_ELF, pace);
         web::Command c;
         c.kind = web::Command::Kind::RunTo;
         c.time = 400 * kMillisecond;
-        f.ask(c);
+        LiveFixture f(TERMARO_ELF, pace, c);
+        ASSERT_TRUE(f.first_id);
+        const auto first = f.hub.wait_reply(*f.first_id, 60s);
+        ASSERT_TRUE(first && first->ok);
         f.wait_paused_at(400 * kMillisecond);
         c = {};
         c.kind = web::Command::Kind::Temperature;
