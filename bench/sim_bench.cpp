@@ -216,21 +216,10 @@ int loop(const Options& o) {
 }
 
 sim::Picoseconds parse_time(const std::string& text) {
-    size_t end = 0;
-    const double v = std::stod(text, &end);
-    const std::string unit = text.substr(end);
-    double scale = 0;
-    if (unit == "s")
-        scale = 1e12;
-    else if (unit == "ms")
-        scale = 1e9;
-    else if (unit == "us")
-        scale = 1e6;
-    else if (unit == "ns")
-        scale = 1e3;
-    else
-        die("time needs a unit (s, ms, us, ns): " + text);
-    return static_cast<sim::Picoseconds>(v * scale + 0.5);
+    const auto t = sim::parse_duration(text);
+    if (!t)
+        die("not a duration (a number and s, ms, us or ns): " + text);
+    return *t;
 }
 
 bool on_off(const std::string& v) {

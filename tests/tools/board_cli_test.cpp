@@ -5,6 +5,8 @@
 // reset summary, the exit status.
 //
 // Each run is bounded by timeout(1); nothing here is timed.
+#include "cli_support.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -28,49 +30,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace clitest;
+
 constexpr uint64_t kPs = 1;
 constexpr uint64_t kNs = 1000 * kPs;
 constexpr uint64_t kUs = 1000 * kNs;
 constexpr uint64_t kMs = 1000 * kUs;
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spill(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
-    return lines;
-}
-
 // A scratch directory of its own for each test (and table row).
 fs::path scratch(const std::string& name) {
-    const fs::path d = fs::path(BINARY_DIR) / "board_cli_test" / name;
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-}
-
-std::string quoted(const std::string& word) {
-    std::string q = "'";
-    for (char c : word)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
+    return scratch_dir("board_cli_test", name);
 }
 
 std::string probe(const std::string& name) {
@@ -81,17 +50,10 @@ std::string probe(const std::string& name) {
 // `stdin_file` (or /dev/null), stdout and stderr kept apart.
 Result boardsim(const fs::path& dir, const std::vector<std::string>& args,
                 const std::string& stdin_file = "/dev/null") {
-    std::string cmd = "timeout 300 " + quoted(BOARDSIM) + " --no-progress";
+    std::string cmd = quoted(BOARDSIM) + " --no-progress";
     for (const auto& a : args)
         cmd += " " + quoted(a);
-    const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-    cmd += " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " <" + quoted(stdin_file);
-    Result r;
-    const int raw = std::system(cmd.c_str());
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    return shell(dir, cmd, 300, stdin_file);
 }
 
 std::map<std::string, std::string> key_values(const std::string& text) {

@@ -4,6 +4,8 @@
 // by sigrok, and button presses seen on traced pins.
 #include "sim/core/cpu.h"
 
+#include "cli_support.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -20,36 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using namespace clitest;
 
 fs::path scratch(const std::string& name) {
-    const fs::path d = fs::path(BINARY_DIR) / "cli_outputs_test" / name;
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-}
-
-Result shell(const fs::path& dir, const std::string& cmd) {
-    const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-    Result r;
-    const int raw = std::system(
-        ("timeout 120 " + cmd + " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null")
-            .c_str());
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    return scratch_dir("cli_outputs_test", name);
 }
 
 Result boardsim(const fs::path& dir, const std::string& args) {

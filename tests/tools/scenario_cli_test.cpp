@@ -7,6 +7,8 @@
 // The images: termaro and two probes (system_reset resets the chip once by
 // SYSRESETREQ and notes it; scenario_fault faults into HardFault_Handler
 // after about 80 ms).
+#include "cli_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,24 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using namespace clitest;
 
 fs::path scratch(const std::string& name) {
-    const fs::path d = fs::path(BINARY_DIR) / "scenario_cli_test" / name;
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
+    return scratch_dir("scenario_cli_test", name);
 }
 
 fs::path write(const fs::path& dir, const std::string& name, const std::string& text) {
@@ -50,16 +38,7 @@ const std::string kResetProbe = std::string(PROBES_DIR) + "/system_reset.elf";
 const std::string kFaultProbe = std::string(PROBES_DIR) + "/scenario_fault.elf";
 
 Result boardsim(const fs::path& dir, const std::string& args, const std::string& image) {
-    const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-    const std::string cmd = std::string("timeout 120 '") + BOARDSIM + "' --quiet --no-progress " +
-                            args + " '" + image + "' >'" + out.string() + "' 2>'" + err.string() +
-                            "' </dev/null";
-    Result r;
-    const int raw = std::system(cmd.c_str());
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    return shell(dir, quoted(BOARDSIM) + " --quiet --no-progress " + args + " " + quoted(image));
 }
 
 size_t count(const std::string& text, const std::string& what) {

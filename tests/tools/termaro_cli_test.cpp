@@ -1,6 +1,8 @@
 // boardsim running termaro as a user would: the sensor options, the text read
 // back from the panel, the I2C transaction log and the bus waveforms, and the
 // refusal of bad sensor options.
+#include "cli_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,47 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
-    return lines;
-}
+using namespace clitest;
 
 // A scratch directory of its own for each test.
 fs::path scratch(const std::string& name) {
-    const fs::path d = fs::path(BINARY_DIR) / "termaro_cli_test" / name;
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
+    return scratch_dir("termaro_cli_test", name);
 }
 
 // boardsim with `args` on termaro; stdout and stderr kept apart.
 Result boardsim(const fs::path& dir, const std::string& args) {
-    const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-    const std::string cmd = std::string("'") + BOARDSIM + "' --quiet --no-progress " + args + " '" +
-                            TERMARO_ELF + "' >'" + out.string() + "' 2>'" + err.string() +
-                            "' </dev/null";
-    Result r;
-    const int raw = std::system(cmd.c_str());
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    return shell(dir,
+                 quoted(BOARDSIM) + " --quiet --no-progress " + args + " " + quoted(TERMARO_ELF));
 }
 
 // The text termaro leaves on the panel: heading, and the two readout lines.
