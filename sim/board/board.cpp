@@ -621,6 +621,7 @@ void Board::wire() {
     };
     (void)kAhbDma1;
     wire_analog_and_watchdogs();
+    wire_backup_domain();
     wire_timers(); // last: it adds to the GPIO hooks set above
 }
 
@@ -804,6 +805,7 @@ void Board::reset() {
         if (i.model != rcc_tap_.get())
             i.model->reset();
     rcc_.reset();
+    power_on_backup_domain();
     wwdg_.clock_changed();
     flash_.reset();
     flash_tap_->sync();

@@ -31,6 +31,10 @@
 //   SPI1..SPI3 NSS inputs: PA4, PB12, PA15.
 //   TIM1..TIM8: their compare outputs on the pins AFIO_MAPR gives them, their
 //     internal triggers wired to each other (board_timers.cpp).
+//   The backup domain (board_backup.cpp): PWR 0x40007000 (DBP, the PVD on
+//     EXTI line 16, the WKUP pin PA0), BKP 0x40006C00 (its tamper pin PC13 =
+//     the TAMPER button), RTC 0x40002800 (alarm on EXTI line 17), the
+//     32.768 kHz crystal X2 on OSC32_IN/OUT; CRC unit 0x40023000.
 //
 // Everything a user can vary (controller, crystal, faults) is a BoardOptions
 // member, not a constant in a model.
@@ -53,6 +57,8 @@
 #include "sim/output/screen_text.h"
 #include "sim/periph/adc.h"
 #include "sim/periph/afio.h"
+#include "sim/periph/bkp.h"
+#include "sim/periph/crc.h"
 #include "sim/periph/dma.h"
 #include "sim/periph/exti.h"
 #include "sim/periph/flash_interface.h"
@@ -60,7 +66,9 @@
 #include "sim/periph/gpio.h"
 #include "sim/periph/i2c.h"
 #include "sim/periph/iwdg.h"
+#include "sim/periph/pwr.h"
 #include "sim/periph/rcc.h"
+#include "sim/periph/rtc.h"
 #include "sim/periph/spi.h"
 #include "sim/periph/timer.h"
 #include "sim/periph/usart.h"
@@ -162,6 +170,10 @@ public:
     Adc& adc(int n) { return n == 1 ? adc1_ : n == 2 ? adc2_ : adc3_; } // ADC1..3
     Iwdg& iwdg() { return iwdg_; }
     Wwdg& wwdg() { return wwdg_; }
+    Pwr& pwr() { return pwr_; }
+    Bkp& bkp() { return bkp_; }
+    Rtc& rtc() { return rtc_; }
+    Crc& crc() { return crc_; }
     Sram& sram() { return sram_; }
     NorFlash& nor() { return nor_; }
     SerialFlash& spi_flash() { return spi_flash_; }
@@ -312,6 +324,13 @@ private:
     Adc adc3_{3, machine_.clock(), &diag_};
     Iwdg iwdg_{machine_.clock(), &diag_, options_.lsi_hz};
     Wwdg wwdg_{machine_.clock(), &diag_};
+    // The backup domain and the CRC unit (board_backup.cpp).
+    Pwr pwr_{&diag_};
+    Bkp bkp_{&diag_};
+    Rtc rtc_{machine_.clock(), &diag_};
+    Crc crc_{&diag_};
+    void wire_backup_domain();
+    void power_on_backup_domain();
     double adc_input(int adc, int channel);
     std::array<std::array<uint32_t, 16>, 3> adc_pin_modes_told_{}; // bit per PinMode
     void wire_analog_and_watchdogs();

@@ -47,6 +47,14 @@ constexpr uint32_t kAhbValid = 0x00000557;
 
 // BDCR, CSR
 constexpr uint32_t kBdcrWritable = 0x00018305;
+constexpr uint32_t kLseOn = 1u << 0;
+constexpr uint32_t kLseRdy = 1u << 1;
+constexpr uint32_t kLseByp = 1u << 2;
+constexpr uint32_t kRtcSel = 3u << 8;
+constexpr uint32_t kRtcEn = 1u << 15;
+constexpr uint32_t kBdrst = 1u << 16;
+constexpr uint32_t kBackupBits = kLseOn | kLseByp | kRtcSel | kRtcEn;
+constexpr uint32_t kLseRdyF = 1u << 1;
 constexpr uint32_t kLsiOn = 1u << 0;
 constexpr uint32_t kLsiRdy = 1u << 1;
 constexpr uint32_t kLsiRdyF = 1u << 0;
@@ -75,6 +83,7 @@ Rcc::~Rcc() {
     clock_.cancel(hse_event_);
     clock_.cancel(pll_event_);
     clock_.cancel(lsi_event_);
+    clock_.cancel(lse_event_);
 }
 
 void Rcc::guest_error(const char* text) {
@@ -87,19 +96,50 @@ void Rcc::unimplemented(const char* text) {
         diag_->unimplemented(std::string("RCC: ") + text);
 }
 
-void Rcc::reset() {
+void Rcc::clear_events(bool keep_backup_domain) {
     clock_.cancel(hse_event_);
     clock_.cancel(pll_event_);
     clock_.cancel(lsi_event_);
     hse_event_ = pll_event_ = lsi_event_ = 0;
+    if (!keep_backup_domain) {
+        clock_.cancel(lse_event_);
+        lse_event_ = 0;
+    }
+}
+
+void Rcc::reset() {
+    clear_events(false);
     s_ = State{};
     update();
 }
 
 void Rcc::system_reset(uint32_t csr_flags) {
-    const uint32_t flags = (s_.csr & 0xFC000000u) | csr_flags;
-    reset();
-    s_.csr = (s_.csr & ~0xFC000000u) | flags;
+    const uint32_t flags = (s_.csr & kResetFlags) | csr_flags;
+    const uint32_t bdcr = s_.bdcr;
+    clear_events(true);
+    s_ = State{};
+    s_.bdcr = bdcr;
+    s_.csr = (s_.csr & ~kResetFlags) | flags;
+    update();
+}
+
+bool Rcc::lse_ready() const {
+    return s_.bdcr & kLseRdy;
+}
+
+uint32_t Rcc::rtc_clock_hz() const {
+    if (!(s_.bdcr & kRtcEn) || (s_.bdcr & kBdrst))
+        return 0;
+    switch ((s_.bdcr & kRtcSel) >> 8) {
+    case 1:
+        return lse_ready() ? kLseHz : 0;
+    case 2:
+        return (s_.csr & kLsiRdy) ? lsi_hz_ : 0;
+    case 3:
+        return hse_ready() ? kHseHz / 128 : 0;
+    default:
+        return 0;
+    }
 }
 
 bool Rcc::in_reset(int bus, uint32_t mask) const {
@@ -178,8 +218,6 @@ void Rcc::write_reg(uint32_t offset, uint32_t value) {
         if (value & ~kAhbValid)
             guest_error("AHBENR write sets reserved bits");
         s_.ahbenr = value & kAhbValid;
-        if (value & rcc_bits::kAhbCrc)
-            unimplemented("CRC unit clock enabled; the CRC unit is not modelled");
         if (value & rcc_bits::kAhbSdio)
             unimplemented("SDIO clock enabled; SDIO is not modelled");
         break;
@@ -194,9 +232,7 @@ void Rcc::write_reg(uint32_t offset, uint32_t value) {
         s_.apb1enr = value & kApb1Valid;
         break;
     case 0x20:
-        s_.bdcr = value & kBdcrWritable;
-        if (s_.bdcr)
-            unimplemented("backup domain control (LSE, RTC clock, BDRST) is stored only");
+        write_bdcr(value);
         break;
     case 0x24:
         if (value & kRmvf)
@@ -278,8 +314,66 @@ void Rcc::write_cir(uint32_t value) {
     s_.cir &= ~((value >> 16) & kCirFlags);
     if (value & kCssC)
         s_.cir &= ~kCssF;
-    if (value & (0x3u << 8))
-        unimplemented("LSI/LSE ready interrupts: LSI and LSE are not modelled");
+}
+
+// The backup domain's bits (LSEON, LSEBYP, RTCSEL, RTCEN) change only with
+// PWR_CR.DBP set and outside a backup-domain reset; BDRST always.
+void Rcc::write_bdcr(uint32_t value) {
+    const uint32_t old = s_.bdcr;
+    if (value & ~(kBdcrWritable | kLseRdy))
+        guest_error("BDCR write sets reserved bits");
+    const bool bdrst = value & kBdrst;
+    uint32_t next = old & kBackupBits;
+    const uint32_t want = value & kBackupBits;
+    if (bdrst) {
+        if (old & kBdrst) {
+            if (want)
+                guest_error("BDCR written while BDRST holds the backup domain in reset "
+                            "(ignored)");
+        }
+        next = 0;
+    } else if (want != next) {
+        if (backup_writable && !backup_writable()) {
+            guest_error("BDCR's LSEON/LSEBYP/RTCSEL/RTCEN written while the backup domain is "
+                        "write-protected (PWR_CR.DBP = 0; ignored)");
+        } else {
+            uint32_t accepted = want;
+            if (((want ^ next) & kLseByp) && (next & kLseOn)) {
+                guest_error("LSEBYP can only be written while LSE is off (kept)");
+                accepted = (accepted & ~kLseByp) | (next & kLseByp);
+            }
+            if ((next & kRtcSel) && ((want ^ next) & kRtcSel)) {
+                guest_error("RTCSEL cannot be changed once set, only by a backup-domain reset "
+                            "(BDRST; kept)");
+                accepted = (accepted & ~kRtcSel) | (next & kRtcSel);
+            }
+            next = accepted;
+        }
+    }
+    // The crystal: started by LSEON, ready after its start-up time; off at
+    // once with LSEON = 0 (or a backup-domain reset).
+    const bool was_on = (old & kLseOn) && !(old & kBdrst);
+    uint32_t ready = old & kLseRdy;
+    if (!(next & kLseOn) || ((next ^ old) & kLseByp)) {
+        clock_.cancel(lse_event_);
+        lse_event_ = 0;
+        ready = 0;
+    }
+    if ((next & kLseOn) && (!was_on || ((next ^ old) & kLseByp))) {
+        if (next & kLseByp)
+            guest_error("LSE bypass (LSEBYP): the board has a crystal on OSC32_IN, not an "
+                        "external clock; LSE never becomes ready");
+        else
+            lse_event_ = clock_.schedule_in(opt_.lse_startup, [this] {
+                lse_event_ = 0;
+                s_.bdcr |= kLseRdy;
+                set_ready_flag(kLseRdyF);
+                update();
+            });
+    }
+    s_.bdcr = next | ready | (bdrst ? kBdrst : 0);
+    if (bdrst && !(old & kBdrst) && on_backup_domain_reset)
+        on_backup_domain_reset();
 }
 
 void Rcc::write_rstr(int bus, uint32_t& reg, uint32_t value, uint32_t valid) {
@@ -401,6 +495,12 @@ void Rcc::update() {
         check_limits(f);
         if (on_clock_change)
             on_clock_change(freq_);
+    }
+
+    if (const uint32_t rtc = rtc_clock_hz(); rtc != rtc_hz_) {
+        rtc_hz_ = rtc;
+        if (on_rtc_clock_change)
+            on_rtc_clock_change();
     }
 }
 

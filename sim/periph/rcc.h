@@ -32,14 +32,29 @@
 //   - Guest errors for clocks beyond the datasheet limits: SYSCLK, HCLK, PCLK2
 //     over 72 MHz, PCLK1 over 36 MHz.
 //
-// What is not modelled (stored, and reported as unimplemented when used)
-//   - The clock-security system (CSSON, CSSF), the MCO output, the USB and ADC
-//     prescalers (stored only, they feed nothing here), LSE, the RTC
-//     clock selection and the backup-domain reset in BDCR. LSERDY never
-//     rises. HSE bypass: the board has a crystal, not an
-//     oscillator, on OSC_IN, so with HSEBYP set nothing ever clocks HSE.
 //   - The LSI RC oscillator: LSIRDY rises lsi_startup after LSION (and
 //     LSIRDYF with LSIRDYIE), and falls at once when LSION is cleared.
+//   - The backup domain's part (BDCR). LSEON starts the board's 32.768 kHz
+//     crystal (X2): LSERDY rises lse_startup later (and LSERDYF with
+//     LSERDYIE), and falls at once when LSEON is cleared. LSEBYP can be
+//     changed only while LSEON is 0; with it set nothing clocks OSC32_IN
+//     (the board has a crystal there), so LSE never becomes ready (a guest
+//     error). RTCSEL picks the RTC clock (none, LSE, LSI, HSE / 128) and
+//     cannot be changed again once set, until a backup-domain reset; RTCEN
+//     gates it (rtc_clock_hz(), on_rtc_clock_change). LSEON, LSEBYP, RTCSEL
+//     and RTCEN are in the backup domain: they are written only while
+//     backup_writable() (PWR_CR.DBP; RM0008 lists exactly these four as
+//     write-protected), a write that would change them without it is a
+//     guest error, and a system reset keeps them and the running LSE.
+//     BDRST is not protected: while it is 1 the backup domain is held in
+//     reset (on_backup_domain_reset on its rising edge, the four bits and
+//     LSERDY held at 0).
+//
+// What is not modelled (stored, and reported as unimplemented when used)
+//   - The clock-security system (CSSON, CSSF), the MCO output, the USB and ADC
+//     prescalers (stored only, they feed nothing here). HSE bypass: the
+//     board has a crystal, not an oscillator, on OSC_IN, so with HSEBYP set
+//     nothing ever clocks HSE.
 //   - HSI trimming: HSITRIM is stored, the HSI stays at 8 MHz.
 //   - Low-power modes (the hardware's own changes to HSEON, PLLON, SW when
 //     entering Stop or Standby).
@@ -62,6 +77,11 @@
 //     within the library's budget, so this is what a working crystal does
 //     here; tests lengthen it to exercise the time-out path.
 //   - pll_lock = 200 us: the datasheet's maximum PLL lock time tLOCK.
+//   - lse_startup = 3 s: the datasheet's typical tSU(LSE) for a 32.768 kHz
+//     crystal (from LSEON to a stable oscillation, with VDD stable; it
+//     varies a lot with the crystal). Firmware that waits for LSERDY with a
+//     short count instead of a time-out of seconds fails here as it may on
+//     a board.
 //
 // Register map (offsets from 0x40021000; r = read-only, w = write-only,
 // rc_w1 = cleared by writing 1)
@@ -111,6 +131,8 @@ struct RccOptions {
     Picoseconds pll_lock = 200 * kMicrosecond;
     // The LSI RC oscillator's start-up, the datasheet's tSU(LSI) maximum.
     Picoseconds lsi_startup = 85 * kMicrosecond;
+    // The 32.768 kHz crystal's start-up, the datasheet's typical tSU(LSE).
+    Picoseconds lse_startup = 3 * kSecond;
 };
 
 struct ClockFrequencies {
@@ -151,6 +173,7 @@ public:
     static constexpr uint32_t kHsiHz = 8'000'000;
     static constexpr uint32_t kHseHz = 8'000'000;
     static constexpr uint32_t kHsiCal = 0x5A;
+    static constexpr uint32_t kLseHz = 32'768;
 
     // System clock sources as SW/SWS encode them.
     enum class Source : uint32_t { Hsi = 0, Hse = 1, Pll = 2 };
@@ -171,8 +194,16 @@ public:
     void reset();
     // System reset (a watchdog, SYSRESETREQ, NRST): as reset(), but the
     // reset flags in RCC_CSR are kept and the flags in `csr_flags` are added
-    // (RM0008: the flags are cleared only by RMVF or a power reset).
+    // (RM0008: the flags are cleared only by RMVF or a power reset), and the
+    // backup domain's BDCR and the LSE are kept.
     void system_reset(uint32_t csr_flags);
+
+    // RTCCLK: the clock RTCSEL selects while RTCEN is set and that clock
+    // runs (LSE, LSI, HSE / 128); 0 otherwise.
+    uint32_t rtc_clock_hz() const;
+    // The LSI frequency (the board's; 40 kHz typical).
+    void set_lsi_hz(uint32_t hz) { lsi_hz_ = hz; }
+    bool lse_ready() const;
 
     ClockFrequencies frequencies() const { return freq_; }
     // The clock of the timers on APB1 (TIM2..TIM7) or APB2 (TIM1, TIM8):
@@ -194,6 +225,12 @@ public:
     std::function<void(const ClockFrequencies&)> on_clock_change;
     std::function<void(int bus /*1 = APB1, 2 = APB2*/, uint32_t bits_rising)> on_reset;
     std::function<void(bool level)> on_irq; // RCC global interrupt line
+    // PWR_CR.DBP: writes into the backup domain allowed (unset: allowed).
+    std::function<bool()> backup_writable;
+    // BDRST went to 1: the backup domain is reset.
+    std::function<void()> on_backup_domain_reset;
+    // rtc_clock_hz() changed.
+    std::function<void()> on_rtc_clock_change;
 
     // Register contents, for tests and the debugger.
     struct State {
@@ -228,6 +265,8 @@ private:
     bool uses_hse() const;
     void hse_became_ready();
     void write_lsion(bool on);
+    void write_bdcr(uint32_t value);
+    void clear_events(bool keep_backup_domain);
     void pll_locked();
     void set_ready_flag(uint32_t flag_bit);
     void update();
@@ -245,6 +284,9 @@ private:
     VirtualClock::EventId hse_event_ = 0;
     VirtualClock::EventId pll_event_ = 0;
     VirtualClock::EventId lsi_event_ = 0;
+    VirtualClock::EventId lse_event_ = 0;
+    uint32_t lsi_hz_ = 40'000;
+    uint32_t rtc_hz_ = 0; // rtc_clock_hz() as last announced
 };
 
 } // namespace sim
