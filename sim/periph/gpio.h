@@ -28,6 +28,10 @@
 //     USART's TX) tells the port with set_alternate_output(); push-pull then
 //     gives that level, open-drain Low or HiZ. A pin no model drives (the
 //     FSMC's bus pins, I2C, whose wire the board models apart) reads HiZ.
+//     A drive that changes faster than it is worth announcing (a USART's
+//     TX line during a frame) is live: the port asks for it whenever IDR is
+//     read (live_alternate), so a read sees the bit on the line at that
+//     moment, and the fast-forward of a loop polling IDR is off meanwhile.
 //   on_output_change(mask) is called with the pins whose level(n) changed,
 //   after any register write, reset, lock or peripheral drive that changed
 //   them. on_input_change(mask) is called with the IDR bits that changed,
@@ -103,16 +107,20 @@ public:
     void reset();
 
     // Reads are pure except LCKR's (part of the lock sequence); IDR
-    // changes only through writes, the board's inputs and peripherals.
-    bool stable_read(uint32_t offset) const override {
-        return clock_on() && (offset & ~3u) != 0x18;
-    }
+    // changes only through writes, the board's inputs and peripherals, and
+    // not at all while a live alternate drive (below) is on.
+    bool stable_read(uint32_t offset) const override;
 
     PinMode pin_mode(int pin) const;
     PinSpeed pin_speed(int pin) const;
+    // The levels as last announced (on_output_change, on_input_change).
     PinLevel level(int pin) const;
     uint16_t odr() const { return static_cast<uint16_t>(s_.odr); }
     uint16_t idr() const;
+    // The same with the live alternate drive as it is now: what a read of
+    // IDR gives, and what a probe on the pin sees.
+    PinLevel level_now(int pin) const;
+    uint16_t idr_now() const;
     bool locked() const { return s_.lckr & kLckk; }
 
     // The board drives pin `pin` from outside (a button, the I2C line).
@@ -136,6 +144,13 @@ public:
     std::function<void(uint16_t mask_changed)> on_output_change;
     std::function<void(uint16_t mask_changed)> on_input_change;
     std::function<void(uint16_t mask_changed)> on_config_change;
+    // A peripheral whose drive on an alternate-function pin changes without
+    // telling the port at every change (a USART's TX line during a frame,
+    // which would cost an event per bit): returns the pins whose drive it
+    // computes now and sets `high` to their levels. Reads of IDR,
+    // level_now() and idr_now() use them; the announced levels keep what
+    // set_alternate_output() gave.
+    std::function<uint16_t(uint16_t& high)> live_alternate;
 
     struct State {
         uint32_t crl = 0x44444444;
@@ -155,6 +170,9 @@ private:
     void announce_config(uint32_t old_crl, uint32_t old_crh);
     void write_lckr(uint32_t value);
     uint32_t cnf_mode(int pin) const;
+    PinLevel level_with(int pin, uint16_t af_level) const;
+    uint16_t idr_with(uint16_t af_level) const;
+    uint16_t live_level_bits() const;
     void update();
     bool clock_on() const { return !clock_enabled || clock_enabled(); }
 
