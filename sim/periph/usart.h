@@ -12,8 +12,8 @@
 //     at 72 MHz is 115200 baud, BRR 0xEA6 at 36 MHz 9600 baud. A frame is
 //     1 start bit, 8 or 9 data bits (CR1.M; with CR1.PCE the last of them is
 //     the parity bit, even for PS = 0, odd for PS = 1) and 0.5, 1, 1.5 or 2
-//     stop bits (CR2.STOP). Only frame ends are events; nothing happens per
-//     bit.
+//     stop bits (CR2.STOP). Frame ends are events; bits are events only
+//     while someone watches the TX line (below).
 //   - Transmitter (CR1.UE and CR1.TE): a write to DR fills the transmit data
 //     register (TXE = 0); when the shift register is empty the data moves on
 //     at once (TXE = 1 again) and the frame starts. The frame's end is
@@ -53,9 +53,21 @@
 //     follows at once, as on the chip. UART5 has no DMA channel (its request
 //     lines go nowhere; setting DMAT or DMAR is reported).
 //   - The TX pin: while UE and TE are set the transmitter drives its pin
-//     (on_tx_pin(true)) at the idle level, high. The frame's bits are not
-//     put on the pin: the pin shows the line idle-high throughout, frames
-//     are reported through on_frame instead.
+//     (on_tx_pin(true)). The line is high while idle (the idle frame on
+//     enabling included) and carries each data frame bit by bit: the start
+//     bit low, the data bits LSB first (the parity bit last), the stop bits
+//     high; a break is low up to its stop bit. The bit period is the
+//     frame's: BRR and the bus clock at the frame's start. Edge k (at half
+//     bit 2k from the frame's start) falls at start + (2k x BRR x 1e12 + f)
+//     / (2f) ps for a bus clock of f Hz, the frame time's own arithmetic:
+//     each edge is its exact time rounded to the nearest picosecond (halves
+//     up), computed from the start so that rounding never accumulates, and
+//     the last stop bit ends exactly when on_frame reports the frame.
+//     Nothing is scheduled per bit unless the board asks: tx_line_high(t)
+//     gives the level at any time (a read of the pin), and only for a
+//     frame whose edges are wanted (on_tx_frame_start, want_tx_edges) does
+//     each change of level become an event, reported to on_tx_line at its
+//     exact time.
 //
 // What is not modelled (stored; reported as unimplemented when enabled)
 //   Synchronous mode (CR2.CLKEN; CPOL, CPHA, LBCL stored), smartcard mode
