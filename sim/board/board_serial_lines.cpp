@@ -69,10 +69,11 @@ bool Board::pin_listened(char port, int pin) const {
     if (afio_.exti_port(pin) == port - 'A' && ((e.rtsr | e.ftsr) & (e.imr | e.emr) & bit))
         return true;
     for (int n = 1; n <= 8; ++n) {
-        for (int ch = 0; ch < Timer::kChannels; ++ch) {
-            const auto tp = timer_pin(n, ch);
-            if (tp && tp->port == port && tp->pin == pin &&
-                timers_[static_cast<size_t>(n - 1)]->input_listened(ch))
+        const uint8_t inputs = timers_[static_cast<size_t>(n - 1)]->listened_inputs();
+        for (int ch = 0; inputs && ch < Timer::kChannels; ++ch) {
+            if (!(inputs & (1u << ch)))
+                continue;
+            if (timer_pin(n, ch) == TimerPin{port, pin})
                 return true;
         }
     }
@@ -127,16 +128,16 @@ void Board::refresh_tx_watch(int port) {
     usart_[i]->want_tx_edges(want);
 }
 
-// The TX pins of port `gpio_index` with a frame on them now, and their
-// levels. Where two transmitters drive one pin (USART3 remapped and UART4
-// on PC10; undefined on the chip) either one's low wins.
+// The TX pins of port `gpio_index` that show a frame now (an
+// alternate-function output with a frame on its line), and their levels. Where two transmitters
+// drive one pin (USART3 remapped and UART4 on PC10; undefined on the chip) either one's low wins.
 uint16_t Board::live_tx_pins(size_t gpio_index, uint16_t& high) const {
     const char port = static_cast<char>('A' + gpio_index);
     uint16_t mask = 0, low = 0;
     Picoseconds t = 0;
     for (size_t n = 0; n < usart_.size(); ++n) {
         const auto [p, pin] = tx_pin_[n];
-        if (p != port || !usart_[n]->tx_line_busy())
+        if (p != port || !usart_[n]->tx_line_busy() || !alternate_output(*gpio_[gpio_index], pin))
             continue;
         if (!mask) {
             const VirtualClock& c = machine_.clock();

@@ -163,9 +163,10 @@ public:
     std::function<bool(int ch)> input_level;
     // The pin of input TIx changed to `level` (an edge).
     void input_changed(int ch, bool level);
-    // True while an edge on input TIx would do something: a channel
-    // captures from it, or the slave mode controller takes it as trigger.
-    bool input_listened(int ch) const;
+    // The inputs TIx (bit ch) on which an edge would do something: a
+    // channel captures from it, or the slave mode controller takes it as
+    // its trigger.
+    uint8_t listened_inputs() const;
 
     // --- For tests and the debugger ---
     uint16_t counter(); // CNT now

@@ -618,8 +618,22 @@ bool Timer::triggers_from(int ch) const {
            ((ts == 4 && ch == 0) || (ts == 5 && ch == 0) || (ts == 6 && ch == 1));
 }
 
-bool Timer::input_listened(int ch) const {
-    return kind_ != Kind::Basic && (capturing_from(ch) || triggers_from(ch));
+uint8_t Timer::listened_inputs() const {
+    // Asked once per serial frame for every timer: most have no channel
+    // enabled and no slave mode.
+    if (kind_ == Kind::Basic || (!(s_.ccer & 0x1111) && (s_.smcr & kSms) < kSmsReset))
+        return 0;
+    uint8_t inputs = 0;
+    for (int y = 0; y < kChannels; ++y) {
+        const int ccs = (s_.ccmr[y / 2] >> (8 * (y % 2))) & 3;
+        const int source = ccs == 1 ? y : ccs == 2 ? (y ^ 1) : -1;
+        if (source >= 0 && (s_.ccer & (kCce << (4 * y))))
+            inputs |= static_cast<uint8_t>(1u << source);
+    }
+    for (int ch = 0; ch < 2; ++ch)
+        if (triggers_from(ch))
+            inputs |= static_cast<uint8_t>(1u << ch);
+    return inputs;
 }
 
 void Timer::input_changed(int ch, bool level) {
