@@ -225,7 +225,7 @@ public:
     // bits a serial transmitter shifts out on its TX pin are the exception:
     // they would cost an event per edge, so they are sent only for a pin
     // that is watched (watch_pin) or that an EXTI line or a timer input
-    // listens to. pin_high() shows them on every pin at any time.
+    // listens to. pin_high() and a read of GPIOx_IDR show them at any time.
     void on_pins(std::function<void(Picoseconds, char port, uint16_t changed)> observer);
     // An observer of on_pins wants every edge of the pin (a trace, a wait
     // for a level); each call with `watch` false takes one watch back.
