@@ -17,7 +17,8 @@
 //   USART1 (PCLK2) and USART2, USART3, UART4, UART5 (PCLK1): serial ports
 //     1..5 of on_serial_tx/serial_send. Their TX pins follow AFIO_MAPR:
 //     USART1 PA9 (remap PB6), USART2 PA2 (PD5), USART3 PB10 (partial PC10,
-//     full PD8), UART4 PC10, UART5 PC12.
+//     full PD8), UART4 PC10, UART5 PC12; each frame shows on them bit by
+//     bit (board_serial_lines.cpp).
 //   EXTI lines 0..15 <- pin n of the port AFIO_EXTICR selects (the buttons:
 //     WAKEUP PA0 -> line 0, KEY PG8 -> line 8, ...).
 //   PC4 (ADC12_IN14) -> the potentiometer RV1's wiper, 0..3.3 V; VREF+ =
