@@ -313,9 +313,10 @@ private:
     void route_tx_pin(int port);
     // The TX lines' frames on their pins (board_serial_lines.cpp): how the
     // edges of the frame in progress reach the board — not at all (a read
-    // of the pin computes its level), to the watchers of on_pins only, or
+    // of the pin computes its level), as events that only keep IDR a stable
+    // read while the firmware polls it, to the watchers of on_pins, or
     // through the port, for an EXTI line or a timer input on the pin.
-    enum class TxEdges : uint8_t { None, Watchers, Port };
+    enum class TxEdges : uint8_t { None, Readers, Watchers, Port };
     std::array<TxEdges, 5> tx_edges_{};
     std::array<bool, 5> tx_level_{true, true, true, true, true}; // as the port was told
     std::array<std::array<uint16_t, 16>, 7> pin_watches_{};
@@ -324,7 +325,7 @@ private:
     void tx_line_changed(int port, Picoseconds at, bool high);
     void refresh_tx_watch(int port);
     bool pin_listened(char port, int pin) const;
-    uint16_t live_tx_pins(size_t gpio_index, uint16_t& high) const;
+    Gpio::LiveDrive live_tx_pins(size_t gpio_index, bool reading);
     void route_exti_inputs();
     I2c i2c2_;
     Dma dma2_;

@@ -7,7 +7,10 @@
 //     an ADC input) asks the transmitter for the level at that moment (the
 //     port's live alternate drive), so it costs nothing until it is read.
 //     The moment is the access's own cycle within the core's block, or the
-//     due time inside an event.
+//     due time inside an event. Once the firmware has read GPIOx_IDR during
+//     a frame, the rest of the frame's edges are events that go nowhere:
+//     they only keep IDR a stable read between them, so that a loop polling
+//     the port (its TX pin, or a button beside it) is still fast-forwarded.
 //   - An EXTI line or a timer input that listens to the pin (an edge trigger
 //     enabled, a channel capturing or a slave-mode trigger from it) when a
 //     frame starts gets the frame's edges through the port at their exact
@@ -38,7 +41,7 @@ void Board::wire_serial_lines() {
     }
     for (size_t i = 0; i < gpio_.size(); ++i) {
         Gpio& g = *gpio_[i];
-        g.live_alternate = [this, i](uint16_t& high) { return live_tx_pins(i, high); };
+        g.live_alternate = [this, i](bool reading) { return live_tx_pins(i, reading); };
         // A TX pin that becomes (or stops being) an alternate-function
         // output starts (or stops) showing the frame to its watchers.
         g.on_config_change = [this, before = g.on_config_change](uint16_t changed) {
@@ -104,7 +107,7 @@ void Board::tx_line_changed(int port, Picoseconds at, bool high) {
     if (tx_edges_[i] == TxEdges::Port) {
         tx_level_[i] = high;
         gpio(p).set_alternate_output(pin, high);
-    } else if (alternate_output(gpio(p), pin)) {
+    } else if (tx_edges_[i] == TxEdges::Watchers && alternate_output(gpio(p), pin)) {
         for (auto& o : pin_observers_)
             o(at, p, static_cast<uint16_t>(1u << pin));
     }
@@ -113,43 +116,56 @@ void Board::tx_line_changed(int port, Picoseconds at, bool high) {
 
 // Watchers come and go, and a pin's configuration changes, during a frame:
 // the edges to come follow (those that reach the port stay as they are
-// until the frame ends).
+// until the frame ends; those timed for a reader stay timed).
 void Board::refresh_tx_watch(int port) {
     const auto i = static_cast<size_t>(port - 1);
-    if (tx_edges_[i] == TxEdges::Port)
+    TxEdges& mode = tx_edges_[i];
+    if (mode == TxEdges::Port)
         return;
     const auto [p, pin] = tx_pin_[i];
-    const bool want = p && usart_[i]->tx_line_busy() && alternate_output(gpio(p), pin) &&
-                      pin_watches_[static_cast<size_t>(p - 'A')][static_cast<size_t>(pin)];
-    const TxEdges mode = want ? TxEdges::Watchers : TxEdges::None;
-    if (mode == tx_edges_[i])
-        return;
-    tx_edges_[i] = mode;
-    usart_[i]->want_tx_edges(want);
+    const bool watched = p && usart_[i]->tx_line_busy() && alternate_output(gpio(p), pin) &&
+                         pin_watches_[static_cast<size_t>(p - 'A')][static_cast<size_t>(pin)];
+    if (watched && mode != TxEdges::Watchers) {
+        mode = TxEdges::Watchers;
+        usart_[i]->want_tx_edges(true);
+    } else if (!watched && mode == TxEdges::Watchers) {
+        mode = TxEdges::None;
+        usart_[i]->want_tx_edges(false);
+    }
 }
 
 // The TX pins of port `gpio_index` that show a frame now (an
-// alternate-function output with a frame on its line), and their levels. Where two transmitters
-// drive one pin (USART3 remapped and UART4 on PC10; undefined on the chip) either one's low wins.
-uint16_t Board::live_tx_pins(size_t gpio_index, uint16_t& high) const {
+// alternate-function output with a frame on its line), and their levels.
+// Where two transmitters drive one pin (USART3 remapped and UART4 on PC10;
+// undefined on the chip) either one's low wins. A read of IDR that finds a
+// frame whose edges are no events makes them events (delivered nowhere) for
+// the rest of the frame.
+Gpio::LiveDrive Board::live_tx_pins(size_t gpio_index, bool reading) {
     const char port = static_cast<char>('A' + gpio_index);
-    uint16_t mask = 0, low = 0;
+    Gpio::LiveDrive d;
+    uint16_t low = 0;
     Picoseconds t = 0;
     for (size_t n = 0; n < usart_.size(); ++n) {
         const auto [p, pin] = tx_pin_[n];
         if (p != port || !usart_[n]->tx_line_busy() || !alternate_output(*gpio_[gpio_index], pin))
             continue;
-        if (!mask) {
+        if (!d.pins) {
             const VirtualClock& c = machine_.clock();
             t = std::min(c.event_now(), c.time_at_cycle(machine_.access_cycle()));
         }
         const auto bit = static_cast<uint16_t>(1u << pin);
-        mask |= bit;
+        d.pins |= bit;
         if (!usart_[n]->tx_line_high(t))
             low |= bit;
+        if (reading && tx_edges_[n] == TxEdges::None) {
+            tx_edges_[n] = TxEdges::Readers;
+            usart_[n]->want_tx_edges(true);
+        }
+        if (tx_edges_[n] == TxEdges::None)
+            d.untimed |= bit;
     }
-    high = static_cast<uint16_t>(mask & ~low);
-    return mask;
+    d.high = static_cast<uint16_t>(d.pins & ~low);
+    return d;
 }
 
 } // namespace sim

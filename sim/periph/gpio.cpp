@@ -161,26 +161,24 @@ uint16_t Gpio::idr_with(uint16_t af_level) const {
     return v;
 }
 
-uint16_t Gpio::live_level_bits() const {
-    uint16_t high = 0;
-    const uint16_t mask = live_alternate ? live_alternate(high) : 0;
-    return static_cast<uint16_t>((af_level_ & ~mask) | (high & mask));
+uint16_t Gpio::live_level_bits(bool reading) const {
+    const LiveDrive d = live_alternate(reading);
+    return static_cast<uint16_t>((af_level_ & ~d.pins) | (d.high & d.pins));
 }
 
 uint16_t Gpio::idr_now() const {
-    return live_alternate ? idr_with(live_level_bits()) : idr();
+    return live_alternate ? idr_with(live_level_bits(false)) : idr();
 }
 
 PinLevel Gpio::level_now(int pin) const {
-    return live_alternate ? level_with(pin, live_level_bits()) : level(pin);
+    return live_alternate ? level_with(pin, live_level_bits(false)) : level(pin);
 }
 
 bool Gpio::stable_read(uint32_t offset) const {
     const uint32_t word = offset & ~3u;
     if (!clock_on() || word == 0x18)
         return false;
-    uint16_t high = 0;
-    return word != 0x08 || !live_alternate || !live_alternate(high);
+    return word != 0x08 || !live_alternate || !live_alternate(false).untimed;
 }
 
 void Gpio::set_input(int pin, bool high) {
@@ -246,7 +244,7 @@ uint32_t Gpio::read_reg(uint32_t offset) {
     case 0x04:
         return s_.crh;
     case 0x08:
-        return idr_now();
+        return live_alternate ? idr_with(live_level_bits(true)) : idr();
     case 0x0C:
         return s_.odr;
     case 0x10:

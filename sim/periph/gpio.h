@@ -31,7 +31,8 @@
 //     A drive that changes faster than it is worth announcing (a USART's
 //     TX line during a frame) is live: the port asks for it whenever IDR is
 //     read (live_alternate), so a read sees the bit on the line at that
-//     moment, and the fast-forward of a loop polling IDR is off meanwhile.
+//     moment; IDR is a stable read only while each coming change of a live
+//     drive is a scheduled event.
 //   on_output_change(mask) is called with the pins whose level(n) changed,
 //   after any register write, reset, lock or peripheral drive that changed
 //   them. on_input_change(mask) is called with the IDR bits that changed,
@@ -107,8 +108,8 @@ public:
     void reset();
 
     // Reads are pure except LCKR's (part of the lock sequence); IDR
-    // changes only through writes, the board's inputs and peripherals, and
-    // not at all while a live alternate drive (below) is on.
+    // changes only through writes, the board's inputs and peripherals (a
+    // live alternate drive, below, only at its events).
     bool stable_read(uint32_t offset) const override;
 
     PinMode pin_mode(int pin) const;
@@ -144,13 +145,21 @@ public:
     std::function<void(uint16_t mask_changed)> on_output_change;
     std::function<void(uint16_t mask_changed)> on_input_change;
     std::function<void(uint16_t mask_changed)> on_config_change;
-    // A peripheral whose drive on an alternate-function pin changes without
+    // A peripheral whose drive on alternate-function pins changes without
     // telling the port at every change (a USART's TX line during a frame,
-    // which would cost an event per bit): returns the pins whose drive it
-    // computes now and sets `high` to their levels. Reads of IDR,
-    // level_now() and idr_now() use them; the announced levels keep what
-    // set_alternate_output() gave.
-    std::function<uint16_t(uint16_t& high)> live_alternate;
+    // which would cost an event per bit): the pins whose drive it computes
+    // now, their levels, and those of them whose next change is no
+    // scheduled event (IDR is then no stable read for the fast-forward).
+    // `reading` is true for a read of IDR on the bus (the peripheral may
+    // then time the coming changes as events), false for a look
+    // (level_now(), idr_now(), stable_read()). The announced levels keep
+    // what set_alternate_output() gave.
+    struct LiveDrive {
+        uint16_t pins = 0;
+        uint16_t high = 0;
+        uint16_t untimed = 0;
+    };
+    std::function<LiveDrive(bool reading)> live_alternate;
 
     struct State {
         uint32_t crl = 0x44444444;
@@ -172,7 +181,7 @@ private:
     uint32_t cnf_mode(int pin) const;
     PinLevel level_with(int pin, uint16_t af_level) const;
     uint16_t idr_with(uint16_t af_level) const;
-    uint16_t live_level_bits() const;
+    uint16_t live_level_bits(bool reading) const;
     void update();
     bool clock_on() const { return !clock_enabled || clock_enabled(); }
 

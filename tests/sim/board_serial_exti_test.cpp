@@ -148,12 +148,17 @@ TEST(BoardSerial, TxPinCarriesTheFrameToWhoeverLooks) {
         seen.clear();
         u.write(0x04, 2, 0x0F);
         const Picoseconds s = b.now();
+        // IDR is a stable read (one the fast-forward may repeat up to the
+        // next event) only while the line's edges are events: for a watcher
+        // or a listener, or from the first read of IDR in the frame on.
+        b.clock().advance_time(kBit / 4);
+        EXPECT_EQ(a.stable_read(0x08), c.edges);
         for (int bit = 0; bit < 10; ++bit) {
             b.clock().advance_time(s + bit * kBit + kBit / 2 - b.now());
             const bool high = bit >= 1 && bit <= 4 ? true : bit == 9;
-            EXPECT_EQ((a.read(0x08, 4) >> 9) & 1, high ? 1u : 0u) << "IDR in bit " << bit;
             EXPECT_EQ(b.pin_high('A', 9), high) << "bit " << bit;
-            EXPECT_FALSE(a.stable_read(0x08)) << "IDR changes with time during a frame";
+            EXPECT_EQ((a.read(0x08, 4) >> 9) & 1, high ? 1u : 0u) << "IDR in bit " << bit;
+            EXPECT_TRUE(a.stable_read(0x08)) << "bit " << bit;
         }
         b.clock().advance_time(s + 10 * kBit - b.now());
         EXPECT_TRUE(a.stable_read(0x08));
