@@ -293,10 +293,10 @@ void Board::drive_pin(char port, int pin, std::optional<bool> level) {
 
 bool Board::pin_high(char port, int pin) const {
     const Gpio& g = *gpio_[static_cast<size_t>(port - 'A')];
-    const PinLevel l = g.level(pin);
+    const PinLevel l = g.level_now(pin);
     if (l != PinLevel::HiZ)
         return l == PinLevel::High;
-    return (g.idr() >> pin) & 1;
+    return (g.idr_now() >> pin) & 1;
 }
 
 void Board::on_pins(std::function<void(Picoseconds, char, uint16_t)> observer) {
@@ -339,10 +339,18 @@ void Board::route_tx_pin(int port) {
         return;
     const auto old = tx_pin_[i];
     tx_pin_[i] = want;
+    if (!want.first) {
+        // Let go: the next drive starts from the idle level.
+        tx_level_[i] = true;
+        if (tx_edges_[i] != TxEdges::None)
+            usart_[i]->want_tx_edges(false);
+        tx_edges_[i] = TxEdges::None;
+    }
     if (old.first)
         gpio(old.first).release_alternate_output(old.second);
     if (want.first)
-        gpio(want.first).set_alternate_output(want.second, true);
+        gpio(want.first).set_alternate_output(want.second, tx_level_[i]);
+    refresh_tx_watch(port);
 }
 
 // EXTI line n follows pin n of the port AFIO_EXTICR selects. Changing the
@@ -622,7 +630,8 @@ void Board::wire() {
     (void)kAhbDma1;
     wire_analog_and_watchdogs();
     wire_backup_domain();
-    wire_timers(); // last: it adds to the GPIO hooks set above
+    wire_timers();       // it adds to the GPIO hooks set above
+    wire_serial_lines(); // and so does this, after the timers
 }
 
 namespace {
@@ -713,7 +722,7 @@ void Board::sync_adcs() {
 
 double Board::pin_volts(char port, int pin) const {
     const Gpio& g = *gpio_[static_cast<size_t>(port - 'A')];
-    const PinLevel level = g.level(pin);
+    const PinLevel level = g.level_now(pin);
     if (level != PinLevel::HiZ)
         return level == PinLevel::High ? Adc::kVrefPlus : 0.0;
     if (port == 'C' && pin == 4)

@@ -17,7 +17,8 @@
 //   USART1 (PCLK2) and USART2, USART3, UART4, UART5 (PCLK1): serial ports
 //     1..5 of on_serial_tx/serial_send. Their TX pins follow AFIO_MAPR:
 //     USART1 PA9 (remap PB6), USART2 PA2 (PD5), USART3 PB10 (partial PC10,
-//     full PD8), UART4 PC10, UART5 PC12.
+//     full PD8), UART4 PC10, UART5 PC12; each frame shows on them bit by
+//     bit (board_serial_lines.cpp).
 //   EXTI lines 0..15 <- pin n of the port AFIO_EXTICR selects (the buttons:
 //     WAKEUP PA0 -> line 0, KEY PG8 -> line 8, ...).
 //   PC4 (ADC12_IN14) -> the potentiometer RV1's wiper, 0..3.3 V; VREF+ =
@@ -233,8 +234,15 @@ public:
     // The level a logic analyser sees on a pin: what drives it, or what the
     // pin reads where nothing drives it.
     bool pin_high(char port, int pin) const;
-    // Called whenever pins change level, with the port and the pins.
+    // Called whenever pins change level, with the port and the pins. The
+    // bits a serial transmitter shifts out on its TX pin are the exception:
+    // they would cost an event per edge, so they are sent only for a pin
+    // that is watched (watch_pin) or that an EXTI line or a timer input
+    // listens to. pin_high() and a read of GPIOx_IDR show them at any time.
     void on_pins(std::function<void(Picoseconds, char port, uint16_t changed)> observer);
+    // An observer of on_pins wants every edge of the pin (a trace, a wait
+    // for a level); each call with `watch` false takes one watch back.
+    void watch_pin(char port, int pin, bool watch = true);
     // The potentiometer RV1 (PC4, ADC channel 14), 0 to 3.3 V.
     void set_pot_volts(double volts);
     double pot_volts() const { return pot_volts_; }
@@ -315,6 +323,21 @@ private:
     // and pin), port 0 = none.
     std::array<std::pair<char, int>, 5> tx_pin_{};
     void route_tx_pin(int port);
+    // The TX lines' frames on their pins (board_serial_lines.cpp): how the
+    // edges of the frame in progress reach the board — not at all (a read
+    // of the pin computes its level), as events that only keep IDR a stable
+    // read while the firmware polls it, to the watchers of on_pins, or
+    // through the port, for an EXTI line or a timer input on the pin.
+    enum class TxEdges : uint8_t { None, Readers, Watchers, Port };
+    std::array<TxEdges, 5> tx_edges_{};
+    std::array<bool, 5> tx_level_{true, true, true, true, true}; // as the port was told
+    std::array<std::array<uint16_t, 16>, 7> pin_watches_{};
+    void wire_serial_lines();
+    bool tx_frame_started(int port);
+    void tx_line_changed(int port, Picoseconds at, bool high);
+    void refresh_tx_watch(int port);
+    bool pin_listened(char port, int pin) const;
+    Gpio::LiveDrive live_tx_pins(size_t gpio_index, bool reading);
     void route_exti_inputs();
     I2c i2c2_;
     Dma dma2_;

@@ -100,6 +100,10 @@ PinSpeed Gpio::pin_speed(int pin) const {
 }
 
 PinLevel Gpio::level(int pin) const {
+    return level_with(pin, af_level_);
+}
+
+PinLevel Gpio::level_with(int pin, uint16_t af_level) const {
     const bool odr = (s_.odr >> pin) & 1;
     switch (pin_mode(pin)) {
     case PinMode::OutputPushPull:
@@ -109,15 +113,19 @@ PinLevel Gpio::level(int pin) const {
     case PinMode::AltPushPull:
         if (!((af_driven_ >> pin) & 1))
             return PinLevel::HiZ;
-        return (af_level_ >> pin) & 1 ? PinLevel::High : PinLevel::Low;
+        return (af_level >> pin) & 1 ? PinLevel::High : PinLevel::Low;
     case PinMode::AltOpenDrain:
-        return ((af_driven_ & ~af_level_) >> pin) & 1 ? PinLevel::Low : PinLevel::HiZ;
+        return ((af_driven_ & ~af_level) >> pin) & 1 ? PinLevel::Low : PinLevel::HiZ;
     default:
         return PinLevel::HiZ;
     }
 }
 
 uint16_t Gpio::idr() const {
+    return idr_with(af_level_);
+}
+
+uint16_t Gpio::idr_with(uint16_t af_level) const {
     uint16_t v = 0;
     for (int pin = 0; pin < 16; ++pin) {
         const uint16_t bit = static_cast<uint16_t>(1u << pin);
@@ -138,10 +146,10 @@ uint16_t Gpio::idr() const {
             high = ext ? ext_high : true;
             break;
         case PinMode::AltPushPull:
-            high = (af_driven_ & bit) ? (af_level_ & bit) != 0 : ext && ext_high;
+            high = (af_driven_ & bit) ? (af_level & bit) != 0 : ext && ext_high;
             break;
         case PinMode::AltOpenDrain:
-            high = !(af_driven_ & ~af_level_ & bit) && ext && ext_high;
+            high = !(af_driven_ & ~af_level & bit) && ext && ext_high;
             break;
         default:
             high = ext && ext_high;
@@ -151,6 +159,26 @@ uint16_t Gpio::idr() const {
             v |= bit;
     }
     return v;
+}
+
+uint16_t Gpio::live_level_bits(bool reading) const {
+    const LiveDrive d = live_alternate(reading);
+    return static_cast<uint16_t>((af_level_ & ~d.pins) | (d.high & d.pins));
+}
+
+uint16_t Gpio::idr_now() const {
+    return live_alternate ? idr_with(live_level_bits(false)) : idr();
+}
+
+PinLevel Gpio::level_now(int pin) const {
+    return live_alternate ? level_with(pin, live_level_bits(false)) : level(pin);
+}
+
+bool Gpio::stable_read(uint32_t offset) const {
+    const uint32_t word = offset & ~3u;
+    if (!clock_on() || word == 0x18)
+        return false;
+    return word != 0x08 || !live_alternate || !live_alternate(false).untimed;
 }
 
 void Gpio::set_input(int pin, bool high) {
@@ -216,7 +244,7 @@ uint32_t Gpio::read_reg(uint32_t offset) {
     case 0x04:
         return s_.crh;
     case 0x08:
-        return idr();
+        return live_alternate ? idr_with(live_level_bits(true)) : idr();
     case 0x0C:
         return s_.odr;
     case 0x10:

@@ -28,6 +28,11 @@
 //     USART's TX) tells the port with set_alternate_output(); push-pull then
 //     gives that level, open-drain Low or HiZ. A pin no model drives (the
 //     FSMC's bus pins, I2C, whose wire the board models apart) reads HiZ.
+//     A drive that changes faster than it is worth announcing (a USART's
+//     TX line during a frame) is live: the port asks for it whenever IDR is
+//     read (live_alternate), so a read sees the bit on the line at that
+//     moment; IDR is a stable read only while each coming change of a live
+//     drive is a scheduled event.
 //   on_output_change(mask) is called with the pins whose level(n) changed,
 //   after any register write, reset, lock or peripheral drive that changed
 //   them. on_input_change(mask) is called with the IDR bits that changed,
@@ -103,16 +108,20 @@ public:
     void reset();
 
     // Reads are pure except LCKR's (part of the lock sequence); IDR
-    // changes only through writes, the board's inputs and peripherals.
-    bool stable_read(uint32_t offset) const override {
-        return clock_on() && (offset & ~3u) != 0x18;
-    }
+    // changes only through writes, the board's inputs and peripherals (a
+    // live alternate drive, below, only at its events).
+    bool stable_read(uint32_t offset) const override;
 
     PinMode pin_mode(int pin) const;
     PinSpeed pin_speed(int pin) const;
+    // The levels as last announced (on_output_change, on_input_change).
     PinLevel level(int pin) const;
     uint16_t odr() const { return static_cast<uint16_t>(s_.odr); }
     uint16_t idr() const;
+    // The same with the live alternate drive as it is now: what a read of
+    // IDR gives, and what a probe on the pin sees.
+    PinLevel level_now(int pin) const;
+    uint16_t idr_now() const;
     bool locked() const { return s_.lckr & kLckk; }
 
     // The board drives pin `pin` from outside (a button, the I2C line).
@@ -136,6 +145,21 @@ public:
     std::function<void(uint16_t mask_changed)> on_output_change;
     std::function<void(uint16_t mask_changed)> on_input_change;
     std::function<void(uint16_t mask_changed)> on_config_change;
+    // A peripheral whose drive on alternate-function pins changes without
+    // telling the port at every change (a USART's TX line during a frame,
+    // which would cost an event per bit): the pins whose drive it computes
+    // now, their levels, and those of them whose next change is no
+    // scheduled event (IDR is then no stable read for the fast-forward).
+    // `reading` is true for a read of IDR on the bus (the peripheral may
+    // then time the coming changes as events), false for a look
+    // (level_now(), idr_now(), stable_read()). The announced levels keep
+    // what set_alternate_output() gave.
+    struct LiveDrive {
+        uint16_t pins = 0;
+        uint16_t high = 0;
+        uint16_t untimed = 0;
+    };
+    std::function<LiveDrive(bool reading)> live_alternate;
 
     struct State {
         uint32_t crl = 0x44444444;
@@ -155,6 +179,9 @@ private:
     void announce_config(uint32_t old_crl, uint32_t old_crh);
     void write_lckr(uint32_t value);
     uint32_t cnf_mode(int pin) const;
+    PinLevel level_with(int pin, uint16_t af_level) const;
+    uint16_t idr_with(uint16_t af_level) const;
+    uint16_t live_level_bits(bool reading) const;
     void update();
     bool clock_on() const { return !clock_enabled || clock_enabled(); }
 

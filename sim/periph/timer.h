@@ -163,6 +163,10 @@ public:
     std::function<bool(int ch)> input_level;
     // The pin of input TIx changed to `level` (an edge).
     void input_changed(int ch, bool level);
+    // The inputs TIx (bit ch) on which an edge would do something: a
+    // channel captures from it, or the slave mode controller takes it as
+    // its trigger.
+    uint8_t listened_inputs() const;
 
     // --- For tests and the debugger ---
     uint16_t counter(); // CNT now
@@ -259,7 +263,9 @@ private:
     void trigger_edge(bool level);
     void capture(int ch);
     void seed_inputs();
-    bool ti_trigger_level() const; // TRGI from TI1FP1 / TI2FP2
+    uint8_t capturing_from(int ch) const; // the channels that capture TIx
+    bool triggers_from(int ch) const;     // TIx is the slave mode's trigger
+    bool ti_trigger_level() const;        // TRGI from TI1FP1 / TI2FP2
     void triggers_reconfigured();
 
     std::string name_;

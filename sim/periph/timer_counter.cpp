@@ -598,11 +598,9 @@ bool Timer::ti_trigger_level() const {
     return false;
 }
 
-void Timer::input_changed(int ch, bool level) {
-    if (kind_ == Kind::Basic || s_.ti[static_cast<size_t>(ch)] == level)
-        return;
-    // Every input channel fed by this pin: its own (CCxS = 01) or its
-    // neighbour's (CCxS = 10: TI2 for channel 1, TI1 for channel 2, ...).
+// Every input channel fed by pin `ch`: its own (CCxS = 01) or its
+// neighbour's (CCxS = 10: TI2 for channel 1, TI1 for channel 2, ...).
+uint8_t Timer::capturing_from(int ch) const {
     uint8_t capturing = 0;
     for (int y = 0; y < kChannels; ++y) {
         const int ccs = (s_.ccmr[y / 2] >> (8 * (y % 2))) & 3;
@@ -610,10 +608,40 @@ void Timer::input_changed(int ch, bool level) {
         if (source == ch && (s_.ccer & (kCce << (4 * y))))
             capturing |= static_cast<uint8_t>(1u << y);
     }
-    // The pin as a trigger input: TI1F_ED (both edges), TI1FP1, TI2FP2.
+    return capturing;
+}
+
+// The pin as a trigger input: TI1F_ED (both edges), TI1FP1, TI2FP2.
+bool Timer::triggers_from(int ch) const {
     const int ts = (s_.smcr & kTs) >> kTsShift;
-    const bool triggers = (s_.smcr & kSms) >= kSmsReset && !(s_.smcr & kEce) &&
-                          ((ts == 4 && ch == 0) || (ts == 5 && ch == 0) || (ts == 6 && ch == 1));
+    return (s_.smcr & kSms) >= kSmsReset && !(s_.smcr & kEce) &&
+           ((ts == 4 && ch == 0) || (ts == 5 && ch == 0) || (ts == 6 && ch == 1));
+}
+
+uint8_t Timer::listened_inputs() const {
+    // Asked once per serial frame for every timer: most have no channel
+    // enabled and no slave mode.
+    if (kind_ == Kind::Basic || (!(s_.ccer & 0x1111) && (s_.smcr & kSms) < kSmsReset))
+        return 0;
+    uint8_t inputs = 0;
+    for (int y = 0; y < kChannels; ++y) {
+        const int ccs = (s_.ccmr[y / 2] >> (8 * (y % 2))) & 3;
+        const int source = ccs == 1 ? y : ccs == 2 ? (y ^ 1) : -1;
+        if (source >= 0 && (s_.ccer & (kCce << (4 * y))))
+            inputs |= static_cast<uint8_t>(1u << source);
+    }
+    for (int ch = 0; ch < 2; ++ch)
+        if (triggers_from(ch))
+            inputs |= static_cast<uint8_t>(1u << ch);
+    return inputs;
+}
+
+void Timer::input_changed(int ch, bool level) {
+    if (kind_ == Kind::Basic || s_.ti[static_cast<size_t>(ch)] == level)
+        return;
+    const uint8_t capturing = capturing_from(ch);
+    const int ts = (s_.smcr & kTs) >> kTsShift;
+    const bool triggers = triggers_from(ch);
     if (!capturing && !triggers) { // nothing listens: an I2C line, a button
         s_.ti[static_cast<size_t>(ch)] = level;
         return;

@@ -32,7 +32,7 @@ Usart::~Usart() {
 }
 
 void Usart::cancel_events() {
-    for (auto* id : {&tx_event_, &rx_event_, &idle_event_}) {
+    for (auto* id : {&tx_event_, &rx_event_, &idle_event_, &tx_edge_event_}) {
         if (*id)
             clock_.cancel(*id);
         *id = 0;
@@ -266,11 +266,10 @@ Picoseconds frame_length(uint64_t half_bits, uint16_t brr, uint32_t hz) {
 } // namespace
 
 Picoseconds Usart::frame_time() const {
-    return frame_length(frame_half_bits(data_bits(), s_.cr2, false), s_.brr, bus_hz ? bus_hz() : 0);
+    return frame_length(frame_half_bits(data_bits(), s_.cr2, false), s_.brr, bus_now());
 }
 
-Picoseconds Usart::frame_ps(bool for_break) {
-    const uint32_t hz = bus_hz ? bus_hz() : 0;
+Picoseconds Usart::frame_ps(bool for_break, uint32_t hz) {
     const Picoseconds ps =
         frame_length(frame_half_bits(data_bits(), s_.cr2, for_break), s_.brr, hz);
     if (diag_) {
@@ -304,19 +303,109 @@ void Usart::tx_start_next() {
     const bool data = !s_.preamble && !brk && !(s_.sr & kTxe);
     if (!s_.preamble && !brk && !data)
         return;
-    const Picoseconds ps = frame_ps(brk);
+    const uint32_t hz = bus_now();
+    const Picoseconds ps = frame_ps(brk, hz);
     if (!ps)
         return;
     s_.shifting = true;
     s_.shifting_break = brk;
     s_.shifting_data = data;
     s_.preamble = false;
-    tx_event_ = clock_.schedule_in(ps, [this] { tx_frame_done(); });
-    if (data) {
+    const Picoseconds start = clock_.event_now();
+    tx_event_ = clock_.schedule_at(start + ps, [this] { tx_frame_done(); });
+    if (data)
         s_.shift = with_parity(s_.tdr);
+    if (data || brk) {
+        s_.tx_busy = true;
+        s_.tx_start = start;
+        s_.tx_hz = hz;
+        s_.tx_brr = s_.brr;
+        s_.tx_data_bits = static_cast<uint8_t>(data_bits());
+    }
+    if (data) {
         s_.sr |= kTxe;
         update();
     }
+    if (data || brk)
+        tx_line_start(start);
+}
+
+// The TX line. Slot k of the frame begins at half bit 2k; every edge is
+// timed from the frame's start with the frame's own arithmetic
+// (frame_length), so each lands on the picosecond nearest its exact time
+// (halves up) and the last stop bit ends exactly at the frame's end.
+int Usart::tx_last_slot() const {
+    return s_.tx_data_bits + (s_.shifting_break ? 2 : 1);
+}
+
+bool Usart::tx_slot_high(int slot) const {
+    if (s_.shifting_break)
+        return slot >= s_.tx_data_bits + 2;
+    if (slot == 0)
+        return false;
+    if (slot > s_.tx_data_bits)
+        return true;
+    return (s_.shift >> (slot - 1)) & 1;
+}
+
+Picoseconds Usart::tx_slot_time(int slot) const {
+    return s_.tx_start + frame_length(2u * static_cast<uint64_t>(slot), s_.tx_brr, s_.tx_hz);
+}
+
+bool Usart::tx_line_high(Picoseconds t) const {
+    if (!s_.tx_busy || t < s_.tx_start)
+        return true;
+    const int last = tx_last_slot();
+    for (int slot = 1; slot <= last; ++slot)
+        if (t < tx_slot_time(slot))
+            return tx_slot_high(slot - 1);
+    return true; // the stop bits
+}
+
+void Usart::tx_line_start(Picoseconds start) {
+    if (tx_edge_event_)
+        clock_.cancel(tx_edge_event_);
+    tx_edge_event_ = 0;
+    if (!on_tx_frame_start || !on_tx_frame_start(start))
+        return;
+    tx_schedule_edge(0, start);
+    if (on_tx_line)
+        on_tx_line(start, false); // the start bit
+}
+
+// The first change of level after slot `after_slot` that comes later than
+// `after`.
+void Usart::tx_schedule_edge(int after_slot, Picoseconds after) {
+    const int last = tx_last_slot();
+    for (int slot = after_slot + 1; slot <= last; ++slot) {
+        if (tx_slot_high(slot) == tx_slot_high(slot - 1))
+            continue;
+        const Picoseconds at = tx_slot_time(slot);
+        if (at <= after)
+            continue;
+        tx_edge_slot_ = slot;
+        tx_edge_event_ = clock_.schedule_at(at, [this] { tx_edge(); });
+        return;
+    }
+}
+
+void Usart::tx_edge() {
+    tx_edge_event_ = 0;
+    const int slot = tx_edge_slot_;
+    const Picoseconds at = clock_.event_now();
+    tx_schedule_edge(slot, at);
+    if (on_tx_line)
+        on_tx_line(at, tx_slot_high(slot));
+}
+
+void Usart::want_tx_edges(bool on) {
+    if (on && (tx_edge_event_ || !s_.tx_busy))
+        return; // already coming, or nothing on the line
+    if (tx_edge_event_)
+        clock_.cancel(tx_edge_event_);
+    tx_edge_event_ = 0;
+    if (on)
+        tx_schedule_edge(0, clock_.event_now());
 }
 
 void Usart::tx_frame_done() {
@@ -326,6 +415,10 @@ void Usart::tx_frame_done() {
     const bool was_break = s_.shifting_break;
     const uint16_t sent = s_.shift;
     s_.shifting = s_.shifting_data = s_.shifting_break = false;
+    s_.tx_busy = false;
+    if (tx_edge_event_)
+        clock_.cancel(tx_edge_event_);
+    tx_edge_event_ = 0;
     if (was_break)
         s_.cr1 &= static_cast<uint16_t>(~kSbk);
     tx_start_next();
@@ -347,7 +440,7 @@ void Usart::receive(const RxFrame& frame) {
 void Usart::rx_start_next() {
     if (s_.receiving || rx_queue_.empty() || !(s_.cr1 & kUe) || !(s_.cr1 & kRe))
         return;
-    const Picoseconds ps = frame_ps(false);
+    const Picoseconds ps = frame_ps(false, bus_now());
     if (!ps)
         return;
     s_.receiving = true;
@@ -382,7 +475,7 @@ void Usart::rx_frame_done() {
     rx_start_next();
     if (!s_.receiving) {
         // The line stays high: after a frame time of it, IDLE.
-        if (const Picoseconds ps = frame_ps(false))
+        if (const Picoseconds ps = frame_ps(false, bus_now()))
             idle_event_ = clock_.schedule_in(ps, [this] { idle_detected(); });
     }
     update();

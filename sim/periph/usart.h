@@ -12,8 +12,8 @@
 //     at 72 MHz is 115200 baud, BRR 0xEA6 at 36 MHz 9600 baud. A frame is
 //     1 start bit, 8 or 9 data bits (CR1.M; with CR1.PCE the last of them is
 //     the parity bit, even for PS = 0, odd for PS = 1) and 0.5, 1, 1.5 or 2
-//     stop bits (CR2.STOP). Only frame ends are events; nothing happens per
-//     bit.
+//     stop bits (CR2.STOP). Frame ends are events; bits are events only
+//     while someone watches the TX line (below).
 //   - Transmitter (CR1.UE and CR1.TE): a write to DR fills the transmit data
 //     register (TXE = 0); when the shift register is empty the data moves on
 //     at once (TXE = 1 again) and the frame starts. The frame's end is
@@ -53,9 +53,21 @@
 //     follows at once, as on the chip. UART5 has no DMA channel (its request
 //     lines go nowhere; setting DMAT or DMAR is reported).
 //   - The TX pin: while UE and TE are set the transmitter drives its pin
-//     (on_tx_pin(true)) at the idle level, high. The frame's bits are not
-//     put on the pin: the pin shows the line idle-high throughout, frames
-//     are reported through on_frame instead.
+//     (on_tx_pin(true)). The line is high while idle (the idle frame on
+//     enabling included) and carries each data frame bit by bit: the start
+//     bit low, the data bits LSB first (the parity bit last), the stop bits
+//     high; a break is low up to its stop bit. The bit period is the
+//     frame's: BRR and the bus clock at the frame's start. Edge k (at half
+//     bit 2k from the frame's start) falls at start + (2k x BRR x 1e12 + f)
+//     / (2f) ps for a bus clock of f Hz, the frame time's own arithmetic:
+//     each edge is its exact time rounded to the nearest picosecond (halves
+//     up), computed from the start so that rounding never accumulates, and
+//     the last stop bit ends exactly when on_frame reports the frame.
+//     Nothing is scheduled per bit unless the board asks: tx_line_high(t)
+//     gives the level at any time (a read of the pin), and only for a
+//     frame whose edges are wanted (on_tx_frame_start, want_tx_edges) does
+//     each change of level become an event, reported to on_tx_line at its
+//     exact time.
 //
 // What is not modelled (stored; reported as unimplemented when enabled)
 //   Synchronous mode (CR2.CLKEN; CPOL, CPHA, LBCL stored), smartcard mode
@@ -185,6 +197,19 @@ public:
     std::function<void(Picoseconds)> on_break;
     // The transmitter starts (true) or stops (false) driving its TX pin.
     std::function<void(bool)> on_tx_pin;
+    // The TX line (see "The TX pin" above). A data frame or a break starts
+    // at `start`: true if its edges are wanted. on_tx_line then reports the
+    // start bit at once and every later change of level at its exact time.
+    std::function<bool(Picoseconds start)> on_tx_frame_start;
+    std::function<void(Picoseconds at, bool high)> on_tx_line;
+    // Someone now wants (or no longer wants) the edges of the frame on the
+    // line: the next one after now is scheduled, or the pending one dropped.
+    void want_tx_edges(bool on);
+    // The level of the TX line at `t` (high while no frame is on it), for
+    // a read of the pin; `t` not before the start of the current frame.
+    bool tx_line_high(Picoseconds t) const;
+    // A data frame or a break is on the TX line.
+    bool tx_line_busy() const { return s_.tx_busy; }
 
     // A frame from the device on the other end of the RX line. `data` is the
     // value of the data bits in the receiver's format (7, 8 or 9 bits; the
@@ -222,6 +247,12 @@ public:
         bool shifting_data = false;
         bool shifting_break = false;
         uint16_t shift = 0;
+        // The data frame or break on the TX line, for its level at any time.
+        bool tx_busy = false;
+        Picoseconds tx_start = 0;
+        uint32_t tx_hz = 0; // the bus clock at the frame's start
+        uint16_t tx_brr = 0;
+        uint8_t tx_data_bits = 8;
         // Receiver.
         bool receiving = false;
         bool idle_armed = false; // a frame came in since IDLE was last set
@@ -239,8 +270,18 @@ private:
 
     // Frame length from the current format, 0 without a baud clock (and a
     // guest error).
-    Picoseconds frame_ps(bool for_break);
+    Picoseconds frame_ps(bool for_break, uint32_t hz);
+    uint32_t bus_now() const { return bus_hz ? bus_hz() : 0; }
     int data_bits() const;
+    // The TX line during the current frame, slot by slot: 0 the start bit,
+    // 1..n the data bits, then the stop bits (a break: low up to the stop
+    // bit in slot n + 2).
+    int tx_last_slot() const;
+    bool tx_slot_high(int slot) const;
+    Picoseconds tx_slot_time(int slot) const;
+    void tx_line_start(Picoseconds start);
+    void tx_schedule_edge(int after_slot, Picoseconds after);
+    void tx_edge();
     uint16_t with_parity(uint16_t data) const;
     void tx_start_next();
     void tx_frame_done();
@@ -266,6 +307,8 @@ private:
     VirtualClock::EventId tx_event_ = 0;
     VirtualClock::EventId rx_event_ = 0;
     VirtualClock::EventId idle_event_ = 0;
+    VirtualClock::EventId tx_edge_event_ = 0;
+    int tx_edge_slot_ = 0; // the slot whose edge tx_edge_event_ is
 };
 
 } // namespace sim

@@ -147,8 +147,10 @@ bool Run::open_outputs(std::string& error) {
         const int scl = vcd_->add_wire("board.i2c1", "SCL_PB6");
         const int sda = vcd_->add_wire("board.i2c1", "SDA_PB7");
         const int fsmc = vcd_->add_wire("board.rcc", "FSMCEN");
-        for (const auto& pin : setup_.trace)
+        for (const auto& pin : setup_.trace) {
             traced_.push_back({pin, vcd_->add_wire("board.gpio", pin.name())});
+            board_->watch_pin(pin.port, pin.pin); // every edge, a serial frame's bits too
+        }
         std::string why;
         if (!vcd_->open(&why)) {
             error = "--vcd: " + why;
@@ -310,6 +312,12 @@ Run::Stop Run::run_until(const Condition& c, Picoseconds deadline) {
 Run::Stop Run::slice_loop(Picoseconds deadline, const Condition* c) {
     const auto wall_start = std::chrono::steady_clock::now();
     watch_ = c;
+    const auto watch_pins = [&](bool on) {
+        for (int pin = 0; c && pin < 16; ++pin)
+            if (c->pin_mask & (1u << pin))
+                board_->watch_pin(c->pin_port, pin, on);
+    };
+    watch_pins(true);
     Stop stop;
     for (;;) {
         const Picoseconds t = now();
@@ -342,6 +350,7 @@ Run::Stop Run::slice_loop(Picoseconds deadline, const Condition* c) {
         if (on_slice)
             on_slice(now());
     }
+    watch_pins(false);
     watch_ = nullptr;
     wall_s_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     return stop;

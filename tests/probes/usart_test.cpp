@@ -82,4 +82,44 @@ TEST(UsartProbe, DmaTransmitWithTransferCompleteInterrupt) {
         EXPECT_EQ(out[i].t - out[i - 1].t, kFrame) << "frame " << i;
 }
 
+// The firmware times its own frames through GPIOA_IDR (625 core cycles a
+// bit): the line low for 5 bits of 0xF0, 10 of a break, give or take one
+// pass of its polling loop. Watching the pin, or running every pass of the
+// loops, changes nothing the firmware sees.
+TEST(UsartProbe, FirmwareReadsItsOwnFramesOnTheTxPin) {
+    std::vector<uint32_t> logs[3];
+    for (int variant = 0; variant < 3; ++variant) {
+        SCOPED_TRACE(variant == 0 ? "plain" : variant == 1 ? "PA9 watched" : "no fast-forward");
+        sim::BoardOptions o;
+        o.fast_forward = variant != 2;
+        auto b = probe::load("usart_tx_pin", o);
+        std::vector<std::pair<Picoseconds, bool>> line; // PA9's levels as they change
+        if (variant == 1) {
+            b->watch_pin('A', 9);
+            b->on_pins([&](Picoseconds t, char port, uint16_t changed) {
+                const bool high = b->pin_high('A', 9);
+                if (port == 'A' && (changed & (1u << 9)) &&
+                    (line.empty() || line.back().second != high))
+                    line.push_back({t, high});
+            });
+        }
+        const auto r = probe::run(*b);
+        ASSERT_TRUE(r.done);
+        ASSERT_EQ(r.log.size(), 2u);
+        EXPECT_NEAR(r.log[0], 5 * 625, 24);
+        EXPECT_NEAR(r.log[1], 10 * 625, 24);
+        if (variant == 1) {
+            // Idle high from the enable; 0xF0 low for 5 bits, the break for
+            // 10, to the picosecond.
+            ASSERT_EQ(line.size(), 5u);
+            EXPECT_TRUE(line[0].second && !line[1].second && line[2].second);
+            EXPECT_EQ(line[2].first - line[1].first, 43'402'778u);
+            EXPECT_EQ(line[4].first - line[3].first, 86'805'556u);
+        }
+        logs[variant] = r.log;
+    }
+    EXPECT_EQ(logs[0], logs[1]);
+    EXPECT_EQ(logs[0], logs[2]);
+}
+
 } // namespace

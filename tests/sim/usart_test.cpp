@@ -436,5 +436,145 @@ TEST(UsartModes, UnmodelledModesAndReservedBitsAreReported) {
     }
 }
 
+// --- The TX line ------------------------------------------------------------
+
+struct LineEdge {
+    Picoseconds at; // from the start of the frame
+    bool high;
+    bool operator==(const LineEdge&) const = default;
+};
+
+// Edges as the transmitter reports them when they are wanted, and the level
+// on demand at every picosecond around each of them, which must agree.
+TEST(UsartTxLine, EdgesAtTheExactTimesOfTheFrameFormat) {
+    struct Case {
+        const char* name;
+        uint32_t hz;
+        uint16_t cr1;
+        uint16_t cr2;
+        int data; // -1: a break
+        std::vector<LineEdge> edges;
+        Picoseconds end; // the frame (or break) as reported
+    };
+    // 625 bus clocks per bit: 8680555.56 ps at 72 MHz, 17361111.11 ps at 36.
+    const Case cases[] = {
+        {"8N1 115200, 0x55: every bit an edge",
+         72'000'000,
+         0,
+         0,
+         0x55,
+         {{0, false},
+          {8'680'556, true},
+          {17'361'111, false},
+          {26'041'667, true},
+          {34'722'222, false},
+          {43'402'778, true},
+          {52'083'333, false},
+          {60'763'889, true},
+          {69'444'444, false},
+          {78'125'000, true}},
+         86'805'556},
+        {"9 bits with odd parity, 2 stop bits, 57600: 0x80 has parity 0",
+         36'000'000,
+         kM | kPce | kPs,
+         2u << 12,
+         0x80,
+         {{0, false}, {138'888'889, true}, {156'250'000, false}, {173'611'111, true}},
+         208'333'333},
+        {"8N1, 0.5 stop bits: the stop edge, then half a bit to the end",
+         72'000'000,
+         0,
+         1u << 12,
+         0x00,
+         {{0, false}, {78'125'000, true}},
+         82'465'278},
+        {"break, 8 data bits: low through the stop position, one stop bit",
+         72'000'000,
+         0,
+         0,
+         -1,
+         {{0, false}, {86'805'556, true}},
+         95'486'111},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r(c.hz);
+        std::vector<LineEdge> edges;
+        std::vector<Picoseconds> starts;
+        r.u.on_tx_frame_start = [&](Picoseconds t) {
+            starts.push_back(t);
+            return true;
+        };
+        r.u.on_tx_line = [&](Picoseconds t, bool high) { edges.push_back({t, high}); };
+        const Picoseconds t0 = r.enable(0x271, kTe | c.cr1, c.cr2);
+        if (c.data < 0)
+            r.u.write(kCr1, 2, kUe | kTe | c.cr1 | kSbk);
+        else
+            r.put(static_cast<uint16_t>(c.data));
+        EXPECT_TRUE(r.u.tx_line_high(t0 + 1000)) << "the idle frame is high";
+        r.run_to(t0 + 3 * c.end);
+        ASSERT_EQ(starts.size(), 1u) << "the idle frame has no edges";
+        const Picoseconds start = starts[0];
+        EXPECT_EQ(start, t0 + r.u.frame_time()) << "after the idle frame";
+        for (auto& e : edges)
+            e.at -= start;
+        EXPECT_EQ(edges, c.edges);
+        const Picoseconds end = c.data < 0 ? r.breaks.at(0) : r.frames.at(0).t;
+        EXPECT_EQ(end - start, c.end);
+
+        // Once more, unwatched: only the frame's end is an event, and the
+        // level read at any moment is the one the edges gave.
+        Rig q(c.hz);
+        const Picoseconds q0 = q.enable(0x271, kTe | c.cr1, c.cr2);
+        q.run_to(q0 + q.u.frame_time()); // the idle frame is out
+        if (c.data < 0)
+            q.u.write(kCr1, 2, kUe | kTe | c.cr1 | kSbk);
+        else
+            q.put(static_cast<uint16_t>(c.data));
+        const Picoseconds qs = q.clock.now();
+        ASSERT_TRUE(q.u.tx_line_busy());
+        EXPECT_EQ(q.clock.next_event_time(), qs + c.end);
+        for (size_t i = 0; i < c.edges.size(); ++i) {
+            const Picoseconds at = qs + c.edges[i].at;
+            EXPECT_EQ(q.u.tx_line_high(at), c.edges[i].high) << "edge " << i;
+            if (i > 0) {
+                EXPECT_EQ(q.u.tx_line_high(at - 1), c.edges[i - 1].high) << "before edge " << i;
+            }
+        }
+        EXPECT_TRUE(q.u.tx_line_high(qs + c.end - 1)) << "the stop bit";
+        q.run_to(qs + c.end);
+        EXPECT_FALSE(q.u.tx_line_busy());
+    }
+}
+
+// A watcher that comes during a frame gets the edges still to come; one
+// that leaves drops them. A reset abandons the frame and its edges.
+TEST(UsartTxLine, EdgesFollowTheWatchDuringAFrame) {
+    Rig r;
+    std::vector<LineEdge> edges;
+    r.u.on_tx_frame_start = [](Picoseconds) { return false; };
+    r.u.on_tx_line = [&](Picoseconds t, bool high) { edges.push_back({t, high}); };
+    const Picoseconds t0 = r.enable(kBrr115200At72, kTe);
+    r.run_to(t0 + kFrame115200);
+    r.put(0x0F); // low, four 1s, four 0s, stop: edges at bits 1, 5 and 9
+    const Picoseconds s = r.clock.now();
+    r.run_to(s + 30'000'000); // inside bit 3
+    r.u.want_tx_edges(true);
+    r.u.want_tx_edges(true);  // a second watch changes nothing
+    r.run_to(s + 50'000'000); // inside bit 5, past its edge
+    r.u.want_tx_edges(false);
+    r.run_to(s + kFrame115200 + 1);
+    EXPECT_EQ(edges, (std::vector<LineEdge>{{s + 43'402'778, false}}));
+
+    edges.clear();
+    r.put(0x0F);
+    r.u.want_tx_edges(true);
+    r.u.reset();
+    EXPECT_FALSE(r.u.tx_line_busy());
+    r.run_to(r.clock.now() + 2 * kFrame115200);
+    EXPECT_TRUE(edges.empty());
+    EXPECT_EQ(r.clock.next_event_time(), VirtualClock::kNever);
+}
+
 } // namespace
 } // namespace sim

@@ -158,6 +158,67 @@ bool have_sigrok() {
     return std::system("command -v sigrok-cli >/dev/null 2>&1") == 0;
 }
 
+// The level of a wire at time `t`.
+bool level_at(const std::vector<Edge>& wire, uint64_t t) {
+    bool high = false;
+    for (const auto& e : wire) {
+        if (e.at > t)
+            break;
+        high = e.high;
+    }
+    return high;
+}
+
+// The bytes on an 8N1 serial line of `bit` picoseconds a bit, read as a
+// logic analyser's decoder reads them: a falling edge on the idle line
+// starts a frame, each bit is sampled in its middle, the stop bit must be
+// high. Every edge inside a frame must fall on a bit boundary, to the
+// dump's unit (`unit` ps, the dump rounding each time down).
+std::string decode_8n1(const std::vector<Edge>& wire, double bit, uint64_t unit) {
+    std::string bytes;
+    double frame_end = 0;
+    for (size_t i = 1; i < wire.size(); ++i) {
+        if (wire[i].high || !wire[i - 1].high || static_cast<double>(wire[i].at) < frame_end)
+            continue;
+        const double start = static_cast<double>(wire[i].at);
+        unsigned byte = 0;
+        for (int b = 0; b < 8; ++b)
+            if (level_at(wire, static_cast<uint64_t>(start + (1.5 + b) * bit)))
+                byte |= 1u << b;
+        EXPECT_TRUE(level_at(wire, static_cast<uint64_t>(start + 9.5 * bit)))
+            << "framing error at " << wire[i].at;
+        frame_end = start + 9.5 * bit;
+        for (size_t j = i + 1; j < wire.size() && static_cast<double>(wire[j].at) < frame_end;
+             ++j) {
+            const double bits = (static_cast<double>(wire[j].at) - start) / bit;
+            EXPECT_LE(std::abs(bits - std::round(bits)) * bit, static_cast<double>(unit))
+                << "an edge off the bit clock at " << wire[j].at;
+        }
+        bytes += static_cast<char>(byte);
+    }
+    return bytes;
+}
+
+// The bytes sigrok's UART decoder reads on wire `pin` of a dump.
+std::string sigrok_uart(const fs::path& vcd, const std::string& pin, int baud,
+                        const fs::path& scratch_file) {
+    const int status = std::system(("sigrok-cli -I vcd -i " + quoted(vcd.string()) +
+                                    " -P uart:rx=" + pin + ":baudrate=" + std::to_string(baud) +
+                                    " -A uart=rx-data >" + quoted(scratch_file.string()) + " 2>&1")
+                                       .c_str());
+    EXPECT_EQ(status, 0) << slurp(scratch_file);
+    std::string bytes;
+    for (const auto& l : lines_of(slurp(scratch_file))) {
+        const auto colon = l.find(": ");
+        if (colon == std::string::npos) {
+            ADD_FAILURE() << l;
+            continue;
+        }
+        bytes += static_cast<char>(std::stoul(l.substr(colon + 2), nullptr, 16));
+    }
+    return bytes;
+}
+
 // The ideal 12-bit converter on VREF+ = 3.3 V: the code nearest V / 3.3 V
 // * 4096, at most 4095.
 uint32_t adc_code(double volts) {
@@ -272,6 +333,83 @@ TEST_P(BoardCliSerial, BytesAsTheFirmwareSentThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, BoardCliSerial, ::testing::ValuesIn(kSerialCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A logic analyser on USART1's TX pin (PA9): usart_hello's printf at 115200
+// baud, bit by bit in the dump, decoded here and by sigrok's UART decoder
+// into what --serial wrote.
+TEST(BoardCliSerialPin, FramesOnTheTxPinDecodeToTheBytesSent) {
+    const auto dir = scratch("serial-pin");
+    const auto vcd = dir / "tx.vcd", out = dir / "out.txt";
+    const auto r = boardsim(dir, {"--strict", "--run-for", "10ms", "--serial", out.string(),
+                                  "--trace", "PA9", "--vcd", vcd.string(), probe("usart_hello")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(slurp(out), "hello, world 42\n");
+    const Waves w = parse_vcd(slurp(vcd));
+    const double bit = 625.0 / 72e6 * 1e12; // BRR 0x271 at 72 MHz
+    EXPECT_EQ(decode_8n1(w["PA9"], bit, 10 * kNs), slurp(out));
+    if (!have_sigrok())
+        GTEST_SKIP() << "sigrok-cli is not installed (scripts/bootstrap installs it)";
+    EXPECT_EQ(sigrok_uart(vcd, "PA9", 115200, dir / "uart.txt"), slurp(out));
+}
+
+namespace {
+
+struct TraceIdentityCase {
+    const char* name;
+    const char* probe;
+    std::vector<std::string> args;
+};
+
+// usart_hello only sends; usart_tx_pin reads its own TX pin through
+// GPIOA_IDR while it sends.
+const TraceIdentityCase kTraceIdentityCases[] = {
+    {"Printf", "usart_hello", {"--run-for", "10ms", "--serial", "{out}"}},
+    {"FirmwareReadsItsTxPin", "usart_tx_pin", {"--run-for", "10ms"}},
+};
+
+void PrintTo(const TraceIdentityCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BoardCliSerialTrace : public ::testing::TestWithParam<TraceIdentityCase> {};
+
+} // namespace
+
+// Watching the TX pin puts each bit on the pin's observers, and changes
+// nothing in the run: the same instructions, cycles, blocks and output
+// with the trace as without it (only the simulator's own work differs:
+// the bits' events cut some fast-forward skips short).
+TEST_P(BoardCliSerialTrace, TracingTheTxPinChangesNothing) {
+    const TraceIdentityCase& c = GetParam();
+    const auto dir = scratch(std::string("serial-trace-") + c.name);
+    std::map<std::string, std::string> stats[2];
+    std::string out[2];
+    for (int traced = 0; traced < 2; ++traced) {
+        SCOPED_TRACE(traced ? "--trace PA9" : "no trace");
+        const auto out_path = dir / (traced ? "traced.txt" : "plain.txt");
+        std::vector<std::string> args{"--strict", "--stats"};
+        for (std::string a : c.args)
+            args.push_back(a == "{out}" ? out_path.string() : a);
+        if (traced)
+            args.insert(args.end(), {"--trace", "PA9", "--vcd", (dir / "tx.vcd").string()});
+        args.push_back(probe(c.probe));
+        const auto r = boardsim(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        stats[traced] = key_values(r.out);
+        out[traced] = slurp(out_path);
+        for (const char* host : {"wall_s", "realtime_ratio", "fast_forwarded_instructions"})
+            stats[traced].erase(host);
+    }
+    EXPECT_FALSE(stats[0].empty());
+    EXPECT_EQ(stats[0], stats[1]);
+    EXPECT_EQ(out[0], out[1]);
+    // The trace saw the frames (the first of them at least).
+    const auto pa9 = parse_vcd(slurp(dir / "tx.vcd"))["PA9"];
+    EXPECT_GE(edges(pa9, false).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, BoardCliSerialTrace, ::testing::ValuesIn(kTraceIdentityCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- Timers -----------------------------------------------------------------
@@ -554,6 +692,10 @@ const FastForwardCase kFastForwardCases[] = {
      probe("exti_button"),
      {"--run-for", "40ms", "--press", "wakeup@5ms", "--press", "key@12.5ms", "--press",
       "wakeup@30ms+3ms"}},
+    // Serial frames bit by bit on a traced pin, and a loop that polls the
+    // pin while they go out.
+    {"TracedSerialPin", probe("usart_hello"), {"--run-for", "10ms", "--trace", "PA9"}},
+    {"PolledTxPin", probe("usart_tx_pin"), {"--run-for", "10ms", "--trace", "PA9"}},
 };
 
 void PrintTo(const FastForwardCase& c, std::ostream* os) {

@@ -1,12 +1,12 @@
 // boardsim --scenario as CI runs it: passing and failing scenarios, their
 // one-line failure, the JUnit file, several scenario files on fresh boards,
 // a bad file refused before anything runs, a picture mismatch leaving the
-// actual and the difference beside the reference, and a fault the firmware
-// runs into.
+// actual and the difference beside the reference, a fault the firmware
+// runs into, and waits that meet each bit of a serial frame.
 //
-// The images: termaro and two probes (system_reset resets the chip once by
+// The images: termaro and three probes (system_reset resets the chip once by
 // SYSRESETREQ and notes it; scenario_fault faults into HardFault_Handler
-// after about 80 ms).
+// after about 80 ms; usart_hello prints on USART1).
 #include "cli_support.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -103,6 +104,30 @@ TEST(ScenarioCli, FailingStepIsOneLineAndAJunitFailure) {
     EXPECT_NE(xml.find("type=\"expect-no-fault\""), std::string::npos);
     EXPECT_EQ(count(xml, "<skipped "), 1u) << xml;
     EXPECT_NE(xml.find("failures=\"1\" errors=\"0\" skipped=\"1\""), std::string::npos) << xml;
+}
+
+// Waits for levels of a serial TX pin meet each bit as it happens:
+// usart_hello's PA9 goes high when the transmitter is enabled, low one idle
+// frame later (86.8 us at 115200 baud), then 'h' (0x68) is low for four
+// bits (34.7 us) and high for one (8.7 us).
+TEST(ScenarioCli, WaitsForTheBitsOfASerialFrame) {
+    const auto dir = scratch("serial-pin");
+    const auto s = write(dir, "s.yaml",
+                         "name: tx pin\n"
+                         "steps:\n"
+                         "  - wait-pin: {pin: PA9, level: 1, timeout: 5ms}\n"
+                         "  - wait-pin: {pin: PA9, level: 0, timeout: 1ms}\n"
+                         "  - wait-pin: {pin: PA9, level: 1, timeout: 1ms}\n"
+                         "  - wait-pin: {pin: PA9, level: 0, timeout: 1ms}\n");
+    const auto junit = dir / "results.xml";
+    const auto r = boardsim(dir, "--scenario '" + s.string() + "' --junit '" + junit.string() + "'",
+                            std::string(PROBES_DIR) + "/usart_hello.elf");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string xml = slurp(junit);
+    for (const char* step : {"\"2 wait-pin PA9 0\"[^>]*time=\"0.000087\"",
+                             "\"3 wait-pin PA9 1\"[^>]*time=\"0.000035\"",
+                             "\"4 wait-pin PA9 0\"[^>]*time=\"0.000009\""})
+        EXPECT_TRUE(std::regex_search(xml, std::regex(step))) << step << "\n" << xml;
 }
 
 // A lockup ends a waiting step with the handler's name; expect-fault waits
