@@ -283,8 +283,8 @@ void Rtc::write(uint32_t offset, unsigned size, uint32_t value) {
     write_reg(offset & ~3u, apb_widen(size, value) & 0xFFFF);
 }
 
-bool Rtc::writable(const char* reg, bool would_change) {
-    if (backup_writable && !backup_writable()) {
+bool Rtc::writable(const char* reg, bool would_change, bool backup_domain) {
+    if (backup_domain && backup_writable && !backup_writable()) {
         if (would_change)
             guest_error(std::string("write to ") + reg +
                         " while the backup domain is write-protected (PWR_CR.DBP = 0; ignored)");
@@ -309,7 +309,7 @@ void Rtc::write_reg(uint32_t offset, uint32_t value) {
     switch (offset) {
     case 0x00: {
         const uint32_t next = value & (kSecie | kAlrie | kOwie);
-        if (!writable(reg, next != a_.crh))
+        if (!writable(reg, next != a_.crh, false))
             return;
         if (value & ~next)
             guest_error("CRH write sets reserved bits");
@@ -322,7 +322,7 @@ void Rtc::write_reg(uint32_t offset, uint32_t value) {
         const bool clears = (a_.secf && !(value & kSecf)) || (a_.alrf && !(value & kAlrf)) ||
                             (a_.owf && !(value & kOwf)) || (a_.rsf && !(value & kRsf));
         const bool cnf = value & kCnf;
-        if (!writable(reg, clears || cnf != a_.cnf))
+        if (!writable(reg, clears || cnf != a_.cnf, false))
             return;
         a_.secf = a_.secf && (value & kSecf);
         a_.alrf = a_.alrf && (value & kAlrf);
@@ -347,7 +347,7 @@ void Rtc::write_reg(uint32_t offset, uint32_t value) {
         guest_error(std::string("write to read-only ") + reg);
         return;
     default: {
-        if (!writable(reg, true))
+        if (!writable(reg, true, true))
             return;
         if (!a_.cnf) {
             guest_error(std::string(reg) +

@@ -32,8 +32,12 @@
 //     RTCCLK edge (the next update of the APB side's copies of CNT and DIV).
 //     Until the first update after a reset, CNT and DIV read 0: RM0008 asks
 //     firmware to wait for RSF before reading them.
-//   - Write protection: writes with PWR_CR.DBP = 0 are ignored, as the chip
-//     does; a guest error when they would have changed something (see BKP).
+//   - Write protection: PRL, CNT and ALR are backup-domain registers; with
+//     PWR_CR.DBP = 0 their writes are ignored, as the chip does, and a guest
+//     error. CRH and CRL belong to the APB interface in the VDD domain (a
+//     system reset clears them) and are written without DBP: firmware that
+//     finds the RTC already set after a reset waits for RSF and sets SECIE
+//     without opening the backup domain, and that works on the chip.
 //   - Resets: a system reset clears CRH, the flags, CNF and RSF and ends a
 //     write operation in progress (its values are lost).
 //   - Cost: one clock event at a time, at the next moment something
@@ -143,7 +147,7 @@ private:
     void update();
     uint32_t read_reg(uint32_t offset);
     void write_reg(uint32_t offset, uint32_t value);
-    bool writable(const char* reg, bool would_change);
+    bool writable(const char* reg, bool would_change, bool backup_domain);
     void guest_error(const std::string& text);
 
     VirtualClock& clock_;
