@@ -207,6 +207,10 @@ def canvas_rgb():
 
 
 class LivePage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        start_browser()
+
     def setUp(self):
         self.procs = []
 
@@ -429,8 +433,11 @@ class Server(unittest.TestCase):
             self.assertEqual(decode_png(f.read())[:2], (320, 240))
 
 
-def setUpModule():
+def start_browser():
+    """One browser for the page's cases; the server's cases need none."""
     global DRIVER
+    if DRIVER:
+        return
     options = Options()
     for a in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
               "--disable-background-networking", "--disable-component-update", "--disable-sync",
