@@ -78,6 +78,7 @@ public:
         flash_.write(offset, size, value);
         sync();
     }
+    Line* irq_line(std::string_view role) override { return flash_.irq_line(role); }
     void sync() { machine_.set_flash_timing(flash_.wait_states(), flash_.prefetch_enabled()); }
 
 private:
@@ -206,14 +207,27 @@ private:
 Board::Board(BoardOptions options)
     : options_(options), machine_(diag_),
       rcc_(machine_.clock(), &diag_, RccOptions{options.crystal, options.pll_locks}),
-      flash_(&diag_), afio_(&diag_), fsmc_(&diag_), i2c_(machine_.clock(), &diag_),
-      dma_(machine_, &diag_), i2c2_(machine_.clock(), &diag_, "I2C2"),
-      dma2_(machine_, &diag_, "DMA2", 5), sensor_(machine_.clock(), options.sensor),
-      nor_(machine_.clock(), &diag_, options.nor_timing),
+      flash_(machine_.clock(), &diag_), afio_(&diag_), fsmc_(&diag_),
+      i2c_(machine_.clock(), &diag_), dma_(machine_, &diag_),
+      i2c2_(machine_.clock(), &diag_, "I2C2"), dma2_(machine_, &diag_, "DMA2", 5),
+      sensor_(machine_.clock(), options.sensor), nor_(machine_.clock(), &diag_, options.nor_timing),
       spi_flash_(machine_.clock(), &diag_, options.spi_flash_timing) {
     diag_.set_quiet(options.quiet);
     diag_.set_time_source([this] { return machine_.clock().now(); });
     flash_tap_ = std::make_unique<FlashTap>(flash_, machine_);
+    // The flash interface programs and erases the machine's copy of the
+    // flash, and CPU stores into the flash go to it. An erase started from a
+    // register write changes the memory at the end of that instruction,
+    // outside the translated block that is running.
+    flash_.read_memory = [this](uint32_t offset) { return machine_.flash_halfword(offset); };
+    flash_.write_memory = [this](uint32_t offset, const uint8_t* bytes, uint32_t length) {
+        machine_.at_boundary([this, offset, data = std::vector<uint8_t>(bytes, bytes + length)] {
+            machine_.write_flash(offset, data.data(), static_cast<uint32_t>(data.size()));
+        });
+    };
+    machine_.on_flash_store = [this](uint32_t offset, unsigned size, uint32_t value) {
+        return flash_.cpu_store(offset, size, value);
+    };
     rcc_tap_ = std::make_unique<RccTap>(rcc_, [this] {
         wwdg_.clock_changed(); // WWDGEN or its reset bit may have changed
         for (int n = 1; n <= 3; ++n)

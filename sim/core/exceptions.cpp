@@ -545,13 +545,32 @@ void Machine::handle_cpu_exit(Cpu::Exit exit) {
     case Cpu::Exit::WriteProtected: {
         const uint32_t a = cpu_->last_fault_address();
         const bool is_write = exit != Cpu::Exit::ReadUnmapped;
-        const std::string what =
+        std::string what =
             exit == Cpu::Exit::WriteProtected
                 ? "write to flash at " + hex8(a) + " (not programmed through the flash interface)"
                 : std::string(is_write ? "write to " : "read of ") + hex8(a) +
                       ", where there is no memory or peripheral";
         const auto insn = locate_access(a, is_write);
         const uint32_t at = insn ? insn->address : pc;
+        if (exit == Cpu::Exit::WriteProtected && insn && on_flash_store) {
+            // A store into the flash goes to the flash interface, which
+            // programs it while PG is set.
+            uint32_t regs[16];
+            read_registers(regs);
+            regs[15] = insn->address;
+            uint32_t start = 0, length = 0;
+            thumb::access(*insn, regs, start, length);
+            const unsigned rt = insn->length == 2 ? insn->hw1 & 7u : insn->hw2 >> 12;
+            const uint32_t offset = start < kFlash.size ? start : start - kFlash.base;
+            const auto refused =
+                on_flash_store(offset, insn->count == 1 ? insn->size : length, regs[rt]);
+            if (!refused) {
+                refund_block_tail(insn->address + insn->length);
+                complete_refused_store(*insn, regs);
+                return;
+            }
+            what = *refused;
+        }
         if (is_write && !scs_.precise_stores()) {
             uint32_t regs[16];
             read_registers(regs);

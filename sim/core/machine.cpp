@@ -1013,6 +1013,30 @@ bool Machine::debug_write(uint32_t address, const void* data, uint32_t length) {
     return true;
 }
 
+// --- Flash programming by the guest (the flash interface) ---
+
+void Machine::write_flash(uint32_t offset, const uint8_t* bytes, uint32_t length) {
+    if (offset >= kFlash.size || length > kFlash.size - offset)
+        return;
+    std::memcpy(flash_.data() + offset, bytes, length);
+    std::memcpy(flash_alias_.data() + offset, bytes, length);
+    cpu_->flush_translations(offset, length);
+    cpu_->flush_translations(kFlash.base + offset, length);
+    // A block's cost is kept by its first halfword, and a translated block
+    // is at most a couple of KB long: forget those that may reach the bytes.
+    const uint32_t from = offset > 4096 ? offset - 4096 : 0;
+    std::fill(flash_blocks_.begin() + from / 2, flash_blocks_.begin() + (offset + length + 1) / 2,
+              BlockInfo{});
+    loops_.clear();
+    loop_heads_.clear();
+}
+
+uint16_t Machine::flash_halfword(uint32_t offset) const {
+    if (offset + 2 > kFlash.size)
+        return 0xFFFF;
+    return static_cast<uint16_t>(flash_[offset] | (flash_[offset + 1] << 8));
+}
+
 // --- Debugger flash programming (GDB server) ---
 
 bool Machine::program_flash(uint32_t address, const void* data, uint32_t length) {

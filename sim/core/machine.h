@@ -216,6 +216,18 @@ public:
     // all in flash or the core runs.
     bool program_flash(uint32_t address, const void* data, uint32_t length);
 
+    // The flash interface's programming and erasing: `length` bytes at
+    // `offset` from 0x08000000 (and in the alias at 0), the translations and
+    // block costs made from the bytes around them forgotten. May be called
+    // while the core runs (between blocks).
+    void write_flash(uint32_t offset, const uint8_t* bytes, uint32_t length);
+    uint16_t flash_halfword(uint32_t offset) const;
+    // A CPU store into the flash (offset from 0x08000000, its size and the
+    // value stored): empty if the flash interface took it; otherwise why
+    // the bus refuses it. Unset: every store into the flash is refused.
+    std::function<std::optional<std::string>(uint32_t offset, unsigned size, uint32_t value)>
+        on_flash_store;
+
     // Runs `action` where the core is between instructions: at once when the
     // core is not running, else as soon as the current block has finished
     // (a model that resets the chip from inside a register write).

@@ -1,6 +1,7 @@
 #include "sim/periph/flash_interface.h"
 #include "sim/core/hex.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -16,6 +17,19 @@ constexpr uint32_t kPrftbs = 1u << 5;
 constexpr uint32_t kSrClearable = (1u << 2) | (1u << 4) | (1u << 5);
 
 constexpr uint32_t kCrOperations = 0x77; // PG, PER, MER, OPTPG, OPTER, STRT
+constexpr uint32_t kPg = 1u << 0;
+constexpr uint32_t kPer = 1u << 1;
+constexpr uint32_t kMer = 1u << 2;
+constexpr uint32_t kOptpg = 1u << 4;
+constexpr uint32_t kOpter = 1u << 5;
+constexpr uint32_t kStrt = 1u << 6;
+constexpr uint32_t kErrie = 1u << 10;
+constexpr uint32_t kEopie = 1u << 12;
+constexpr uint32_t kBsy = 1u << 0;
+constexpr uint32_t kPgerr = 1u << 2;
+constexpr uint32_t kWrprterr = 1u << 4;
+constexpr uint32_t kEop = 1u << 5;
+constexpr uint32_t kFlashBase = 0x08000000;
 constexpr uint32_t kCrLock = 1u << 7;
 constexpr uint32_t kCrOptwre = 1u << 9;
 constexpr uint32_t kCrWritable = kCrOperations | kCrLock | (1u << 10) | (1u << 12);
@@ -35,7 +49,106 @@ std::string mhz(uint32_t f) {
 
 } // namespace
 
-FlashInterface::FlashInterface(Diagnostics* diag) : diag_(diag) {}
+FlashInterface::FlashInterface(VirtualClock& clock, Diagnostics* diag)
+    : clock_(clock), diag_(diag) {}
+
+FlashInterface::~FlashInterface() {
+    clock_.cancel(event_);
+}
+
+void FlashInterface::reset() {
+    clock_.cancel(event_);
+    event_ = 0;
+    busy_until_ = 0;
+    s_ = State{};
+    update_irq();
+}
+
+void FlashInterface::update_irq() {
+    irq_.set(((s_.sr & kEop) && (s_.cr & kEopie)) ||
+             ((s_.sr & (kPgerr | kWrprterr)) && (s_.cr & kErrie)));
+}
+
+void FlashInterface::begin_operation(Picoseconds duration) {
+    const Picoseconds now = clock_.event_now();
+    busy_until_ = std::max(busy_until_, now) + duration;
+    s_.sr |= kBsy;
+    clock_.cancel(event_);
+    event_ = clock_.schedule_at(busy_until_, [this] {
+        event_ = 0;
+        end_operation();
+    });
+}
+
+void FlashInterface::end_operation() {
+    s_.sr = (s_.sr & ~kBsy) | kEop;
+    s_.cr &= ~kStrt;
+    update_irq();
+}
+
+std::optional<std::string> FlashInterface::cpu_store(uint32_t offset, unsigned size,
+                                                     uint32_t value) {
+    const std::string where = hex8(kFlashBase + offset);
+    if (!(s_.cr & kPg))
+        return "write to flash at " + where +
+               " with FLASH_CR.PG clear (not programmed through "
+               "the flash interface)";
+    if (size != 2 || (offset & 1))
+        return std::to_string(8 * size) + "-bit write to flash at " + where +
+               " with PG set (the flash is programmed a half-word at a time)";
+    if (s_.cr & (kPer | kMer)) {
+        if (diag_)
+            diag_->guest_error("FLASH: half-word written with PG and PER or MER set in CR "
+                               "(not programmed)");
+        return std::nullopt;
+    }
+    const uint16_t v = static_cast<uint16_t>(value);
+    const uint16_t old = read_memory ? read_memory(offset) : 0xFFFF;
+    if (old != 0xFFFF && v != 0) {
+        // Only an erased half-word can take a value; 0x0000 can always be
+        // written.
+        s_.sr |= kPgerr;
+        update_irq();
+        if (diag_)
+            diag_->guest_error("FLASH: " + where + " is not erased (" + hex4(old) + "): PGERR, " +
+                               hex4(v) + " not programmed");
+        return std::nullopt;
+    }
+    const uint8_t bytes[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+    if (write_memory)
+        write_memory(offset, bytes, 2);
+    begin_operation(kProgramTime);
+    return std::nullopt;
+}
+
+void FlashInterface::start_erase() {
+    const bool page = s_.cr & kPer, mass = s_.cr & kMer;
+    if (page == mass) {
+        if (diag_)
+            diag_->guest_error(page ? "FLASH: STRT with both PER and MER set (nothing erased)"
+                                    : "FLASH: STRT without PER or MER (nothing erased)");
+        s_.cr &= ~kStrt;
+        return;
+    }
+    uint32_t start = 0, length = kMemorySize;
+    if (page) {
+        const uint32_t off = s_.ar - kFlashBase;
+        if (off >= kMemorySize) {
+            if (diag_)
+                diag_->guest_error("FLASH: page erase of " + hex8(s_.ar) +
+                                   ", outside the main memory (AR; nothing erased)");
+            s_.cr &= ~kStrt;
+            return;
+        }
+        start = off & ~(kPageSize - 1);
+        length = kPageSize;
+    }
+    if (write_memory) {
+        const std::string erased(length, '\xFF');
+        write_memory(start, reinterpret_cast<const uint8_t*>(erased.data()), length);
+    }
+    begin_operation(kEraseTime);
+}
 
 unsigned FlashInterface::required_wait_states(uint32_t sysclk) {
     if (sysclk <= 24'000'000)
@@ -137,6 +250,7 @@ void FlashInterface::write_reg(uint32_t offset, uint32_t value) {
         break;
     case 0x0C:
         s_.sr &= ~(value & kSrClearable);
+        update_irq();
         break;
     case 0x10:
         write_cr(value);
@@ -185,9 +299,17 @@ void FlashInterface::write_cr(uint32_t value) {
     // OPTWRE: written as 0 by software to clear it; only the key sets it.
     if (!(value & kCrOptwre))
         next &= ~kCrOptwre;
-    if (value & kCrOperations && diag_)
-        diag_->unimplemented("FLASH: programming and erasing are not modelled");
+    if ((value & (kOptpg | kOpter)) && diag_)
+        diag_->unimplemented("FLASH: option-byte programming and erasing are not modelled");
+    // STRT is set by software and cleared by the hardware at the end of the
+    // erase; writing it 0 meanwhile does not stop it.
+    const bool start = (next & kStrt) && !(s_.cr & kStrt);
+    if (s_.cr & kStrt)
+        next |= kStrt;
     s_.cr = next;
+    if (start)
+        start_erase();
+    update_irq();
 }
 
 } // namespace sim

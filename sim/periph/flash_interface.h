@@ -20,10 +20,29 @@
 //     while locked are ignored (reported). The option-byte key (OPTKEYR) sets
 //     OPTWRE the same way.
 //
+//   - Programming the main memory (PM0075, "Main Flash memory
+//     programming"): with PG set, a CPU half-word store into the flash
+//     (0x08000000, or its alias at 0) programs that half-word; any other
+//     width is a bus error, and so is a store with PG clear. A half-word
+//     that is not erased (0xFFFF) is not programmed and sets PGERR, except
+//     that 0x0000 may always be written. BSY is set for tPROG, then EOP.
+//   - Erasing: PER with AR and STRT erases the 2 KB page holding AR; MER
+//     and STRT the whole 512 KB (the code running from it too). BSY is set
+//     for the erase time, then STRT is cleared and EOP set. The contents
+//     change when the operation starts: on the chip a read of the flash
+//     while BSY is set stalls until it ends, so no one sees them earlier.
+//   - The interrupt (FLASH, IRQ 4): EOP with EOPIE, PGERR or WRPRTERR with
+//     ERRIE. No page is write-protected (WRPR), so WRPRTERR never rises.
+//   - Times: tPROG = 52.5 us (the datasheet's typical 16-bit programming
+//     time), a page or mass erase 40 ms (its maximum; it gives no typical
+//     value). An operation asked for while BSY is set starts when the one
+//     in progress ends (on the chip the store stalls the bus until then).
+//
 // What is not modelled
-//   - Programming and erasing (PG, PER, MER, OPTPG, OPTER, STRT) and the
-//     flash contents: reported as unimplemented; SR never shows BSY, EOP or an
-//     error. Half-cycle access timing (HLFCYA): stored, reported.
+//   - The CPU stalling on a flash read or fetch while BSY is set: code
+//     polling BSY from flash runs its loop (the elapsed time is the same).
+//   - Option-byte programming and erasing (OPTPG, OPTER): reported as
+//     unimplemented. Half-cycle access timing (HLFCYA): stored, reported.
 //   - The flash memory interface clock (FLITFEN) only matters in Sleep mode,
 //     which is not modelled.
 //
@@ -44,10 +63,14 @@
 // Accesses of 8 or 16 bits read the addressed byte lanes and write only them.
 #pragma once
 
+#include "sim/core/clock.h"
 #include "sim/core/diagnostics.h"
 #include "sim/core/peripheral.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 
 namespace sim {
 
@@ -56,14 +79,37 @@ public:
     static constexpr uint32_t kKey1 = 0x45670123;
     static constexpr uint32_t kKey2 = 0xCDEF89AB;
 
-    explicit FlashInterface(Diagnostics* diag);
+    static constexpr uint32_t kPageSize = 2048;         // high-density parts
+    static constexpr uint32_t kMemorySize = 512 * 1024; // main memory
+    static constexpr Picoseconds kProgramTime = 52'500 * kNanosecond;
+    static constexpr Picoseconds kEraseTime = 40 * kMillisecond;
+
+    FlashInterface(VirtualClock& clock, Diagnostics* diag);
+    ~FlashInterface() override;
+    FlashInterface(const FlashInterface&) = delete;
+    FlashInterface& operator=(const FlashInterface&) = delete;
 
     const char* name() const override { return "FLASH"; }
+    // SR changes only by writes and by the end of an operation (an event).
     bool stable_read(uint32_t offset) const override { return offset < 0x24; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
+    Line* irq_line(std::string_view role) override { return role.empty() ? &irq_ : nullptr; }
 
-    void reset() { s_ = State{}; }
+    // A system reset: the registers to their reset values, an operation in
+    // progress abandoned (what it changed stays changed).
+    void reset();
+
+    // The main memory the FPEC programs, offsets from 0x08000000: set by the
+    // board to the machine's copy of the flash.
+    std::function<uint16_t(uint32_t offset)> read_memory;
+    std::function<void(uint32_t offset, const uint8_t* bytes, uint32_t length)> write_memory;
+
+    // A CPU store of `size` bytes at `offset` in the main memory. Empty when
+    // the FPEC took it (programmed, or refused with PGERR set); otherwise
+    // why the bus refuses it (the CPU takes a bus fault).
+    std::optional<std::string> cpu_store(uint32_t offset, unsigned size, uint32_t value);
+    bool busy() const { return s_.sr & 1u; }
 
     unsigned wait_states() const { return s_.acr & 7; }
     bool prefetch_enabled() const { return (s_.acr >> 4) & 1; }
@@ -96,9 +142,19 @@ private:
     void write_acr(uint32_t value);
     void write_cr(uint32_t value);
     void check_latency(const char* when);
+    void start_erase();
+    // Sets BSY until the operation that begins now (or when the one in
+    // progress ends) has taken `duration`.
+    void begin_operation(Picoseconds duration);
+    void end_operation();
+    void update_irq();
 
+    VirtualClock& clock_;
     Diagnostics* diag_;
     State s_;
+    Picoseconds busy_until_ = 0;
+    VirtualClock::EventId event_ = 0;
+    Line irq_;
     uint32_t sysclk_ = 8'000'000;
     uint32_t hclk_ = 8'000'000;
 };
