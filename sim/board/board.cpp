@@ -507,6 +507,7 @@ std::string Board::name_unserved(uint32_t address) const {
 
 void Board::wire() {
     machine_.set_fast_forward(options_.fast_forward);
+    machine_.set_semihosting(options_.semihosting);
     machine_.set_address_namer([this](uint32_t a) { return name_unserved(a); });
     machine_.set_irq_namer([](int irq) { return std::string(irq_name(irq)); });
     if (options_.strict)

@@ -95,6 +95,9 @@ struct BoardOptions {
     bool strict = false;
     // Waiting loops are charged pass by pass instead of at once.
     bool fast_forward = true;
+    // BKPT 0xAB calls served as semihosting (console, clocks, exit), as a
+    // debug probe with semihosting on serves them.
+    bool semihosting = false;
     Lm75Options sensor; // the temperature sensor on I2C1
     // The chip's LSI RC oscillator, which clocks the IWDG: 40 kHz typical,
     // 30..60 kHz over parts and temperature (datasheet).

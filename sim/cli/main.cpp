@@ -45,6 +45,7 @@ constexpr const char* kExitCodes =
     "  2  bad arguments, a bad scenario file or a bad image (one line says what)\n"
     "  3  the firmware locked up in a fault handler (handler, fault, faulting PC)\n"
     "  4  --strict: the firmware did something the board does not allow or model\n"
+    "  N  --semihosting: the program exited with status N\n"
     "\n"
     "Examples:\n"
     "  boardsim --run-for 3s --screenshot title.png build/firmware/vistaro.elf\n"
@@ -285,6 +286,12 @@ int main(int argc, char** argv) {
     if (!r.load(image, error) || !r.open_outputs(error))
         return usage(error);
 
+    // The program's semihosting console is boardsim's own.
+    r.on_semihosting = [](int stream, const std::string& text) {
+        std::FILE* f = stream == 2 ? stderr : stdout;
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fflush(f);
+    };
     const Picoseconds end = setup.run_for;
     // Pacing only waits between slices (with --web the page paces its run).
     sim::web::Pacer pacer(setup.pace > 0 ? setup.pace : 0);
@@ -337,6 +344,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "boardsim: --strict: stopped after %.6f s: %s\n",
                      sim::to_seconds(board.now()), f->c_str());
         status = 4;
+    }
+    if (const auto& x = board.machine().exit_status()) {
+        std::fprintf(stderr, "boardsim: the program exited with status %d after %.6f s\n", *x,
+                     sim::to_seconds(board.now()));
+        if (status == 0)
+            status = *x;
     }
     const auto stats = r.stats();
     if (!setup.quiet && !stats.resets.empty())

@@ -516,6 +516,10 @@ void Machine::handle_cpu_exit(Cpu::Exit exit) {
             raise_usage_fault(fsr::kUnaligned, "unaligned access", pc);
             return;
         case kExcpBkpt:
+            if (semihost(pc)) {
+                refund_block_tail(pc + 2);
+                return;
+            }
             // No halting debugger and no debug monitor: BKPT escalates.
             scs_.record_debug_event(1u << 1);
             scs_.record_hard_fault(fsr::kDebugevt);

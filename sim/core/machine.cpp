@@ -138,6 +138,7 @@ void Machine::reset_core(bool keep_ram) {
     dwt_.reset();
     lockup_.reset();
     failure_.reset();
+    exit_status_.reset();
     pending_fault_.reset();
     pending_interrupt_.reset();
     refused_store_.reset();
@@ -798,6 +799,8 @@ Machine::Stop Machine::run_loop(Picoseconds deadline) {
         run_boundary_actions();
         if (failure_)
             return Stop::Failed;
+        if (exit_status_)
+            return Stop::Exited;
         if (lockup_)
             return Stop::Lockup;
         if (sleeping_) {
@@ -830,6 +833,8 @@ Machine::Stop Machine::run_loop(Picoseconds deadline) {
         }
         if (failure_)
             return Stop::Failed;
+        if (exit_status_)
+            return Stop::Exited;
         if (lockup_)
             return Stop::Lockup;
         if (breakpoint_hit_)
@@ -846,6 +851,8 @@ Machine::Stop Machine::run_loop(Picoseconds deadline) {
 }
 
 Machine::Stop Machine::step() {
+    if (exit_status_)
+        return Stop::Exited;
     clock_.run_due();
     run_boundary_actions();
     if (sleeping_) {
@@ -883,6 +890,8 @@ Machine::Stop Machine::step() {
     returned_ = false;
     if (failure_)
         return Stop::Failed;
+    if (exit_status_)
+        return Stop::Exited;
     return lockup_ ? Stop::Lockup : Stop::Step;
 }
 

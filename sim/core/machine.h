@@ -125,7 +125,8 @@ public:
     void set_flash_timing(unsigned wait_states, bool prefetch);
 
     // Why a run stopped. Failed: --strict ended the run on a diagnostic
-    // (failure() says which).
+    // (failure() says which). Exited: the program ended itself through
+    // semihosting (exit_status()); the core stays stopped until a reset.
     enum class Stop {
         TimeReached,
         Breakpoint,
@@ -134,7 +135,8 @@ public:
         Watchpoint,
         Step,
         Interrupted,
-        Failed
+        Failed,
+        Exited
     };
     // Runs until virtual time `deadline` or something else stops the core.
     Stop run_until(Picoseconds deadline);
@@ -170,6 +172,16 @@ public:
     const std::optional<std::string>& failure() const { return failure_; }
     // Ends the run at the next instruction boundary with Stop::Failed.
     void fail(const std::string& why);
+
+    // Semihosting (semihosting.cpp): BKPT 0xAB calls served as a debugger
+    // would serve them, instead of the HardFault a BKPT takes with no
+    // debugger. Off by default, as on a board without a probe.
+    void set_semihosting(bool on) { semihosting_ = on; }
+    // Console text the program writes: stream 1 standard output, 2 standard
+    // error.
+    std::function<void(int stream, const std::string& text)> on_semihosting_output;
+    // The status the program passed to SYS_EXIT or SYS_EXIT_EXTENDED.
+    const std::optional<int>& exit_status() const { return exit_status_; }
 
     // Fast-forward: the passes of loops that only wait (busy-wait
     // countdowns, `b .`) are charged in one go instead of run one by one:
@@ -299,6 +311,15 @@ private:
     std::optional<thumb::Insn> locate_access(uint32_t address, bool is_write);
     void read_registers(uint32_t regs[16]);
     void complete_refused_store(const thumb::Insn& insn, const uint32_t regs[16]);
+
+    // Semihosting (semihosting.cpp): serves the call at `pc` if it is one.
+    bool semihost(uint32_t pc);
+    bool read_word(uint32_t address, uint32_t& value);
+    void semihosting_output(uint32_t handle, const std::string& text);
+    bool semihosting_ = false;
+    uint32_t semihosting_errno_ = 0;
+    uint32_t semihosting_features_at_ = 0; // read position in the feature file
+    std::optional<int> exit_status_;
 
     // Sleep (exceptions.cpp).
     bool wake_condition() const;

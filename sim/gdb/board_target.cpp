@@ -278,7 +278,8 @@ Picoseconds BoardTarget::slice_end() {
 }
 
 bool BoardTarget::finished() const {
-    return board_.now() >= run_end_ || board_.machine().lockup().has_value();
+    return board_.now() >= run_end_ || board_.machine().lockup().has_value() ||
+           board_.machine().exit_status().has_value();
 }
 
 bool BoardTarget::run_slice() {
@@ -297,8 +298,14 @@ StopInfo BoardTarget::resume(bool single_step, bool (*interrupt_requested)(void*
     if (single_step || on_breakpoint) {
         // The machine steps over a breakpoint at the PC; a continue from one
         // does the same first, so it does not stop where it stands.
-        if (m.step() == Machine::Stop::Lockup) {
+        const auto stop = m.step();
+        if (stop == Machine::Stop::Lockup) {
             s.reason = StopReason::Lockup;
+            return s;
+        }
+        if (stop == Machine::Stop::Exited) {
+            s.reason = StopReason::Exited;
+            s.exit_code = *m.exit_status();
             return s;
         }
         if (single_step) {
@@ -309,6 +316,11 @@ StopInfo BoardTarget::resume(bool single_step, bool (*interrupt_requested)(void*
     for (;;) {
         if (m.lockup()) {
             s.reason = StopReason::Lockup;
+            return s;
+        }
+        if (m.exit_status()) {
+            s.reason = StopReason::Exited;
+            s.exit_code = *m.exit_status();
             return s;
         }
         if (board_.now() >= run_end_) {
@@ -335,6 +347,8 @@ StopInfo BoardTarget::resume(bool single_step, bool (*interrupt_requested)(void*
         case Machine::Stop::Step:
             s.reason = StopReason::Step;
             return s;
+        case Machine::Stop::Exited:
+            continue; // reported at the top of the loop
         case Machine::Stop::Interrupted:
             s.reason = StopReason::Interrupted;
             return s;

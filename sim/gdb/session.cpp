@@ -449,8 +449,11 @@ std::string Session::stop_reply(const StopInfo& stop) {
         return "T02";
     case StopReason::Lockup:
         return "T0b";
-    case StopReason::Exited:
-        return "W00";
+    case StopReason::Exited: {
+        char text[8];
+        std::snprintf(text, sizeof text, "W%02x", stop.exit_code & 0xFF);
+        return text;
+    }
     }
     return "T05";
 }

@@ -24,6 +24,7 @@ struct StopInfo {
     StopReason reason = StopReason::Interrupted;
     uint32_t watch_address = 0;
     WatchKind watch_kind = WatchKind::Write;
+    int exit_code = 0; // Exited: the program's status (semihosting), else 0
 };
 
 class Target {

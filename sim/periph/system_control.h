@@ -88,10 +88,15 @@ public:
     SystemControl(VirtualClock& clock, Diagnostics* diag, std::function<uint64_t()> cycle_now);
 
     const char* name() const override { return "SCS"; }
-    // Reads are pure but SysTick's: CSR clears COUNTFLAG, CVR counts.
+    // Reads are pure but SysTick's: CVR counts, and CSR clears COUNTFLAG
+    // (a read while it is clear changes nothing, and only SysTick's event
+    // at the next wrap sets it).
     bool stable_read(uint32_t offset) const override {
-        return (!privileged || privileged()) &&
-               !((offset & ~3u) == 0x010 || (offset & ~3u) == 0x018);
+        if (privileged && !privileged())
+            return false;
+        if ((offset & ~3u) == 0x010)
+            return systick_->countflag_clear();
+        return (offset & ~3u) != 0x018;
     }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;

@@ -78,10 +78,25 @@ uint32_t SysTick::current() const {
     return value_at(now_tick());
 }
 
-void SysTick::schedule() {
+bool SysTick::countflag_clear() const {
+    if (countflag_)
+        return false;
+    if (!(csr_ & kEnable))
+        return true;
+    if (event_ == 0)
+        return false; // the flag would rise with no event to say so
+    const uint64_t z = next_zero_after(flag_checked_);
+    return z == kNone || z > now_tick();
+}
+
+// An event at the next wrap: always with TICKINT (it pends the exception),
+// and without it once CSR has been read with COUNTFLAG clear, so that a
+// loop polling the flag waits for an event (and is fast-forwarded to it)
+// while a SysTick nobody polls costs nothing.
+void SysTick::schedule(bool for_flag) {
     clock_.cancel(event_);
     event_ = 0;
-    if ((csr_ & (kEnable | kTickInt)) != (kEnable | kTickInt))
+    if (!(csr_ & kEnable) || (!(csr_ & kTickInt) && !for_flag))
         return;
     const uint64_t z = next_zero_after(now_tick());
     if (z == kNone)
@@ -90,8 +105,9 @@ void SysTick::schedule() {
         event_ = 0;
         collect_flag();
         countflag_ = true;
-        pend_();
-        schedule();
+        if (csr_ & kTickInt)
+            pend_();
+        schedule(false);
     });
 }
 
@@ -116,6 +132,8 @@ uint32_t SysTick::read(uint32_t offset) {
         collect_flag();
         const uint32_t v = csr_ | (countflag_ ? kCountFlag : 0);
         countflag_ = false;
+        if (!(v & kCountFlag) && event_ == 0)
+            schedule(true);
         return v;
     }
     case 0x4:

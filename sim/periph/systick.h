@@ -61,6 +61,9 @@ public:
     uint32_t current() const;
     uint32_t peek(uint32_t offset) const;
     bool enabled() const { return csr_ & kEnable; }
+    // COUNTFLAG is clear and stays so until SysTick's next event: a read of
+    // CSR now has no side effect.
+    bool countflag_clear() const;
 
 private:
     static constexpr uint32_t kEnable = 1u << 0, kTickInt = 1u << 1, kClkSource = 1u << 2,
@@ -76,7 +79,7 @@ private:
     // from the value now (before a register change).
     void rebase();
     void collect_flag();
-    void schedule();
+    void schedule(bool for_flag = false);
 
     VirtualClock& clock_;
     std::function<void()> pend_;

@@ -47,6 +47,11 @@ Run::Run(Setup setup)
             if (watch_ && watch_->serial_port == port)
                 board_->machine().request_interrupt();
         });
+    board_->machine().on_semihosting_output = [this](int stream, const std::string& text) {
+        semihosting_text_ += text;
+        if (on_semihosting)
+            on_semihosting(stream, text);
+    };
     board_->on_pins([this](Picoseconds t, char port, uint16_t changed) {
         for (const auto& p : traced_)
             if (p.pin.port == port && (changed & (1u << p.pin.pin)))
@@ -332,6 +337,10 @@ Run::Stop Run::slice_loop(Picoseconds deadline, const Condition* c) {
         }
         if (board_->machine().failure()) {
             stop = Stop::Failed;
+            break;
+        }
+        if (board_->machine().exit_status()) {
+            stop = Stop::Exited;
             break;
         }
         if (pause_requested_.exchange(false)) {

@@ -102,6 +102,10 @@ public:
     // --- Observations ---
     // Every byte the firmware transmitted on a port (1..5) so far.
     const std::string& serial_text(int port) const;
+    // What the program wrote through semihosting (standard output and error
+    // together), and a sink for it as it comes (stream 1 or 2).
+    const std::string& semihosting_text() const { return semihosting_text_; }
+    std::function<void(int stream, const std::string& text)> on_semihosting;
     // The panel's text, one string per line (throws std::runtime_error for
     // an unknown font or an image without its table).
     std::vector<std::string> panel_text(const std::string& font);
@@ -115,6 +119,7 @@ public:
         Lockup,  // the core locked up in a fault handler; time stands still
         Paused,  // pause() was called
         Failed,  // --strict: a guest error or unmodelled feature ended the run
+        Exited,  // the program exited through semihosting
     };
     struct Condition {
         std::function<bool()> holds;
@@ -159,6 +164,7 @@ private:
     std::string image_path_;
     Lm75Options sensor_;
     std::array<std::string, 6> serial_text_;
+    std::string semihosting_text_;
     std::vector<std::FILE*> serial_files_; // parallel to setup_.serial_out
     std::vector<std::string> serial_in_bytes_;
     const Condition* watch_ = nullptr;

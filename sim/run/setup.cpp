@@ -309,6 +309,10 @@ const OptionSpec kSpecs[] = {
          s.board.spi_flash_image = v;
          return non_empty_path(v, e);
      }},
+    {"semihosting", nullptr, nullptr,
+     "serve the program's semihosting calls (BKPT 0xAB): its console on standard output and "
+     "error, and its exit status as boardsim's",
+     false, Scope::Board, FLAG(s.board.semihosting = true)},
     {"no-fast-forward", nullptr, nullptr,
      "run every pass of waiting loops instead of charging them at once (same results, slower)",
      false, Scope::Board, FLAG(s.board.fast_forward = false)},

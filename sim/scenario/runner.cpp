@@ -74,6 +74,11 @@ private:
                       ", found the run stopped by --strict: " + *run_.board().machine().failure();
             return false;
         }
+        if (stop == Stop::Exited) {
+            message = "expected " + expected + ", found the program exited with status " +
+                      std::to_string(*run_.board().machine().exit_status()) + " (semihosting)";
+            return false;
+        }
         return true;
     }
     std::string panel_found(const Step& s, const std::vector<std::string>& lines) {

@@ -166,6 +166,8 @@ const char* state_name(RunState s) {
         return "lockup";
     case RunState::Failed:
         return "failed";
+    case RunState::Exited:
+        return "exited";
     case RunState::Debugger:
         return "debugger";
     case RunState::Halted:

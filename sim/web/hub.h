@@ -87,6 +87,7 @@ enum class RunState {
     Paused,
     Lockup,   // the core locked up in a fault handler; time stands still
     Failed,   // --strict ended the run
+    Exited,   // the program exited through semihosting; time stands still
     Debugger, // a debugger is attached and the board runs
     Halted,   // a debugger is attached and holds the board halted
     Ended,    // the run reached its end; the process is ending

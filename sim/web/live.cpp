@@ -182,7 +182,13 @@ void LiveRun::update_state() {
             set_state(RunState::Failed, "--strict: " + *f);
         return;
     }
-    if (state_ == RunState::Lockup || state_ == RunState::Failed)
+    if (const auto& x = board.machine().exit_status()) {
+        if (state_ != RunState::Exited)
+            set_state(RunState::Exited,
+                      "the program exited with status " + std::to_string(*x) + " (semihosting)");
+        return;
+    }
+    if (state_ == RunState::Lockup || state_ == RunState::Failed || state_ == RunState::Exited)
         set_state(RunState::Running); // reset
     if (run_.now() >= end_)
         set_state(RunState::Ended,
@@ -203,7 +209,8 @@ Reply LiveRun::handle(const Command& c) {
         return r;
     };
     const bool attached = debugger_;
-    const bool stuck = state_ == RunState::Lockup || state_ == RunState::Failed;
+    const bool stuck =
+        state_ == RunState::Lockup || state_ == RunState::Failed || state_ == RunState::Exited;
     switch (c.kind) {
     case Command::Kind::Button:
         run_.set_button(c.name, c.pressed);

@@ -4,7 +4,8 @@
  * compared: a countdown in a register, a countdown in a volatile on the
  * stack and in a global, a bounded poll of a peripheral's ready flag, a
  * poll of RAM that an interrupt changes, a poll of a serial port's
- * transmit flag, WFI between interrupts, and `b .` at the end.
+ * transmit flag, WFI between interrupts, SysTick's COUNTFLAG polled with
+ * its interrupt off, and `b .` at the end.
  */
 #include "probe.h"
 
@@ -70,5 +71,14 @@ int main(void) {
         __asm volatile("wfi");
     SYST_CSR = 0;
     probe_note(ticks);
+    /* 8. COUNTFLAG without the interrupt, three wraps of 10 ms at HCLK / 8 */
+    SYST_RVR = 10000 - 1;
+    SYST_CVR = 0;
+    SYST_CSR = 1;
+    for (int i = 0; i < 3; ++i)
+        while (!(SYST_CSR & (1u << 16))) {
+        }
+    SYST_CSR = 0;
+    probe_note(DWT_CYCCNT);
     probe_finish();
 }

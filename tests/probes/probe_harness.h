@@ -34,7 +34,7 @@ struct Result {
 };
 
 // Runs until the probe sets probe_done (checked every `step` of virtual
-// time), the core locks up, or `limit` passes.
+// time), the core locks up or the program exits, or `limit` passes.
 inline Result run(sim::Board& b, sim::Picoseconds limit = sim::kSecond,
                   sim::Picoseconds step = 100 * sim::kMicrosecond) {
     Result r;
@@ -46,8 +46,9 @@ inline Result run(sim::Board& b, sim::Picoseconds limit = sim::kSecond,
             r.done = true;
             break;
         }
-        if (r.stop == sim::Machine::Stop::Lockup)
-            break;
+        if (r.stop == sim::Machine::Stop::Lockup || r.stop == sim::Machine::Stop::Exited ||
+            r.stop == sim::Machine::Stop::Failed)
+            break; // time stands still from here
     }
     const uint32_t count = b.read_u32(b.address_of("probe_count"));
     const uint32_t log = b.address_of("probe_log");

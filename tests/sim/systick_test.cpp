@@ -92,13 +92,25 @@ TEST(SysTick, CounterAndCountFlagBetweenTicks) {
     EXPECT_EQ(f.tick.read(kCalib), sim::SysTick::kCalib);
 }
 
-TEST(SysTick, NoEventWhileNobodyIsInterrupted) {
+TEST(SysTick, NoEventUntilSomeoneWaitsForIt) {
     // Without TICKINT nothing visible happens unprompted: no event is kept
     // scheduled, so an enabled SysTick costs nothing until it is read.
     Fixture f;
     f.tick.write(kRvr, 71999);
     f.tick.write(kCsr, kEnable | kCoreClock);
     EXPECT_EQ(f.clock.next_event_cycle(), ~uint64_t{0});
+    // A read of CSR with COUNTFLAG clear: a loop polling the flag. The wrap
+    // that sets it is an event from then on (once), so the loop waits for
+    // an event and its reads change nothing until then.
+    EXPECT_EQ(f.tick.read(kCsr) & kCountFlag, 0u);
+    EXPECT_EQ(f.clock.next_event_cycle(), 72000u);
+    EXPECT_TRUE(f.tick.countflag_clear());
+    f.clock.advance_cycles(72000);
+    f.clock.run_due();
+    EXPECT_FALSE(f.tick.countflag_clear());
+    EXPECT_EQ(f.clock.next_event_cycle(), ~uint64_t{0});
+    EXPECT_EQ(f.tick.read(kCsr) & kCountFlag, kCountFlag);
+    EXPECT_TRUE(f.pends.empty());
     f.tick.write(kCsr, kEnable | kTickInt | kCoreClock);
     EXPECT_NE(f.clock.next_event_cycle(), ~uint64_t{0});
 }

@@ -520,6 +520,28 @@ TEST(BoardCliTimer, FlagClearWithAComplementedWordPassesStrict) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// --- Semihosting ----------------------------------------------------------------
+
+// The program's console is boardsim's, and its exit status boardsim's; the
+// run ends there, before --run-for. Without --semihosting its BKPT is a
+// HardFault (exit 3).
+TEST(BoardCliSemihosting, ConsoleAndExitStatus) {
+    const auto dir = scratch("semihosting");
+    const auto stats = dir / "stats.json";
+    auto r = boardsim(dir, {"--semihosting", "--run-for", "10s", "--stats-json", stats.string(),
+                            probe("semihosting")});
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(r.out, "hello from the board\non stdout\n");
+    EXPECT_NE(r.err.find("on stderr\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("boardsim: the program exited with status 7 after 0.25"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(slurp(stats).find("\"virtual_s\": 0.25"), std::string::npos) << slurp(stats);
+    r = boardsim(dir, {"--run-for", "1s", probe("semihosting")});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("BKPT"), std::string::npos) << r.err;
+}
+
 // --- Buttons and EXTI ---------------------------------------------------------
 
 // exti_button toggles LD1 from the EXTI0 handler (WAKEUP, rising edge) and

@@ -339,6 +339,24 @@ TEST(GdbSession, ExtendedRemoteRunRestartsTheBoard) {
     EXPECT_NE(sim.text.find("gdb killed the run"), std::string::npos) << sim.text;
 }
 
+// A program that ends itself through semihosting ends the inferior in gdb
+// with its status, and boardsim with it.
+TEST(GdbSession, SemihostingExitEndsTheInferiorWithItsStatus) {
+    const auto deadline = Clock::now() + kGiveUp;
+    const std::string elf = std::string(PROBES_DIR) + "/semihosting.elf";
+    Child sim({BOARDSIM, elf, "--gdb", "0", "--gdb-wait", "--semihosting", "--run-for", "100s",
+               "--quiet", "--no-progress"});
+    const std::string port = start_boardsim(sim, deadline);
+    ASSERT_FALSE(port.empty()) << sim.text;
+    Child gdb({"gdb-multiarch", "-nx", "-batch", "-ex", "set architecture arm", "-ex",
+               "target remote 127.0.0.1:" + port, "-ex", "continue", elf});
+    ASSERT_GT(gdb.pid, 0);
+    EXPECT_EQ(gdb.finish(deadline), 0) << gdb.text;
+    EXPECT_NE(gdb.text.find("exited with code 07]"), std::string::npos) << gdb.text;
+    EXPECT_EQ(sim.finish(deadline), 7) << sim.text;
+    EXPECT_NE(sim.text.find("hello from the board"), std::string::npos) << sim.text;
+}
+
 // The user's Ctrl-C: gdb turns SIGINT into the interrupt byte, the server
 // stops the board inside a run that would otherwise go on for minutes.
 TEST(GdbSession, CtrlCInterruptsAContinue) {

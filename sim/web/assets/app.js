@@ -144,8 +144,8 @@ function showStatus(s) {
   const pause = $('pause');
   const attached = s.state === 'debugger' || s.state === 'halted';
   pause.textContent = s.state === 'running' || s.state === 'debugger' ? 'Pause' : 'Resume';
-  pause.disabled = s.state === 'ended' || s.state === 'halted' || s.state === 'lockup' || s.state === 'failed';
-  const stuck = s.state === 'lockup' || s.state === 'failed';
+  const stuck = s.state === 'lockup' || s.state === 'failed' || s.state === 'exited';
+  pause.disabled = s.state === 'ended' || s.state === 'halted' || stuck;
   for (const id of ['step', 'run-to']) $(id).disabled = attached || stuck || s.state === 'ended';
   $('reset').disabled = attached || s.state === 'ended';
 
