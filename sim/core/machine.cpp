@@ -35,8 +35,9 @@ Machine::Machine(Diagnostics& diag)
       dwt_(
           &diag, [this] { return access_cycle(); }, [this] { return scs_.trace_enabled(); },
           [this] { return current_block_; }),
-      dbgmcu_(&diag), flash_(kFlash.size, 0xFF), flash_alias_(kFlash.size, 0xFF),
-      ram_(kRam.size, 0), sysmem_(kSysmemSize, 0), flash_blocks_(kFlash.size / 2) {
+      itm_(&diag, [this] { return scs_.trace_enabled(); }), dbgmcu_(&diag),
+      flash_(kFlash.size, 0xFF), flash_alias_(kFlash.size, 0xFF), ram_(kRam.size, 0),
+      sysmem_(kSysmemSize, 0), flash_blocks_(kFlash.size / 2) {
     cpu_ = std::make_unique<Cpu>(static_cast<CpuListener&>(*this));
     cpu_->set_block_function(&Machine::block_function, this);
     diag_.set_time_source([this] { return clock_.now(); });
@@ -73,6 +74,7 @@ Machine::Machine(Diagnostics& diag)
     cpu_->map_io(0xE0000000, 0x00100000);
     attach(0xE000E000, 0x1000, scs_);
     attach(0xE0001000, 0x1000, dwt_);
+    attach(0xE0000000, 0x1000, itm_);
     attach(0xE0042000, 0x1000, dbgmcu_);
     scs_.on_change = [this] { wake(); };
     scs_.on_pend = [this] {
@@ -136,6 +138,9 @@ void Machine::reset_core(bool keep_ram) {
     cpu_->flush_translations(kRam.base, kRam.size);
     scs_.reset();
     dwt_.reset();
+    itm_.reset();
+    if (itm_.probe())
+        scs_.write(0xDFC, 4, scs_.read(0xDFC, 4) | (1u << 24)); // the probe sets TRCENA
     lockup_.reset();
     failure_.reset();
     exit_status_.reset();

@@ -98,6 +98,7 @@ public:
     Cpu& cpu() { return *cpu_; }
     SystemControl& scs() { return scs_; }
     Dwt& dwt() { return dwt_; }
+    Itm& itm() { return itm_; }
 
     // Serves [base, base + size) with `p`; offsets passed to p are from base.
     void attach(uint32_t base, uint32_t size, Peripheral& p);
@@ -330,6 +331,7 @@ private:
     std::unique_ptr<Cpu> cpu_;
     SystemControl scs_;
     Dwt dwt_;
+    Itm itm_;
     Dbgmcu dbgmcu_;
     std::vector<uint8_t> flash_;
     std::vector<uint8_t> flash_alias_;

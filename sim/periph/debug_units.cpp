@@ -103,6 +103,77 @@ void Dwt::write(uint32_t offset, unsigned size, uint32_t value) {
         diag_->guest_error("DWT: write to unknown offset " + hex(o, 3));
 }
 
+Itm::Itm(Diagnostics* diag, std::function<bool()> trace_enabled)
+    : diag_(diag), trace_enabled_(std::move(trace_enabled)) {}
+
+void Itm::reset() {
+    locked_ = true;
+    ter_ = tpr_ = tcr_ = 0;
+    if (probe_) {
+        // What a debugger's SWO set-up writes: ITMENA, port 0.
+        tcr_ = 1u << 0;
+        ter_ = 1u << 0;
+    }
+}
+
+uint32_t Itm::read(uint32_t offset, unsigned size) {
+    const uint32_t o = offset & ~3u;
+    uint32_t v = 0;
+    if (o < 0x080) {
+        v = enabled() ? 1 : 0; // FIFOREADY: the probe takes every byte
+    } else if (o == 0xE00) {
+        v = ter_;
+    } else if (o == 0xE40) {
+        v = tpr_;
+    } else if (o == 0xE80) {
+        v = tcr_; // BUSY (bit 23) never: nothing is held back
+    } else if (o == 0xFB4) {
+        v = locked_ ? 3 : 1; // SLI, SLK
+    } else if (o >= 0xFD0) {
+        // CoreSight identification of the Cortex-M3 ITM (PID4..7, PID0..3,
+        // CID0..3).
+        static constexpr uint32_t kIds[12] = {0x04, 0x00, 0x00, 0x00, 0x01, 0xB0,
+                                              0x3B, 0x00, 0x0D, 0xE0, 0x05, 0xB1};
+        v = kIds[(o - 0xFD0) / 4];
+    } else if (o != 0xFB0 && diag_) {
+        diag_->guest_error("ITM: read of unknown offset " + hex(o, 3));
+    }
+    return read_lanes(v, offset, size);
+}
+
+void Itm::write(uint32_t offset, unsigned size, uint32_t value) {
+    const uint32_t o = offset & ~3u;
+    if (o == 0xFB0) {
+        locked_ = value != 0xC5ACCE55u;
+        return;
+    }
+    if (o < 0x080) {
+        const int port = static_cast<int>(o / 4);
+        if (!enabled() || !((ter_ >> port) & 1))
+            return; // the port is off: the write goes nowhere
+        uint8_t bytes[4];
+        for (unsigned i = 0; i < size; ++i)
+            bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+        if (on_output)
+            on_output(port, bytes, size);
+        return;
+    }
+    if (locked_) {
+        if (diag_)
+            diag_->guest_error("ITM: write to " + hex(o, 3) +
+                               " while the lock is closed (LAR = 0xC5ACCE55 opens it; ignored)");
+        return;
+    }
+    if (o == 0xE00)
+        ter_ = value;
+    else if (o == 0xE40)
+        tpr_ = value & 0xF;
+    else if (o == 0xE80)
+        tcr_ = value & 0x007F0F1Fu;
+    else if (diag_)
+        diag_->guest_error("ITM: write to unknown offset " + hex(o, 3));
+}
+
 uint32_t Dbgmcu::read(uint32_t offset, unsigned size) {
     const uint32_t o = offset & ~3u;
     uint32_t v = 0;

@@ -1,6 +1,7 @@
-// The Cortex-M3's data watchpoint and trace unit (DWT, 0xE0001000) as far as
-// software uses it, and the STM32F10x's MCU debug component (DBGMCU,
-// 0xE0042000), after the ARMv7-M Architecture Reference Manual and RM0008.
+// The Cortex-M3's data watchpoint and trace unit (DWT, 0xE0001000) and
+// instrumentation trace macrocell (ITM, 0xE0000000) as far as software uses
+// them, and the STM32F10x's MCU debug component (DBGMCU, 0xE0042000), after
+// the ARMv7-M Architecture Reference Manual and RM0008.
 //
 // DWT
 //   - CYCCNT counts core clock cycles while DEMCR.TRCENA and CTRL.CYCCNTENA
@@ -14,6 +15,22 @@
 //     the core is executing.
 //   - The CoreSight lock (LAR, LSR) and identification registers: LSR reads
 //     "not locked", the PID/CID registers the Cortex-M3's DWT values.
+// ITM
+//   - The stimulus ports STIM0..31: a write of 8, 16 or 32 bits to an
+//     enabled port (TER) goes out on the trace port (SWO) while TCR.ITMENA
+//     and DEMCR.TRCENA are set; a read returns FIFOREADY (1) then, 0 while
+//     the ITM is off. The trace port's output is what a probe capturing SWO
+//     receives (on_output), byte for byte; its timing (the SWO baud rate,
+//     the TPIU) is not modelled, nor are timestamps, synchronisation and
+//     the DWT's hardware-source packets.
+//   - TER, TPR, TCR are stored; they are written only after the CoreSight
+//     lock is opened (LAR = 0xC5ACCE55; LSR reads 3 while locked, 1 after),
+//     as firmware that sets up the ITM itself does. TPR's unprivileged
+//     access control is not enforced.
+//   - With no probe, the ITM is as at reset: off, so the usual "send a
+//     character if the ITM and port 0 are enabled" writes nothing. With a
+//     probe capturing SWO (set_probe), the probe's set-up is done at every
+//     reset: DEMCR.TRCENA (by the machine), ITMENA and port 0 enabled.
 // DBGMCU
 //   - IDCODE 0x10036414: DEV_ID 0x414 (high density), REV_ID 0x1003.
 //   - CR stored (DBG_SLEEP, DBG_STOP, DBG_STANDBY, the trace pins, and the
@@ -28,6 +45,32 @@
 #include <functional>
 
 namespace sim {
+
+class Itm : public Peripheral {
+public:
+    // `trace_enabled`: DEMCR.TRCENA.
+    Itm(Diagnostics* diag, std::function<bool()> trace_enabled);
+
+    const char* name() const override { return "ITM"; }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, unsigned size, uint32_t value) override;
+    void reset() override;
+
+    // A probe capturing SWO is attached (see above).
+    void set_probe(bool on) { probe_ = on; }
+    bool probe() const { return probe_; }
+    // What the stimulus ports send: the port and the payload's bytes.
+    std::function<void(int port, const uint8_t* bytes, unsigned count)> on_output;
+
+private:
+    bool enabled() const { return (tcr_ & 1) && trace_enabled_(); }
+
+    Diagnostics* diag_;
+    std::function<bool()> trace_enabled_;
+    bool probe_ = false;
+    bool locked_ = true;
+    uint32_t ter_ = 0, tpr_ = 0, tcr_ = 0;
+};
 
 class Dwt : public Peripheral {
 public:

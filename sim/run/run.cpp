@@ -47,6 +47,8 @@ Run::Run(Setup setup)
             if (watch_ && watch_->serial_port == port)
                 board_->machine().request_interrupt();
         });
+    // --itm: a probe capturing SWO is attached from the first reset on.
+    board_->machine().itm().set_probe(!setup_.itm.empty());
     board_->machine().on_semihosting_output = [this](int stream, const std::string& text) {
         semihosting_text_ += text;
         if (on_semihosting)
@@ -72,6 +74,8 @@ Run::~Run() {
             std::fclose(f);
     if (i2c_log_)
         std::fclose(i2c_log_);
+    if (itm_file_ && itm_file_ != stdout)
+        std::fclose(itm_file_);
 }
 
 namespace {
@@ -198,6 +202,19 @@ bool Run::open_outputs(std::string& error) {
             error = "--gif: " + why;
             return false;
         }
+    }
+    if (!setup_.itm.empty()) {
+        itm_file_ = setup_.itm == "-" ? stdout : std::fopen(setup_.itm.c_str(), "wb");
+        if (!itm_file_) {
+            error = "--itm: cannot open " + setup_.itm + ": " + std::strerror(errno);
+            return false;
+        }
+        board_->machine().itm().on_output = [f = itm_file_](int, const uint8_t* bytes,
+                                                            unsigned count) {
+            std::fwrite(bytes, 1, count, f);
+            if (f == stdout && std::memchr(bytes, '\n', count))
+                std::fflush(f);
+        };
     }
     for (const auto& f : setup_.serial_out) {
         std::FILE* file = f.path == "-" ? stdout : std::fopen(f.path.c_str(), "wb");
@@ -399,6 +416,14 @@ bool Run::finish(std::string& error, std::vector<std::string>& warnings) {
             fail_first("--i2c-log: cannot write " + setup_.i2c_log + ": " + std::strerror(errno));
         i2c_log_ = nullptr;
         board_->i2c().on_transaction = nullptr;
+    }
+    if (itm_file_) {
+        const bool bad =
+            itm_file_ == stdout ? std::fflush(itm_file_) != 0 : std::fclose(itm_file_) != 0;
+        if (bad)
+            fail_first("--itm: cannot write " + setup_.itm + ": " + std::strerror(errno));
+        itm_file_ = nullptr;
+        board_->machine().itm().on_output = nullptr;
     }
     for (size_t i = 0; i < serial_files_.size(); ++i) {
         std::FILE* f = serial_files_[i];

@@ -183,6 +183,7 @@ private:
     std::vector<TracedPin> traced_;
     LcdBusLogger* lcd_logger_ = nullptr;
     std::FILE* i2c_log_ = nullptr;
+    std::FILE* itm_file_ = nullptr;
     double wall_s_ = 0;
     bool finished_ = false;
 };

@@ -347,6 +347,11 @@ const OptionSpec kSpecs[] = {
      PATH_INTO(lcd_log)},
     {"i2c-log", "FILE", nullptr, "decoded I2C transactions with their virtual time", false,
      Scope::CommandLine, PATH_INTO(i2c_log)},
+    {"itm", "PATH", nullptr,
+     "what the program writes to the ITM stimulus ports (printf over SWO: CMSIS ITM_SendChar), "
+     "as a probe capturing SWO receives it, to PATH, - for standard output; the probe enables "
+     "the ITM and port 0 at reset",
+     false, Scope::CommandLine, PATH_INTO(itm)},
     {"stats", nullptr, nullptr, "run statistics as key: value lines on standard output", false,
      Scope::CommandLine, FLAG(s.stats = true)},
     {"stats-json", "FILE", nullptr,
@@ -465,6 +470,8 @@ bool check_setup(const Setup& s, const std::string& p, std::string& error,
                                                 : p + "read-text");
     if (s.stats_json == "-")
         to_stdout.push_back(p + "stats-json -");
+    if (s.itm == "-")
+        to_stdout.push_back(p + "itm -");
     for (const auto& f : s.serial_out)
         if (f.path == "-")
             to_stdout.push_back(p + "serial " + serial_port_name(f.port) + "=-");
@@ -513,6 +520,7 @@ bool check_output_paths(const Setup& s, const std::string& image, std::string& e
     add("vcd", s.vcd);
     add("lcd-log", s.lcd_log);
     add("i2c-log", s.i2c_log);
+    add("itm", s.itm);
     add("stats-json", s.stats_json);
     add("read-text", s.read_text_file);
     for (const auto& f : s.serial_out)

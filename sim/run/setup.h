@@ -56,6 +56,7 @@ struct Setup {
     std::string vcd_timescale; // empty: chosen from what is traced
     std::string lcd_log;
     std::string i2c_log;
+    std::string itm; // "-": standard output
     bool stats = false;
     std::string stats_json; // "-": standard output
     bool read_text = false;

@@ -542,6 +542,24 @@ TEST(BoardCliSemihosting, ConsoleAndExitStatus) {
     EXPECT_NE(r.err.find("BKPT"), std::string::npos) << r.err;
 }
 
+// --itm: a probe capturing SWO. It enables the ITM and port 0 at reset, and
+// gets every byte the stimulus ports send; without it the ITM is off, the
+// program's ITM_SendChar sends nothing, and nothing about it is a problem
+// under --strict.
+TEST(BoardCliItm, PrintfOverSwo) {
+    const auto dir = scratch("itm");
+    const auto out = dir / "swo.txt";
+    auto r = boardsim(
+        dir, {"--itm", out.string(), "--strict", "--run-for", "10ms", probe("itm_printf")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(out), "itm says hi\nAB");
+    r = boardsim(dir, {"--itm", "-", "--run-for", "10ms", probe("itm_printf")});
+    EXPECT_EQ(r.out, "itm says hi\nAB");
+    r = boardsim(dir, {"--strict", "--run-for", "10ms", probe("itm_printf")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
 // --- Buttons and EXTI ---------------------------------------------------------
 
 // exti_button toggles LD1 from the EXTI0 handler (WAKEUP, rising edge) and
