@@ -390,11 +390,16 @@ void Board::do_system_reset(ResetCause cause) {
         flag = rcc_bits::kWwdgRstf;
         name = "window watchdog (WWDG)";
     }
+    reset_chip(name, flag | rcc_bits::kPinRstf, true);
+}
+
+void Board::reset_chip(const std::string& name, uint32_t csr_flags, bool keep_ram) {
     resets_.push_back({now(), name});
+    standby_ = false;
     for (auto& i : installed_)
         if (i.model != rcc_tap_.get())
             i.model->reset();
-    rcc_.system_reset(flag | rcc_bits::kPinRstf);
+    rcc_.system_reset(csr_flags);
     wwdg_.clock_changed();
     flash_.reset();
     flash_tap_->sync();
@@ -402,7 +407,7 @@ void Board::do_system_reset(ResetCause cause) {
     apply_board_inputs();
     machine_.clock().set_cpu_hz(rcc_.frequencies().hclk);
     if (image_)
-        machine_.reset_core(true);
+        machine_.reset_core(keep_ram);
     machine_.wake();
 }
 

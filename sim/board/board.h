@@ -350,7 +350,8 @@ private:
     Adc adc3_{3, machine_.clock(), &diag_};
     Iwdg iwdg_{machine_.clock(), &diag_, options_.lsi_hz};
     Wwdg wwdg_{machine_.clock(), &diag_};
-    // The backup domain and the CRC unit (board_backup.cpp).
+    // The backup domain, the low-power modes and the CRC unit
+    // (board_backup.cpp).
     Pwr pwr_{&diag_};
     Bkp bkp_{&diag_};
     Rtc rtc_{machine_.clock(), &diag_};
@@ -385,6 +386,11 @@ private:
     std::vector<ResetRecord> resets_;
     void apply_board_inputs();
     void do_system_reset(ResetCause cause);
+    void reset_chip(const std::string& name, uint32_t csr_flags, bool keep_ram);
+    // Stop and Standby (board_backup.cpp, with the PWR).
+    bool standby_ = false;
+    Machine::DeepSleep enter_deep_sleep();
+    void wake_from_standby(const std::string& why);
     // Lines that share an NVIC input or a DMA channel are ORed: the set of
     // sources (line numbers in wiring order) that hold each one high.
     std::array<std::vector<size_t>, kIrqLines> irq_high_;

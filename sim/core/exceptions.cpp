@@ -366,10 +366,8 @@ void Machine::exception_return(uint32_t exc_return) {
     clock_.advance_cycles(10);
     // Sleep-on-exit: back at thread level the core sleeps instead of going
     // on (the next interrupt is taken straight from the sleep).
-    if (ipsr == 0 && scs_.sleep_on_exit()) {
-        sleeping_ = true;
-        sleep_wfe_ = false;
-    }
+    if (ipsr == 0 && scs_.sleep_on_exit())
+        begin_sleep(false);
 }
 
 void Machine::raise_fault(int fault, const std::string& why, uint32_t return_address) {
@@ -541,8 +539,7 @@ void Machine::handle_cpu_exit(Cpu::Exit exit) {
     case Cpu::Exit::Stopped:
         return;
     case Cpu::Exit::Halted: // WFI
-        sleeping_ = true;
-        sleep_wfe_ = false;
+        begin_sleep(false);
         return;
     case Cpu::Exit::ReadUnmapped:
     case Cpu::Exit::WriteUnmapped:
@@ -618,10 +615,8 @@ void Machine::handle_cpu_exit(Cpu::Exit exit) {
                 // goes on; otherwise it sleeps until one.
                 if (event_register_)
                     event_register_ = false;
-                else {
-                    sleeping_ = true;
-                    sleep_wfe_ = true;
-                }
+                else
+                    begin_sleep(true);
                 return;
             }
             raise_usage_fault(fsr::kUndefinstr, "undefined instruction", pc);
@@ -632,12 +627,25 @@ void Machine::handle_cpu_exit(Cpu::Exit exit) {
     }
 }
 
+void Machine::begin_sleep(bool wfe) {
+    sleeping_ = true;
+    sleep_wfe_ = wfe;
+    depth_ = scs_.sleep_deep() && on_deep_sleep ? on_deep_sleep() : DeepSleep::Sleep;
+}
+
 // WFI wakes for an interrupt that would preempt if PRIMASK were clear, WFE
-// also for an event (SEV, an exception entry or return, SEVONPEND).
+// also for an event (SEV, an exception entry or return, SEVONPEND). In Stop
+// only the interrupts that reach the core through the EXTI do; in Standby
+// nothing does.
 bool Machine::wake_condition() const {
+    if (depth_ == DeepSleep::Standby)
+        return false;
     if (sleep_wfe_ && event_register_)
         return true;
     const int n = scs_.highest_pending();
+    if (depth_ == DeepSleep::Stop &&
+        (n < exc::FirstIrq || !stop_wakeup_irq || !stop_wakeup_irq(n - exc::FirstIrq)))
+        return false;
     return n != 0 && scs_.priority(n) < execution_priority(!sleep_wfe_);
 }
 
@@ -647,6 +655,9 @@ Machine::Stop Machine::sleep_until(Picoseconds deadline) {
             if (sleep_wfe_)
                 event_register_ = false;
             sleeping_ = false;
+            if (depth_ == DeepSleep::Stop && on_stop_wakeup)
+                on_stop_wakeup();
+            depth_ = DeepSleep::Sleep;
             break;
         }
         if (interrupt_flag_) {

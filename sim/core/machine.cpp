@@ -149,6 +149,7 @@ void Machine::reset_core(bool keep_ram) {
     refused_store_.reset();
     last_fault_.clear();
     sleeping_ = sleep_wfe_ = event_register_ = false;
+    depth_ = DeepSleep::Sleep;
     masked_pending_ = false;
     for (auto& [head, st] : loops_)
         if (!st.dead)

@@ -196,6 +196,18 @@ public:
 
     // The core sleeps (WFI, WFE, sleep-on-exit) until an interrupt or event.
     bool sleeping() const { return sleeping_; }
+
+    // Deep sleep (SCR.SLEEPDEEP set as the core goes to sleep): the chip's
+    // power controller says which mode it enters. Sleep: as without
+    // SLEEPDEEP. Stop: only the interrupts `stop_wakeup_irq` accepts (the
+    // EXTI's lines) or an event wake the core, and `on_stop_wakeup` runs as
+    // it wakes (the clocks restart on the HSI). Standby: nothing in the core
+    // wakes it; the board ends it with a reset.
+    enum class DeepSleep { Sleep, Stop, Standby };
+    std::function<DeepSleep()> on_deep_sleep;
+    std::function<bool(int irq)> stop_wakeup_irq;
+    std::function<void()> on_stop_wakeup;
+    DeepSleep sleep_depth() const { return sleeping_ ? depth_ : DeepSleep::Sleep; }
     // Thread or handler mode, and the exception being handled (0: thread).
     uint32_t current_exception() const;
 
@@ -466,7 +478,9 @@ private:
 
     // Sleep.
     bool sleeping_ = false;
-    bool sleep_wfe_ = false;      // woken by an event as well
+    bool sleep_wfe_ = false; // woken by an event as well
+    DeepSleep depth_ = DeepSleep::Sleep;
+    void begin_sleep(bool wfe);
     bool event_register_ = false; // WFE's event latch
 
     // Traps the CCR arms.

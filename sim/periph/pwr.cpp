@@ -5,8 +5,6 @@
 namespace sim {
 
 namespace {
-constexpr uint32_t kLpds = 1u << 0;
-constexpr uint32_t kPdds = 1u << 1;
 constexpr uint32_t kCwuf = 1u << 2;
 constexpr uint32_t kCsbf = 1u << 3;
 constexpr uint32_t kPvde = 1u << 4;
@@ -43,13 +41,24 @@ void Pwr::set_vdd(double volts) {
 }
 
 void Pwr::set_wakeup_pin(bool high) {
-    if (high && !wkup_high_ && (s_.csr & kEwup))
-        s_.csr |= kWuf;
+    const bool event = high && !wkup_high_ && (s_.csr & kEwup);
     wkup_high_ = high;
+    if (event) {
+        s_.csr |= kWuf;
+        if (on_wakeup_event)
+            on_wakeup_event("WKUP pin");
+    }
 }
 
 void Pwr::rtc_alarm() {
     s_.csr |= kWuf;
+    if (on_wakeup_event)
+        on_wakeup_event("RTC alarm");
+}
+
+void Pwr::standby_reset() {
+    reset();
+    s_.csr |= kSbf;
 }
 
 uint32_t Pwr::read(uint32_t offset, unsigned size) {
@@ -78,11 +87,7 @@ void Pwr::write_reg(uint32_t offset, uint32_t value) {
     case 0x00: {
         if ((value & ~kCrValid) && diag_)
             diag_->guest_error("PWR: CR write sets reserved bits");
-        const uint32_t next = value & kCrStored;
-        if ((next & (kLpds | kPdds)) & ~s_.cr && diag_)
-            diag_->unimplemented("PWR: Stop and Standby modes (LPDS, PDDS) are not modelled: a "
-                                 "WFI with SLEEPDEEP sleeps as in Sleep mode");
-        s_.cr = next;
+        s_.cr = value & kCrStored;
         if (value & kCwuf)
             s_.csr &= ~kWuf;
         if (value & kCsbf)

@@ -21,14 +21,16 @@
 //     cleared only by a power-on reset (RM0008: "cleared only by a POR/PDR
 //     or by setting the CWUF/CSBF bit"): power_on().
 //
+//   - The low-power mode a WFI or WFE with SCR.SLEEPDEEP enters: PDDS = 1
+//     Standby, else Stop (standby_selected(); the board puts the chip in
+//     it). A wakeup event (on_wakeup_event: a rising edge on WKUP with
+//     EWUP, an RTC alarm) ends Standby; the reset that follows sets SBF
+//     (standby_reset()). LPDS (the regulator's low-power mode in Stop) is
+//     stored; it changes only the wakeup time, which is not modelled.
+//
 // What is not modelled
-//   - Stop and Standby modes. The core's sleep does not tell the PWR when a
-//     WFI or WFE is taken with SCR.SLEEPDEEP set, so such a sleep is the
-//     plain Sleep mode: the clocks run on, any interrupt wakes the core,
-//     and Standby does not end in a reset with SBF set. Setting LPDS or
-//     PDDS is reported as unimplemented, since firmware sets them only to
-//     enter one of those modes. The WKUP pin's forced pull-down while EWUP
-//     is set is not modelled either (the board pulls PA0 down anyway).
+//   - The WKUP pin's forced pull-down while EWUP is set (the board pulls
+//     PA0 down anyway).
 //   - The PVD's hysteresis (about 100 mV): PVDO compares VDD with the
 //     nominal threshold.
 //
@@ -43,6 +45,7 @@
 #include "sim/core/peripheral.h"
 
 #include <cstdint>
+#include <functional>
 
 namespace sim {
 
@@ -74,6 +77,14 @@ public:
     void set_wakeup_pin(bool high);
     // An RTC alarm: a wakeup event.
     void rtc_alarm();
+    // A wakeup event happened (WKUP rising with EWUP, an RTC alarm): what
+    // ends Standby.
+    std::function<void(const char* source)> on_wakeup_event;
+    // PDDS: the deep sleep is Standby (else Stop).
+    bool standby_selected() const { return s_.cr & (1u << 1); }
+    bool wakeup_flag() const { return s_.csr & 1u; }
+    // The reset that ends Standby: as reset(), then SBF set.
+    void standby_reset();
 
     // PVDO, to EXTI line 16 (the board connects it).
     Line& pvd_output() { return pvd_; }

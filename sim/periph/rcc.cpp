@@ -123,6 +123,15 @@ void Rcc::system_reset(uint32_t csr_flags) {
     update();
 }
 
+void Rcc::exit_stop() {
+    clock_.cancel(hse_event_);
+    clock_.cancel(pll_event_);
+    hse_event_ = pll_event_ = 0;
+    s_.cr = (s_.cr | kHsiOn | kHsiRdy) & ~(kHseOn | kHseRdy | kPllOn | kPllRdy);
+    s_.cfgr &= ~(kSw | kSws);
+    update();
+}
+
 bool Rcc::lse_ready() const {
     return s_.bdcr & kLseRdy;
 }

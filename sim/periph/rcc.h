@@ -204,6 +204,10 @@ public:
     // The LSI frequency (the board's; 40 kHz typical).
     void set_lsi_hz(uint32_t hz) { lsi_hz_ = hz; }
     bool lse_ready() const;
+    // The chip wakes from Stop: the HSI runs and is the system clock, HSE and
+    // PLL are off (RM0008: "when exiting Stop mode ... the HSI RC oscillator
+    // is selected as system clock").
+    void exit_stop();
 
     ClockFrequencies frequencies() const { return freq_; }
     // The clock of the timers on APB1 (TIM2..TIM7) or APB2 (TIM1, TIM8):

@@ -134,6 +134,7 @@ public:
     bool unaligned_trap() const { return (s_.ccr >> 3) & 1; }
     bool nonbase_thread_enable() const { return s_.ccr & 1; }
     bool sleep_on_exit() const { return (s_.scr >> 1) & 1; }
+    bool sleep_deep() const { return (s_.scr >> 2) & 1; }
     bool sev_on_pend() const { return (s_.scr >> 4) & 1; }
     bool precise_stores() const { return (s_.actlr >> 1) & 1; } // ACTLR.DISDEFWBUF
     bool trace_enabled() const { return (s_.demcr >> 24) & 1; } // DEMCR.TRCENA

@@ -48,6 +48,8 @@ const char* reset_cause_word(const std::string& cause) {
         return "iwdg";
     if (cause.find("WWDG") != std::string::npos)
         return "wwdg";
+    if (cause.find("Standby") != std::string::npos)
+        return "standby";
     return "software";
 }
 

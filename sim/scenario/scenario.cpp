@@ -494,9 +494,9 @@ bool Loader::step_fields(const KindSpec& spec, const YAML::Node& value, Step& s)
         return timeout(0);
     case Kind::ExpectReset: {
         s.cause = text("cause");
-        if (s.cause != "software" && s.cause != "iwdg" && s.cause != "wwdg")
-            return fail(node("cause"),
-                        k + ": cause '" + s.cause + "' is not one of software, iwdg, wwdg");
+        if (s.cause != "software" && s.cause != "iwdg" && s.cause != "wwdg" && s.cause != "standby")
+            return fail(node("cause"), k + ": cause '" + s.cause +
+                                           "' is not one of software, iwdg, wwdg, standby");
         return timeout(0);
     }
     }

@@ -85,7 +85,7 @@ struct Step {
     uint32_t address = 0;
     int size = 4;
     uint64_t value = 0; // masked to `size` bytes
-    std::string cause;  // expect-reset: software, iwdg, wwdg
+    std::string cause;  // expect-reset: software, iwdg, wwdg, standby
 
     // A short description for reports: "wait 500ms", "expect-text line 7 "+025.500 C"".
     std::string describe() const;
