@@ -361,6 +361,7 @@ private:
     double adc_input(int adc, int channel);
     std::array<std::array<uint32_t, 16>, 3> adc_pin_modes_told_{}; // bit per PinMode
     void wire_analog_and_watchdogs();
+    void wire_adc_triggers();
     void sync_adcs();
     std::unique_ptr<LcdController> lcd_;
     Sram sram_;

@@ -65,6 +65,70 @@ std::string timer_name(int n) {
 
 } // namespace
 
+namespace {
+// The ADCs' external trigger sources by EXTSEL/JEXTSEL code 0..6 (RM0008,
+// "External trigger for regular/injected channels"): a timer and its signal
+// (Timer::kTrgo, or 1..4 for the CCx event: the channel's OCxREF). Code 6 of
+// ADC1 and ADC2 is EXTI line 11/15 (or a TIM8 remap): no timer here.
+struct AdcTrigger {
+    int timer; // 0: none
+    int signal;
+    const char* name;
+};
+constexpr AdcTrigger kAdc12Regular[7] = {
+    {1, 1, "TIM1 CC1"},  {1, 2, "TIM1 CC2"}, {1, 3, "TIM1 CC3"}, {2, 2, "TIM2 CC2"},
+    {3, 0, "TIM3 TRGO"}, {4, 4, "TIM4 CC4"}, {0, 0, nullptr}};
+constexpr AdcTrigger kAdc12Injected[7] = {
+    {1, 0, "TIM1 TRGO"}, {1, 4, "TIM1 CC4"},  {2, 0, "TIM2 TRGO"}, {2, 1, "TIM2 CC1"},
+    {3, 4, "TIM3 CC4"},  {4, 0, "TIM4 TRGO"}, {0, 0, nullptr}};
+constexpr AdcTrigger kAdc3Regular[7] = {{3, 1, "TIM3 CC1"}, {2, 3, "TIM2 CC3"},  {1, 3, "TIM1 CC3"},
+                                        {8, 1, "TIM8 CC1"}, {8, 0, "TIM8 TRGO"}, {5, 1, "TIM5 CC1"},
+                                        {5, 3, "TIM5 CC3"}};
+constexpr AdcTrigger kAdc3Injected[7] = {
+    {1, 0, "TIM1 TRGO"}, {1, 4, "TIM1 CC4"},  {4, 3, "TIM4 CC3"}, {8, 2, "TIM8 CC2"},
+    {8, 4, "TIM8 CC4"},  {5, 0, "TIM5 TRGO"}, {5, 4, "TIM5 CC4"}};
+
+const AdcTrigger* adc_trigger(int adc, bool injected, int code) {
+    if (code < 0 || code > 6)
+        return nullptr;
+    const AdcTrigger* table = adc == 3 ? (injected ? kAdc3Injected : kAdc3Regular)
+                                       : (injected ? kAdc12Injected : kAdc12Regular);
+    return table[code].timer ? &table[code] : nullptr;
+}
+} // namespace
+
+// The ADCs' timer triggers: each timer is told which of its signals an ADC
+// group selects, and delivers their rising edges.
+void Board::wire_adc_triggers() {
+    for (int n = 1; n <= 8; ++n) {
+        Timer& t = timer(n);
+        t.signals_wanted = [this, n] {
+            uint8_t wanted = 0;
+            for (int a = 1; a <= 3; ++a)
+                for (const bool injected : {false, true})
+                    if (const AdcTrigger* s =
+                            adc_trigger(a, injected, adc(a).external_source(injected));
+                        s && s->timer == n)
+                        wanted = static_cast<uint8_t>(wanted | (1u << s->signal));
+            return wanted;
+        };
+        t.on_signal_rise = [this, n](int signal, Picoseconds) {
+            for (int a = 1; a <= 3; ++a)
+                for (const bool injected : {false, true}) {
+                    const int code = adc(a).external_source(injected);
+                    if (const AdcTrigger* s = adc_trigger(a, injected, code);
+                        s && s->timer == n && s->signal == signal)
+                        adc(a).external_trigger(injected, code, s->name);
+                }
+        };
+    }
+    for (int a = 1; a <= 3; ++a)
+        adc(a).on_trigger_selection = [this] {
+            for (auto& t : timers_)
+                t->listeners_changed();
+        };
+}
+
 void Board::wire_timers() {
     for (int n = 1; n <= 8; ++n) {
         const size_t i = static_cast<size_t>(n - 1);
@@ -123,6 +187,7 @@ void Board::wire_timers() {
             before();
         timer_pins_remapped();
     };
+    wire_adc_triggers();
     for (auto& t : timers_) {
         t->reset();
         t->pins_changed();

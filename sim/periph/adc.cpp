@@ -315,12 +315,16 @@ void Adc::write_cr2(uint32_t value) {
         guest_error("DMA set, but ADC2 has no DMA request (only ADC1 and ADC3 have)");
     if ((s_.cr1 & kDiscen) && (v & kCont))
         guest_error("CONT set with discontinuous mode (RM0008: not possible)");
-    if ((v & kExttrig) && (v & kExtsel) != kExtselSwstart)
-        unimplemented("regular external trigger EXTSEL = " + std::to_string((v >> 17) & 7) +
-                      " (a timer or EXTI event) is not modelled; only SWSTART starts conversions");
-    if ((v & kJexttrig) && (v & kJextsel) != kJextselJswstart)
-        unimplemented("injected external trigger JEXTSEL = " + std::to_string((v >> 12) & 7) +
-                      " (a timer or EXTI event) is not modelled; only JSWSTART starts conversions");
+    if (instance_ != 3 && (v & kExttrig) && ((v & kExtsel) >> 17) == 6 &&
+        ((v ^ old) & (kExttrig | kExtsel)))
+        unimplemented("regular external trigger EXTSEL = 110 (EXTI line 11, or TIM8 TRGO when "
+                      "remapped) is not modelled; nothing starts the group");
+    if (instance_ != 3 && (v & kJexttrig) && ((v & kJextsel) >> 12) == 6 &&
+        ((v ^ old) & (kJexttrig | kJextsel)))
+        unimplemented("injected external trigger JEXTSEL = 110 (EXTI line 15, or TIM8 CC4 when "
+                      "remapped) is not modelled; nothing starts the group");
+    if (((v ^ old) & (kExttrig | kExtsel | kJexttrig | kJextsel)) && on_trigger_selection)
+        on_trigger_selection();
 
     if (adon_start)
         trigger_regular("ADON");
@@ -339,6 +343,24 @@ void Adc::write_cr2(uint32_t value) {
         else
             trigger_injected("JSWSTART");
     }
+    update();
+}
+
+int Adc::external_source(bool injected) const {
+    const uint32_t on = injected ? kJexttrig : kExttrig;
+    const int code = injected ? static_cast<int>((s_.cr2 & kJextsel) >> 12)
+                              : static_cast<int>((s_.cr2 & kExtsel) >> 17);
+    return (s_.cr2 & on) && code != 7 ? code : -1;
+}
+
+void Adc::external_trigger(bool injected, int code, const char* what) {
+    if (external_source(injected) != code)
+        return;
+    settle();
+    if (injected)
+        trigger_injected(what);
+    else
+        trigger_regular(what);
     update();
 }
 

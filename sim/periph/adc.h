@@ -83,9 +83,19 @@
 //     4.3 mV/degC; VREFINT = 1.20 V typical. The die temperature comes from
 //     a hook (the board gives it the temperature of its sensor).
 //
+//   - External triggers from the timers (EXTSEL, JEXTSEL other than 111 with
+//     EXTTRIG, JEXTTRIG set): the board routes the selected timer signal's
+//     rising edge (a TRGO, or a channel's OCxREF for the "CCx event"
+//     sources, which is why the channel must be in an output mode that
+//     moves it, PWM for instance) to external_trigger(), and the group
+//     starts at that edge as it does on SWSTART/JSWSTART. The sources per
+//     converter are RM0008's tables (the board's adc_trigger_source()).
+//
 // What is not modelled
-//   - External triggers from timers and EXTI (EXTSEL, JEXTSEL other than
-//     111): reported as unimplemented when enabled; nothing starts.
+//   - The EXTI triggers (EXTSEL 110: EXTI line 11, JEXTSEL 110: EXTI line
+//     15, of ADC1 and ADC2) and their TIM8 remaps (AFIO_MAPR2's
+//     ETRGREG/ETRGINJ remap bits): reported as unimplemented when selected;
+//     nothing starts.
 //   - Dual modes (DUALMOD, ADC1 only): reported; the converters run
 //     independently. DR bits 31:16 (ADC2DATA) read 0.
 //   - The temperature sensor's start-up time and the recommended 17.1 us
@@ -189,7 +199,15 @@ public:
     Line* dma_line(std::string_view role) override;
 
     // Hooks set by the board.
-    std::function<uint32_t()> adc_clock_hz;    // ADCCLK; unset: 4 MHz
+    std::function<uint32_t()> adc_clock_hz; // ADCCLK; unset: 4 MHz
+    // The trigger selection (EXTTRIG/EXTSEL, JEXTTRIG/JEXTSEL) changed.
+    std::function<void()> on_trigger_selection;
+    // The external trigger code (0..6) each group takes now, -1 for none
+    // (the trigger off, or SWSTART/JSWSTART selected).
+    int external_source(bool injected) const;
+    // A rising edge of external trigger `code`: the group that selects it
+    // starts (`what` names the source in messages).
+    void external_trigger(bool injected, int code, const char* what);
     std::function<double(int channel)> input;  // volts on channel 0..15
     std::function<double()> die_temperature_c; // ADC1's sensor; unset: 25
 

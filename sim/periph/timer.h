@@ -158,6 +158,14 @@ public:
     void pins_changed();
     // ITRx (0..3) of this timer is wired to the TRGO of `master`.
     void connect_trigger(int itr, Timer& master);
+    // Internal signals other peripherals take as triggers (the ADCs'
+    // EXTSEL/JEXTSEL): bit 0 TRGO, bits 1..4 OC1REF..OC4REF. The rising
+    // edges of those `signals_wanted` returns reach `on_signal_rise` at
+    // their time; call listeners_changed() when the wanted set may change.
+    static constexpr int kTrgo = 0; // signal numbers: 0 TRGO, 1..4 OCxREF
+    std::function<uint8_t()> signals_wanted;
+    std::function<void(int signal, Picoseconds at)> on_signal_rise;
+    void listeners_changed();
     // The level on the pin of channel input TIx (ch 0..3); unset: low. Read
     // at reset and whenever pins_changed() is called, without making an edge.
     std::function<bool(int ch)> input_level;
@@ -281,6 +289,8 @@ private:
     Picoseconds event_time_ = 0;
     bool syncing_ = false;
     uint8_t visible_ = 0x7F; // outputs whose pin shows them
+    uint8_t wanted_ = 0;     // signals_wanted() as last asked
+    uint8_t refs_seen_ = 0;  // OCxREF levels as last reported (bit ch)
     std::array<uint8_t, kOutputs> out_{};
     bool trgo_ = false;
     std::array<Timer*, 4> itr_{};

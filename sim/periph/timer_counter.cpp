@@ -298,6 +298,9 @@ uint64_t Timer::signature(const State& st) const {
             sig |= uint64_t{output_level(st, o)} << (4 + 2 * o);
     if (trgo_listened() && trgo_level(st))
         sig |= uint64_t{1} << 20;
+    for (int ch = 0; ch < 4; ++ch)
+        if ((wanted_ >> (ch + 1)) & 1)
+            sig |= uint64_t{st.ref[static_cast<size_t>(ch)]} << (21 + ch);
     return sig;
 }
 
@@ -340,7 +343,7 @@ bool Timer::run_to(Picoseconds t) {
     // skipped: a counter left running for an hour with nobody looking is not
     // walked period by period. The repeat is found with Brent's cycle search
     // over the points passed.
-    const bool may_skip = !(s_.dier & 0x7F00) && !trgo_listened();
+    const bool may_skip = !(s_.dier & 0x7F00) && !trgo_listened() && !(wanted_ & 0x1E);
     std::optional<State> mark;
     uint64_t mark_tick = 0, power = 1, lam = 0;
     bool passed = false;
@@ -407,6 +410,15 @@ void Timer::update(Picoseconds at) {
             on_output(o, level ? std::optional<bool>(level == 2) : std::nullopt, at);
     }
     set_trgo(trgo_level(s_), at);
+    if (wanted_ & 0x1E) {
+        for (int ch = 0; ch < 4; ++ch) {
+            const bool ref = s_.ref[static_cast<size_t>(ch)];
+            const bool was = (refs_seen_ >> ch) & 1;
+            refs_seen_ = static_cast<uint8_t>((refs_seen_ & ~(1u << ch)) | (ref << ch));
+            if (ref && !was && ((wanted_ >> (ch + 1)) & 1) && on_signal_rise)
+                on_signal_rise(ch + 1, at);
+        }
+    }
 }
 
 // Schedules one event at the next point whose outcome someone can see,
@@ -484,6 +496,15 @@ void Timer::pins_changed() {
     settle();
 }
 
+void Timer::listeners_changed() {
+    sync(now());
+    wanted_ = signals_wanted ? signals_wanted() : 0;
+    refs_seen_ = 0;
+    for (int ch = 0; ch < 4; ++ch)
+        refs_seen_ = static_cast<uint8_t>(refs_seen_ | (s_.ref[static_cast<size_t>(ch)] << ch));
+    settle();
+}
+
 uint16_t Timer::counter() {
     sync(now());
     return s_.cnt;
@@ -515,6 +536,8 @@ Timer* Timer::trigger_source() const {
 }
 
 bool Timer::trgo_listened() const {
+    if (wanted_ & 1)
+        return true;
     for (const auto& s : slaves_)
         if (s.timer->listens(s.itr))
             return true;
@@ -525,6 +548,8 @@ void Timer::set_trgo(bool level, Picoseconds at) {
     if (level == trgo_)
         return;
     trgo_ = level;
+    if (level && (wanted_ & 1) && on_signal_rise)
+        on_signal_rise(kTrgo, at);
     for (const auto& s : slaves_)
         s.timer->trigger_input(s.itr, level, at);
 }

@@ -51,3 +51,22 @@ TEST(AdcProbe, TemperatureSensorFollowsTheBoardTemperature) {
 }
 
 } // namespace
+
+namespace {
+
+// The converters started by timers: TIM3's TRGO every millisecond, TIM1's
+// CC1 event (OC1REF rising in PWM mode) every 300 us.
+TEST(AdcProbe, TimerTriggersPaceTheConversions) {
+    auto b = probe::load("adc_timer_trigger");
+    const auto r = probe::run(*b);
+    ASSERT_TRUE(r.done);
+    ASSERT_EQ(r.log.size(), 5u);
+    EXPECT_EQ(r.log[0], 5u);    // the fifth ended the wait
+    EXPECT_EQ(r.log[1], 8000u); // 1 ms at 8 MHz between two conversions
+    EXPECT_EQ(r.log[2], 16u);   // ADC2 at 0.3 ms, 0.6 ms ... 4.8 ms
+    EXPECT_EQ(r.log[3], 2400u);
+    EXPECT_NEAR(static_cast<double>(r.log[4]), 2048, 2); // RV1 at 1.65 V
+    EXPECT_TRUE(b->diagnostics().messages().empty());
+}
+
+} // namespace

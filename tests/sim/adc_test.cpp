@@ -135,9 +135,22 @@ TEST_F(AdcTest, StartRulesOfCr2) {
     run(kMicrosecond);
     EXPECT_TRUE(eoc());
 
-    // A timer trigger is not modelled: said so, nothing starts.
+    // A timer trigger: the group waits for its edge (the board delivers it);
+    // another source's edge, or the injected group's, starts nothing.
     w(CR2, kAdon | kExttrig | (4u << 17));
-    EXPECT_TRUE(diag.contains("EXTSEL = 4"));
+    EXPECT_EQ(adc.external_source(false), 4);
+    EXPECT_EQ(adc.external_source(true), -1);
+    (void)r(DR);
+    adc.external_trigger(false, 3, "TIM2 CC2");
+    adc.external_trigger(true, 4, "TIM3 CC4");
+    run(5 * kMicrosecond);
+    EXPECT_FALSE(eoc());
+    adc.external_trigger(false, 4, "TIM3 TRGO");
+    run(5 * kMicrosecond);
+    EXPECT_TRUE(eoc());
+    // EXTSEL 110 of ADC1 and ADC2 (EXTI line 11) is not modelled: said so.
+    w(CR2, kAdon | kExttrig | (6u << 17));
+    EXPECT_TRUE(diag.contains("EXTSEL = 110"));
 }
 
 TEST_F(AdcTest, ConversionAskedForDuringPowerUpWaitsForTstab) {
