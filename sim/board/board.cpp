@@ -747,6 +747,10 @@ double Board::pin_volts(char port, int pin) const {
         return level == PinLevel::High ? Adc::kVrefPlus : 0.0;
     if (port == 'C' && pin == 4)
         return std::clamp(pot_volts_, 0.0, Adc::kVrefPlus);
+    // An enabled DAC channel drives its pin (PA4, PA5).
+    if (port == 'A' && (pin == 4 || pin == 5))
+        if (const double v = dac_.volts(pin - 4); v >= 0)
+            return v;
     if (const auto ext = g.external_level(pin))
         return *ext ? Adc::kVrefPlus : 0.0;
     switch (g.pin_mode(pin)) {

@@ -60,6 +60,7 @@
 #include "sim/periph/afio.h"
 #include "sim/periph/bkp.h"
 #include "sim/periph/crc.h"
+#include "sim/periph/dac.h"
 #include "sim/periph/dma.h"
 #include "sim/periph/exti.h"
 #include "sim/periph/flash_interface.h"
@@ -178,6 +179,7 @@ public:
     Bkp& bkp() { return bkp_; }
     Rtc& rtc() { return rtc_; }
     Crc& crc() { return crc_; }
+    Dac& dac() { return dac_; }
     Sram& sram() { return sram_; }
     NorFlash& nor() { return nor_; }
     SerialFlash& spi_flash() { return spi_flash_; }
@@ -356,6 +358,7 @@ private:
     Bkp bkp_{&diag_};
     Rtc rtc_{machine_.clock(), &diag_};
     Crc crc_{&diag_};
+    Dac dac_{&diag_};
     void wire_backup_domain();
     void power_on_backup_domain();
     double adc_input(int adc, int channel);

@@ -97,9 +97,19 @@ const AdcTrigger* adc_trigger(int adc, bool injected, int code) {
 }
 } // namespace
 
-// The ADCs' timer triggers: each timer is told which of its signals an ADC
-// group selects, and delivers their rising edges.
+// The DAC's trigger sources by TSELx code 0..5 (RM0008, "DAC trigger
+// selection"): a timer's TRGO.
+constexpr int kDacTriggerTimer[6] = {6, 8, 7, 5, 2, 4};
+
+// The ADCs' and the DAC's timer triggers: each timer is told which of its
+// signals a converter selects, and delivers their rising edges.
 void Board::wire_adc_triggers() {
+    install("DAC", dac_);
+    dac_.before_output_change = [this] { sync_adcs(); };
+    dac_.on_trigger_selection = [this] {
+        for (auto& t : timers_)
+            t->listeners_changed();
+    };
     for (int n = 1; n <= 8; ++n) {
         Timer& t = timer(n);
         t.signals_wanted = [this, n] {
@@ -110,6 +120,11 @@ void Board::wire_adc_triggers() {
                             adc_trigger(a, injected, adc(a).external_source(injected));
                         s && s->timer == n)
                         wanted = static_cast<uint8_t>(wanted | (1u << s->signal));
+            for (int ch = 0; ch < 2; ++ch) {
+                const int tsel = dac_.trigger_source(ch);
+                if (tsel >= 0 && tsel < 6 && kDacTriggerTimer[tsel] == n)
+                    wanted |= 1u << Timer::kTrgo;
+            }
             return wanted;
         };
         t.on_signal_rise = [this, n](int signal, Picoseconds) {
@@ -120,6 +135,10 @@ void Board::wire_adc_triggers() {
                         s && s->timer == n && s->signal == signal)
                         adc(a).external_trigger(injected, code, s->name);
                 }
+            if (signal == Timer::kTrgo)
+                for (int tsel = 0; tsel < 6; ++tsel)
+                    if (kDacTriggerTimer[tsel] == n)
+                        dac_.trigger(tsel);
         };
     }
     for (int a = 1; a <= 3; ++a)
