@@ -518,6 +518,14 @@ void Machine::handle_cpu_exit(Cpu::Exit exit) {
                 refund_block_tail(pc + 2);
                 return;
             }
+            if (debugger_attached_) {
+                // Halting debug: the core stops at the BKPT (DFSR.BKPT).
+                scs_.record_debug_event(1u << 1);
+                refund_block_tail(pc);
+                cpu_->set_reg(Reg::PC, pc);
+                breakpoint_hit_ = true;
+                return;
+            }
             // No halting debugger and no debug monitor: BKPT escalates.
             scs_.record_debug_event(1u << 1);
             scs_.record_hard_fault(fsr::kDebugevt);

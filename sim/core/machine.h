@@ -178,6 +178,10 @@ public:
     // would serve them, instead of the HardFault a BKPT takes with no
     // debugger. Off by default, as on a board without a probe.
     void set_semihosting(bool on) { semihosting_ = on; }
+    // A debugger is attached (the GDB server): a BKPT halts the core at the
+    // instruction, as halting debug does on the chip, instead of the
+    // HardFault it takes with no debugger.
+    void set_debugger_attached(bool on) { debugger_attached_ = on; }
     // Console text the program writes: stream 1 standard output, 2 standard
     // error.
     std::function<void(int stream, const std::string& text)> on_semihosting_output;
@@ -330,6 +334,7 @@ private:
     bool read_word(uint32_t address, uint32_t& value);
     void semihosting_output(uint32_t handle, const std::string& text);
     bool semihosting_ = false;
+    bool debugger_attached_ = false;
     uint32_t semihosting_errno_ = 0;
     uint32_t semihosting_features_at_ = 0; // read position in the feature file
     std::optional<int> exit_status_;

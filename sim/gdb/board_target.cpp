@@ -331,13 +331,21 @@ StopInfo BoardTarget::resume(bool single_step, bool (*interrupt_requested)(void*
             s.reason = StopReason::Interrupted;
             return s;
         }
-        switch (m.run_until(slice_end())) {
+        const auto stop = m.run_until(slice_end());
+        switch (stop) {
         case Machine::Stop::TimeReached:
             continue;
         case Machine::Stop::Breakpoint:
-        case Machine::Stop::Returned:
-            s.reason = StopReason::Breakpoint;
+        case Machine::Stop::Returned: {
+            // One of gdb's breakpoints, or a BKPT in the program, which gdb
+            // must not take for one of its own (it would resume).
+            const uint32_t at = m.cpu().reg(Reg::PC) & ~1u;
+            const bool ours =
+                std::find(breakpoints_.begin(), breakpoints_.end(), at) != breakpoints_.end();
+            s.reason =
+                ours || stop == Machine::Stop::Returned ? StopReason::Breakpoint : StopReason::Trap;
             return s;
+        }
         case Machine::Stop::Watchpoint:
             return watch_stop();
         case Machine::Stop::Lockup:
@@ -420,7 +428,9 @@ int serve_gdb(Board& board, uint16_t port, bool wait_for_attach, Picoseconds run
                     return 0;
         }
         std::fprintf(stderr, "boardsim: gdb attached at %.6f s\n", to_seconds(board.now()));
+        board.machine().set_debugger_attached(true);
         const auto end = server.serve();
+        board.machine().set_debugger_attached(false);
         if (end == Connection::End::Killed) {
             std::fprintf(stderr, "boardsim: gdb killed the run at %.6f s\n",
                          to_seconds(board.now()));

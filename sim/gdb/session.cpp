@@ -444,6 +444,7 @@ std::string Session::stop_reply(const StopInfo& stop) {
         return text;
     }
     case StopReason::Step:
+    case StopReason::Trap:
         return "T05";
     case StopReason::Interrupted:
         return "T02";

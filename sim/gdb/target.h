@@ -11,11 +11,12 @@ namespace sim::gdb {
 
 enum class StopReason {
     Breakpoint,  // a software breakpoint was reached
+    Trap,        // the program's own BKPT halted the core (SIGTRAP, not a gdb breakpoint)
     Step,        // a single step completed
     Watchpoint,  // a watched address was accessed; see watch_address
     Interrupted, // the debugger asked for a halt
     Lockup,      // the core settled in a fault handler's endless loop
-    Exited,      // the run reached its end (virtual time limit)
+    Exited,      // the run reached its end (virtual time limit), or the program exited
 };
 
 enum class WatchKind { Write, Read, Access };

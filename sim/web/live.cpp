@@ -41,6 +41,8 @@ std::string stop_text(Board& board, const gdb::StopInfo& s) {
     switch (s.reason) {
     case gdb::StopReason::Breakpoint:
         return "gdb: breakpoint at " + at;
+    case gdb::StopReason::Trap:
+        return "gdb: the program's BKPT at " + at;
     case gdb::StopReason::Step:
         return "gdb: stepped to " + at;
     case gdb::StopReason::Watchpoint:
@@ -50,7 +52,9 @@ std::string stop_text(Board& board, const gdb::StopInfo& s) {
     case gdb::StopReason::Lockup:
         return "gdb: the core locked up at " + at;
     case gdb::StopReason::Exited:
-        return "gdb: the run reached its end";
+        return board.machine().exit_status() ? "gdb: the program exited with status " +
+                                                   std::to_string(*board.machine().exit_status())
+                                             : "gdb: the run reached its end";
     }
     return "gdb: halted at " + at;
 }
@@ -440,7 +444,9 @@ int LiveRun::run_with_gdb(uint16_t port, bool wait_for_attach) {
             set_state(RunState::Halted, "gdb attached");
             publish(true);
             std::fprintf(stderr, "boardsim: gdb attached at %.6f s\n", to_seconds(board.now()));
+            run_.board().machine().set_debugger_attached(true);
             const auto end = server.serve();
+            run_.board().machine().set_debugger_attached(false);
             debugger_ = false;
             if (quit_)
                 break;

@@ -357,6 +357,27 @@ TEST(GdbSession, SemihostingExitEndsTheInferiorWithItsStatus) {
     EXPECT_NE(sim.text.find("hello from the board"), std::string::npos) << sim.text;
 }
 
+// With a debugger attached a BKPT halts the core where it is, as halting
+// debug does on the chip (with no debugger it is a HardFault).
+TEST(GdbSession, BkptHaltsTheCoreForTheDebugger) {
+    const auto deadline = Clock::now() + kGiveUp;
+    const std::string elf = std::string(PROBES_DIR) + "/semihosting.elf";
+    Child sim({BOARDSIM, elf, "--gdb", "0", "--gdb-wait", "--run-for", "100s", "--quiet",
+               "--no-progress"});
+    const std::string port = start_boardsim(sim, deadline);
+    ASSERT_FALSE(port.empty()) << sim.text;
+    Child gdb({"gdb-multiarch", "-nx", "-batch", "-ex", "set architecture arm", "-ex",
+               "target remote 127.0.0.1:" + port, "-ex", "continue", "-ex", "x/i $pc", "-ex",
+               "kill", elf});
+    ASSERT_GT(gdb.pid, 0);
+    EXPECT_EQ(gdb.finish(deadline), 0) << gdb.text;
+    EXPECT_NE(gdb.text.find("SIGTRAP"), std::string::npos) << gdb.text;
+    EXPECT_TRUE(std::regex_search(gdb.text,
+                                  std::regex("=> 0x[0-9a-f]+ <main\\+[0-9]+>:\\s+bkpt\\s+0x00ab")))
+        << gdb.text;
+    EXPECT_EQ(sim.finish(deadline), 0) << sim.text;
+}
+
 // The user's Ctrl-C: gdb turns SIGINT into the interrupt byte, the server
 // stops the board inside a run that would otherwise go on for minutes.
 TEST(GdbSession, CtrlCInterruptsAContinue) {
