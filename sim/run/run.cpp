@@ -53,6 +53,8 @@ Run::Run(Setup setup)
         semihosting_text_ += text;
         if (on_semihosting)
             on_semihosting(stream, text);
+        if (watch_ && watch_->serial_port == kSemihostingPort)
+            board_->machine().request_interrupt();
     };
     board_->on_pins([this](Picoseconds t, char port, uint16_t changed) {
         for (const auto& p : traced_)

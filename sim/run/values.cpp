@@ -212,6 +212,8 @@ std::optional<int> parse_serial_port(const std::string& text, std::string* error
 }
 
 std::string serial_port_name(int port) {
+    if (port == kSemihostingPort)
+        return "semihosting";
     return (port <= 3 ? "USART" : "UART") + std::to_string(port);
 }
 

@@ -50,6 +50,8 @@ std::optional<PinId> parse_pin(const std::string& text, std::string* error);
 // "USART1", "USART2", "USART3", "UART4", "UART5" (any case): port 1..5.
 std::optional<int> parse_serial_port(const std::string& text, std::string* error);
 std::string serial_port_name(int port);
+// A scenario's serial steps also read the semihosting console, as this port.
+constexpr int kSemihostingPort = 6;
 
 // "yes/no", "true/false", "on/off", "1/0".
 std::optional<bool> parse_bool(const std::string& text, std::string* error);

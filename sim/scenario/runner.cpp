@@ -118,7 +118,11 @@ private:
 
     const Scenario& sc_;
     run::Run& run_;
-    std::array<size_t, 6> serial_cursor_{};
+    std::array<size_t, run::kSemihostingPort + 1> serial_cursor_{};
+    // What a port sent so far (the semihosting console too).
+    const std::string& sent(int port) const {
+        return port == run::kSemihostingPort ? run_.semihosting_text() : run_.serial_text(port);
+    }
     std::vector<size_t> claimed_;
 };
 
@@ -132,24 +136,22 @@ bool Executor::execute(const Step& s, std::string& message) {
         size_t& cursor = serial_cursor_[static_cast<size_t>(port)];
         run::Run::Condition c;
         c.serial_port = port;
-        c.holds = [&] { return run_.serial_text(port).find(s.text, cursor) != std::string::npos; };
+        c.holds = [&] { return sent(port).find(s.text, cursor) != std::string::npos; };
         const std::string expected = shown(s.text) + " on " + run::serial_port_name(port) +
                                      " within " + run::format_duration(s.duration);
         const Stop stop = run_.run_until(c, run_.now() + s.duration);
         if (stop == Stop::Met) {
-            cursor = run_.serial_text(port).find(s.text, cursor) + s.text.size();
+            cursor = sent(port).find(s.text, cursor) + s.text.size();
             return true;
         }
         if (!wait_ok(stop, message, expected))
             return false;
-        message =
-            "expected " + expected + ", found " +
-            (run_.serial_text(port).size() > cursor ? shown(run_.serial_text(port).substr(cursor))
-                                                    : "nothing new");
+        message = "expected " + expected + ", found " +
+                  (sent(port).size() > cursor ? shown(sent(port).substr(cursor)) : "nothing new");
         return false;
     }
     case Kind::ExpectSerial: {
-        const std::string& text = run_.serial_text(s.port);
+        const std::string& text = sent(s.port);
         if (text.find(s.text) != std::string::npos)
             return true;
         message = "expected " + shown(s.text) + " in what " + run::serial_port_name(s.port) +
@@ -329,6 +331,23 @@ bool Executor::execute(const Step& s, std::string& message) {
                   (records.empty() ? "none" : run::resets_summary(records));
         return false;
     }
+    case Kind::ExpectExit: {
+        const auto& status = run_.board().machine().exit_status();
+        if (!status && s.duration > 0) {
+            run::Run::Condition c;
+            c.holds = [] { return false; }; // until the program exits (or the timeout)
+            const Stop stop = run_.run_until(c, run_.now() + s.duration);
+            if (stop == Stop::Lockup || stop == Stop::Failed)
+                return wait_ok(stop, message,
+                               "the program to exit with status " + std::to_string(s.value));
+        }
+        if (status && static_cast<uint64_t>(*status) == s.value)
+            return true;
+        message = "expected the program to exit with status " + std::to_string(s.value) +
+                  (s.duration ? " within " + run::format_duration(s.duration) : "") + ", found " +
+                  (status ? "status " + std::to_string(*status) : "it still running");
+        return false;
+    }
     }
     return true;
 }
@@ -370,6 +389,8 @@ Result run(const Scenario& sc, run::Run& r) {
         if (!r.serial_text(port).empty())
             res.serial += run::serial_port_name(port) + ":\n" + r.serial_text(port) +
                           (r.serial_text(port).back() == '\n' ? "" : "\n");
+    if (const std::string& t = r.semihosting_text(); !t.empty())
+        res.serial += "semihosting:\n" + t + (t.back() == '\n' ? "" : "\n");
     return res;
 }
 

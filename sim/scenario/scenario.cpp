@@ -57,6 +57,7 @@ const std::vector<KindSpec>& kinds() {
         {"expect-no-fault", Kind::ExpectNoFault, nullptr, {}, {}},
         {"expect-fault", Kind::ExpectFault, "handler", {"handler", "timeout"}, {"handler"}},
         {"expect-reset", Kind::ExpectReset, "cause", {"cause", "timeout"}, {"cause"}},
+        {"expect-exit", Kind::ExpectExit, "status", {"status", "timeout"}, {"status"}},
     };
     return k;
 }
@@ -292,10 +293,17 @@ bool Loader::step_fields(const KindSpec& spec, const YAML::Node& value, Step& s)
     const auto port = [&] {
         if (!has("port"))
             return true;
+        if (text("port") == "semihosting") {
+            // The program's semihosting console (board: semihosting: yes).
+            if (s.kind == Kind::WriteSerial)
+                return fail(node("port"), k + ": port: semihosting takes no input here");
+            s.port = run::kSemihostingPort;
+            return true;
+        }
         std::string why;
         const auto p = run::parse_serial_port(text("port"), &why);
         if (!p)
-            return fail(node("port"), k + ": port: " + why);
+            return fail(node("port"), k + ": port: " + why + " or semihosting");
         s.port = *p;
         return true;
     };
@@ -499,6 +507,15 @@ bool Loader::step_fields(const KindSpec& spec, const YAML::Node& value, Step& s)
                                            "' is not one of software, iwdg, wwdg, standby");
         return timeout(0);
     }
+    case Kind::ExpectExit: {
+        const std::string t = text("status");
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(t.c_str(), &end, 10);
+        if (t.empty() || *end || t[0] == '-' || v > 255)
+            return fail(node("status"), k + ": status '" + t + "' is not a number from 0 to 255");
+        s.value = v;
+        return timeout(0);
+    }
     }
     return true;
 }
@@ -553,6 +570,8 @@ std::string Step::describe() const {
         return d + " " + text;
     case Kind::ExpectReset:
         return d + " " + cause;
+    case Kind::ExpectExit:
+        return d + " " + std::to_string(value);
     }
     return d;
 }

@@ -64,7 +64,8 @@ struct Step {
         ExpectMemory,  // expect-memory: {symbol: NAME | address: 0x20000000, value: 42, size: 4}
         ExpectNoFault, // expect-no-fault: no lockup, no reset but those expect-reset claimed
         ExpectFault,   // expect-fault: HardFault or {handler: HardFault, timeout: 1s}
-        ExpectReset,   // expect-reset: software | iwdg | wwdg or {cause, timeout}
+        ExpectReset,   // expect-reset: software | iwdg | wwdg | standby or {cause, timeout}
+        ExpectExit,    // expect-exit: 0 or {status: 0, timeout: 5s} (semihosting)
     };
     Kind kind;
     std::string keyword; // as written: "wait-serial"
@@ -72,7 +73,7 @@ struct Step {
 
     Picoseconds duration = 0; // wait, click's for, a wait's timeout
     std::string text;         // serial and panel text, file names resolved
-    int port = 1;             // serial port 1..5
+    int port = 1;             // serial port 1..5, or run::kSemihostingPort
     std::string button;
     run::PinId pin;
     std::optional<bool> level; // nothing: released (set-pin)
@@ -84,7 +85,7 @@ struct Step {
     std::string symbol; // expect-memory by symbol, else `address`
     uint32_t address = 0;
     int size = 4;
-    uint64_t value = 0; // masked to `size` bytes
+    uint64_t value = 0; // masked to `size` bytes; expect-exit: the status
     std::string cause;  // expect-reset: software, iwdg, wwdg, standby
 
     // A short description for reports: "wait 500ms", "expect-text line 7 "+025.500 C"".

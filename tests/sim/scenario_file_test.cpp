@@ -72,6 +72,8 @@ steps:
   - expect-reset: iwdg
   - expect-no-fault
   - expect-fault: HardFault
+  - wait-serial: {text: PASS, port: semihosting}
+  - expect-exit: {status: 0, timeout: 2s}
 )",
                         error);
     ASSERT_TRUE(s) << error;
@@ -83,7 +85,7 @@ steps:
     ASSERT_EQ(s->setup.serial_out.size(), 1u);
     EXPECT_EQ(s->setup.serial_out[0].port, 2);
     EXPECT_EQ(s->setup.serial_out[0].path, (dir_ / "cap.txt").string()) << "beside the scenario";
-    ASSERT_EQ(s->steps.size(), 22u);
+    ASSERT_EQ(s->steps.size(), 24u);
     const auto& st = s->steps;
     EXPECT_EQ(st[0].kind, Kind::Wait);
     EXPECT_EQ(st[0].duration, 500 * kMillisecond);
@@ -107,6 +109,10 @@ steps:
     EXPECT_EQ(st[18].value, 42u);
     EXPECT_EQ(st[19].cause, "iwdg");
     EXPECT_EQ(st[21].text, "HardFault");
+    EXPECT_EQ(st[22].port, run::kSemihostingPort);
+    EXPECT_EQ(st[23].kind, Kind::ExpectExit);
+    EXPECT_EQ(st[23].value, 0u);
+    EXPECT_EQ(st[23].duration, 2 * kSecond);
 }
 
 TEST_F(ScenarioFile, MistakesNameTheirLine) {
@@ -134,6 +140,8 @@ TEST_F(ScenarioFile, MistakesNameTheirLine) {
         {"name: x\nsteps:\n  - expect-memory: {symbol: a, value: 256, size: 1}\n", 3,
          "does not fit"},
         {"name: x\nsteps:\n  - expect-reset: power\n", 3, "power"},
+        {"name: x\nsteps:\n  - expect-exit: 256\n", 3, "0 to 255"},
+        {"name: x\nsteps:\n  - write-serial: {text: a, port: semihosting}\n", 3, "no input"},
         {"name: x\nsteps:\n  - wait: 1s\n    extra: 2\n", 3, "one kind"},
         {"name: x\nsteps:\n  - screenshot: a.png\n  - screenshot: a.png\n", 4, "earlier step"},
         {"name: x\nboard:\n  colour: red\nsteps:\n  - wait: 1s\n", 3, "unknown setting 'colour'"},

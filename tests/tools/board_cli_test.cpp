@@ -542,6 +542,33 @@ TEST(BoardCliSemihosting, ConsoleAndExitStatus) {
     EXPECT_NE(r.err.find("BKPT"), std::string::npos) << r.err;
 }
 
+// A scenario reads the semihosting console as a port and checks the exit
+// status.
+TEST(BoardCliSemihosting, ScenarioWaitsForTheConsoleAndTheExit) {
+    const auto dir = scratch("semihosting-scenario");
+    const auto write = [&](const std::string& name, int status) {
+        const auto file = dir / name;
+        spill(file, "name: semihosting\n"
+                    "board: {semihosting: true, strict: true}\n"
+                    "steps:\n"
+                    "  - wait-serial: {text: \"on stderr\", port: semihosting}\n"
+                    "  - expect-serial: {text: \"hello from the board\", port: semihosting}\n"
+                    "  - expect-exit: {status: " +
+                        std::to_string(status) + ", timeout: 1s}\n");
+        return file.string();
+    };
+    auto r = boardsim(dir, {"--scenario", write("pass.yaml", 7), probe("semihosting")});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("PASS semihosting (3 steps"), std::string::npos) << r.out;
+    r = boardsim(dir, {"--scenario", write("fail.yaml", 0), probe("semihosting")});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err)
+                  .find("expected the program to exit with status 0 within 1s, found "
+                        "status 7"),
+              std::string::npos)
+        << r.out << r.err;
+}
+
 // --itm: a probe capturing SWO. It enables the ITM and port 0 at reset, and
 // gets every byte the stimulus ports send; without it the ITM is off, the
 // program's ITM_SendChar sends nothing, and nothing about it is a problem
