@@ -244,7 +244,7 @@ std::string Hub::serial_since(int port, uint64_t& offset, uint64_t* skipped) con
     std::lock_guard lock(m_);
     if (skipped)
         *skipped = 0;
-    if (port < 1 || port > 5)
+    if (port < 1 || port >= kConsoles)
         return {};
     const SerialPort& p = serial_[static_cast<size_t>(port)];
     const uint64_t first = p.total - p.kept.size();
@@ -260,9 +260,9 @@ std::string Hub::serial_since(int port, uint64_t& offset, uint64_t* skipped) con
     return out;
 }
 
-std::array<uint64_t, 6> Hub::serial_totals() const {
+std::array<uint64_t, Hub::kConsoles> Hub::serial_totals() const {
     std::lock_guard lock(m_);
-    std::array<uint64_t, 6> t{};
+    std::array<uint64_t, kConsoles> t{};
     for (size_t i = 0; i < t.size(); ++i)
         t[i] = serial_[i].total;
     return t;
@@ -349,7 +349,7 @@ void Hub::publish(const Status& s) {
 }
 
 void Hub::append_serial(int port, std::string_view bytes) {
-    if (port < 1 || port > 5 || bytes.empty())
+    if (port < 1 || port >= kConsoles || bytes.empty())
         return;
     std::lock_guard lock(m_);
     SerialPort& p = serial_[static_cast<size_t>(port)];

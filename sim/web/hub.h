@@ -144,7 +144,9 @@ public:
     // how much.
     std::string serial_since(int port, uint64_t& offset, uint64_t* skipped = nullptr) const;
     // Bytes each port (1..5) has sent.
-    std::array<uint64_t, 6> serial_totals() const;
+    // Consoles by port: USART1..UART5 (1..5) and the semihosting console.
+    static constexpr int kConsoles = run::kSemihostingPort + 1;
+    std::array<uint64_t, kConsoles> serial_totals() const;
 
     struct Frame {
         uint64_t version = 0;
@@ -206,7 +208,7 @@ private:
         std::string kept;
         uint64_t total = 0; // bytes ever appended; kept ends there
     };
-    std::array<SerialPort, 6> serial_{};
+    std::array<SerialPort, kConsoles> serial_{};
 
     std::deque<std::pair<uint64_t, std::shared_ptr<const Picture>>> frames_;
     uint64_t frame_version_ = 0;

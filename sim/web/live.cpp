@@ -318,8 +318,9 @@ void LiveRun::publish_frame(bool force) {
 
 void LiveRun::publish(bool force) {
     Board& board = run_.board();
-    for (int port = 1; port <= 5; ++port) {
-        const std::string& text = run_.serial_text(port);
+    for (int port = 1; port < Hub::kConsoles; ++port) {
+        const std::string& text =
+            port == run::kSemihostingPort ? run_.semihosting_text() : run_.serial_text(port);
         size_t& sent = serial_sent_[static_cast<size_t>(port)];
         if (text.size() > sent) {
             hub_.append_serial(port, std::string_view(text).substr(sent));

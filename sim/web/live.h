@@ -93,7 +93,7 @@ private:
     bool frame_published_ = false;
     bool force_frame_ = true;
     std::array<bool, 4> lit_{}; // lit at some time since the last status
-    std::array<size_t, 6> serial_sent_{};
+    std::array<size_t, Hub::kConsoles> serial_sent_{};
     SensorFault sensor_;
     uint64_t resets_ = 0;
     bool debugger_ = false;                 // attached

@@ -301,7 +301,7 @@ void WebServer::routes() {
             int id;
             uint64_t seq = 0;
             bool first = true;
-            std::array<uint64_t, 6> offsets{};
+            std::array<uint64_t, Hub::kConsoles> offsets{};
             Hub::WallClock::time_point last_write = Hub::WallClock::now();
         };
         auto st = std::make_shared<Stream>(Stream{hub_.open_stream()});
@@ -331,7 +331,7 @@ void WebServer::routes() {
                 json skipped = json::object();
                 const auto totals = hub_.serial_totals();
                 json active = json::array();
-                for (int port = 1; port <= 5; ++port) {
+                for (int port = 1; port < Hub::kConsoles; ++port) {
                     if (totals[static_cast<size_t>(port)] > 0)
                         active.push_back(run::serial_port_name(port));
                     uint64_t skip = 0;

@@ -14,6 +14,7 @@ loads the page of a running boardsim and:
   - moves the temperature on termaro and reads the new value back off the
     panel, then makes the sensor stall;
   - sends a line to a serial echo firmware and reads the reply;
+  - shows a semihosting program's console and its exit;
   - shows a debugger's breakpoint as a halted board.
 Without the browser: the server refuses foreign Host headers, cross-site
 commands and other addresses, and SIGTERM ends a web run with its outputs.
@@ -323,6 +324,20 @@ class LivePage(unittest.TestCase):
         out = DRIVER.find_element(By.ID, "serial-out")
         wait_until(lambda: "hello board" in out.text, "the echo on USART2")
         self.assertEqual(out.get_attribute("data-port"), "USART2")
+
+    def test_semihosting_console_and_exit(self):
+        b = self.start(probe("semihosting"), "--semihosting")
+        open_page(b)
+        wait_until(lambda: page_state() == "exited", "the program's exit")
+        self.assertIn("status 7", DRIVER.find_element(By.ID, "message").text)
+        DRIVER.find_element(By.ID, "tab-semihosting").click()
+        out = DRIVER.find_element(By.ID, "serial-out")
+        wait_until(lambda: "on stderr" in out.text, "the semihosting console")
+        self.assertIn("hello from the board\non stdout\n", out.text)
+        self.assertFalse(DRIVER.find_element(By.ID, "serial-input").is_enabled())
+        # Ended, the web run exits with the program's status.
+        self.procs.remove(b)
+        self.assertEqual(b.stop(), 7, "\n".join(b.lines[-20:]))
 
     def test_debugger_breakpoint_shows_halted(self):
         b = self.start(elf("vistaro"), "--gdb", "0", "--gdb-wait", "--pace", "max")

@@ -210,7 +210,7 @@ function connect() {
 const kMaxConsole = 200000;
 
 function sortPorts() {
-  const order = ['USART1', 'USART2', 'USART3', 'UART4', 'UART5'];
+  const order = ['USART1', 'USART2', 'USART3', 'UART4', 'UART5', 'semihosting'];
   state.ports.sort((a, b) => order.indexOf(a) - order.indexOf(b));
 }
 
@@ -273,7 +273,11 @@ function renderTabs() {
 function selectPort(p) {
   state.port = p;
   state.unread[p] = false;
-  $('serial-input').placeholder = 'Text to send to ' + p;
+  // The semihosting console only shows what the program writes.
+  const input = p !== 'semihosting';
+  $('serial-input').disabled = !input;
+  $('serial-send').disabled = !input;
+  $('serial-input').placeholder = input ? 'Text to send to ' + p : 'The semihosting console takes no input';
   renderTabs();
   renderConsole();
 }
