@@ -423,7 +423,46 @@ std::optional<thumb::Insn> Machine::locate_access(uint32_t address, bool is_writ
 
 // A store the bus refused, delivered as an imprecise fault: for the core the
 // instruction completed (its base register written back) and it went on.
+namespace {
+// ITAdvance: the IT state after an instruction of the block executed.
+uint32_t it_advance(uint32_t it) {
+    return (it & 7u) == 0 ? 0 : (it & 0xE0u) | ((it << 1) & 0x1Fu);
+}
+uint32_t it_of(uint32_t xpsr) {
+    return ((xpsr >> 25) & 3u) | (((xpsr >> 10) & 0x3Fu) << 2);
+}
+} // namespace
+
+// The IT state the instruction at `address` of the current block executes
+// with. The library keeps the IT state of a block's instructions to itself
+// and leaves EPSR.IT as it was where the block began, so the block is walked
+// from there: an IT instruction sets the state, every other one advances it.
+uint32_t Machine::it_state_at(uint32_t address) {
+    uint32_t it = it_of(cpu_->reg(Reg::XPSR));
+    const uint8_t* code = code_at(current_block_, current_block_size_);
+    if (!code)
+        return it;
+    for (uint32_t off = 0; off + 2 <= current_block_size_;) {
+        const thumb::Insn insn = thumb::decode(code + off, current_block_ + off);
+        if (insn.address >= address)
+            break;
+        it = insn.sets_it ? (insn.hw1 & 0xFFu) : it_advance(it);
+        off += insn.length;
+    }
+    return it;
+}
+
 void Machine::complete_refused_store(const thumb::Insn& insn, const uint32_t regs[16]) {
+    // A store inside an IT block: the library does not stop at it but runs
+    // on past the end of the IT block before it gives the store up, so the
+    // core's state is no longer the state after the store, and nothing here
+    // can take the extra instructions back. Said, not hidden.
+    if (it_state_at(insn.address))
+        diag_.unimplemented("a store into the flash or a refused store as a conditional "
+                            "instruction of an IT block (at " +
+                            describe(insn.address) +
+                            ") is not modelled: the instructions after it ran before it "
+                            "was taken, and the run is not what the chip would do from here");
     if (insn.writeback && insn.rn < 15) {
         uint32_t base = regs[insn.rn];
         if (insn.multiple)

@@ -328,6 +328,7 @@ private:
     std::optional<thumb::Insn> locate_access(uint32_t address, bool is_write);
     void read_registers(uint32_t regs[16]);
     void complete_refused_store(const thumb::Insn& insn, const uint32_t regs[16]);
+    uint32_t it_state_at(uint32_t address);
 
     // Semihosting (semihosting.cpp): serves the call at `pc` if it is one.
     bool semihost(uint32_t pc);

@@ -87,6 +87,23 @@ static void program(uint32_t offset, uint16_t value) {
 
 typedef uint32_t (*function)(void);
 
+/* A conditional half-word store into the flash inside an IT block, the way
+ * a compiler writes "if (ok) { *p = v; a++; } else b++;". Returns
+ * a * 256 + b * 16 + c. */
+static uint32_t program_in_it_block(volatile uint16_t* at, uint16_t value) {
+    uint32_t a = 0, b = 0, c = 0;
+    __asm volatile("cmp %[one], #1\n"
+                   "itte eq\n"
+                   "strheq %[v], [%[at]]\n"
+                   "addeq %[a], %[a], #1\n"
+                   "addne %[b], %[b], #1\n"
+                   "add %[c], %[c], #1\n"
+                   : [a] "+r"(a), [b] "+r"(b), [c] "+r"(c)
+                   : [one] "r"(1u), [v] "r"(value), [at] "r"(at)
+                   : "cc", "memory");
+    return a * 256 + b * 16 + c;
+}
+
 static void first_boot(void) {
     KEPT_COUNT = 0;
     keep(FLASH_CR & LOCK);
@@ -141,6 +158,10 @@ static void first_boot(void) {
     keep(f());
 
     program(16, 0xC0DE);
+    FLASH_CR = PG;
+    (void)program_in_it_block(&AT16(24), 0x1357); /* reported by the simulator */
+    while (FLASH_SR & BSY) {
+    }
     FLASH_CR = LOCK;
     BOOTED = MAGIC;
     SCB_AIRCR = 0x05FA0004u;

@@ -31,6 +31,9 @@ TEST(FlashProbe, EraseProgramRunAndKeepOverAReset) {
                                    0xC0DE,     // kept over the software reset
                                    0x80));     // the reset locks the interface again
     EXPECT_EQ(b->resets().size(), 1u);
+    // A store into the flash inside an IT block is said to be beyond the
+    // model (the library runs on past it before it stops).
+    EXPECT_TRUE(b->diagnostics().contains("conditional instruction of an IT block"));
     // The guest errors are the ones the probe made on purpose.
     for (const auto& m : b->diagnostics().messages()) {
         if (m.kind == sim::Diagnostics::Kind::GuestError) {
