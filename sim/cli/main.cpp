@@ -158,12 +158,12 @@ int main(int argc, char** argv) {
     app.get_formatter()->column_width(38);
     std::string image;
     app.add_option("IMAGE", image, "firmware image (ELF)")->type_name("FILE");
-    const auto specs = run::option_specs();
-    std::vector<std::vector<std::string>> values(specs.size());
-    std::vector<int> flags(specs.size(), 0);
-    std::vector<CLI::Option*> cli_options(specs.size());
-    for (size_t i = 0; i < specs.size(); ++i) {
-        const auto& s = specs[i];
+    const auto defs = run::option_defs();
+    std::vector<std::vector<std::string>> values(defs.size());
+    std::vector<int> flags(defs.size(), 0);
+    std::vector<CLI::Option*> cli_options(defs.size());
+    for (size_t i = 0; i < defs.size(); ++i) {
+        const auto& s = defs[i];
         const std::string name = std::string("--") + s.name;
         std::string help = s.help;
         if (std::string(s.name) == "read-text")
@@ -239,12 +239,12 @@ int main(int argc, char** argv) {
     // Every option through the one parser, then the checks across options.
     run::Setup setup;
     std::string error;
-    for (size_t i = 0; i < specs.size(); ++i) {
+    for (size_t i = 0; i < defs.size(); ++i) {
         std::vector<std::string> given = values[i];
-        if (!specs[i].value_form && flags[i] > 0)
+        if (!defs[i].value_form && flags[i] > 0)
             given = {"yes"};
         for (const auto& v : given)
-            if (!run::apply_option(setup, specs[i], v, "--", error))
+            if (!run::apply_option(setup, defs[i], v, "--", error))
                 return usage(error);
     }
     if (!read_text_file.empty()) {

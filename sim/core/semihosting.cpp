@@ -1,7 +1,7 @@
 // ARM semihosting: the calls a program makes with BKPT 0xAB for a debugger
 // to serve (r0 the operation, r1 its argument or a block of arguments, the
 // result back in r0), as the "Semihosting for AArch32 and AArch64"
-// specification defines them. Test programs and C libraries built for it
+// standard defines them. Test programs and C libraries built for it
 // (newlib's rdimon) print through it and end with SYS_EXIT.
 //
 // Served: the console (SYS_OPEN of ":tt", with standard error as the

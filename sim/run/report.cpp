@@ -64,14 +64,14 @@ std::string stats_json(const Run& run, const Stats& s, int exit_status) {
                   {"name", std::filesystem::path(run.image_path()).filename().string()},
                   {"build_id", id ? ordered_json(*id) : ordered_json(nullptr)}};
     ordered_json options = ordered_json::object();
-    for (const auto& spec : option_specs()) {
+    for (const auto& def : option_defs()) {
         ordered_json values = ordered_json::array();
         for (const auto& [name, value] : run.setup().given)
-            if (name == spec.name)
-                values.push_back(spec.value_form ? ordered_json(value) : ordered_json(true));
+            if (name == def.name)
+                values.push_back(def.value_form ? ordered_json(value) : ordered_json(true));
         if (values.empty())
             continue;
-        options[spec.name] = spec.repeatable ? values : values[0];
+        options[def.name] = def.repeatable ? values : values[0];
     }
     j["options"] = options;
     j["instructions"] = s.instructions;

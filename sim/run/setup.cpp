@@ -256,7 +256,7 @@ bool set_pace(Setup& s, const std::string& v, std::string& e) {
         return true;                                                                               \
     }
 
-const OptionSpec kSpecs[] = {
+const OptionDef kSpecs[] = {
     // The board.
     {"panel", "NAME", "generic", "LCD controller on the board: hx8347d, spfd5408b or generic",
      false, Scope::Board, set_panel},
@@ -385,29 +385,29 @@ const OptionSpec kSpecs[] = {
 
 } // namespace
 
-std::span<const OptionSpec> option_specs() {
+std::span<const OptionDef> option_defs() {
     return kSpecs;
 }
 
-const OptionSpec* find_option(std::string_view name) {
+const OptionDef* find_option(std::string_view name) {
     for (const auto& s : kSpecs)
         if (s.name == name)
             return &s;
     return nullptr;
 }
 
-bool apply_option(Setup& setup, const OptionSpec& spec, const std::string& value,
+bool apply_option(Setup& setup, const OptionDef& def, const std::string& value,
                   const std::string& prefix, std::string& error) {
-    if (!spec.repeatable && setup.was_given(spec.name)) {
-        error = prefix + spec.name + " is given twice";
+    if (!def.repeatable && setup.was_given(def.name)) {
+        error = prefix + def.name + " is given twice";
         return false;
     }
     std::string why;
-    if (!spec.apply(setup, value, why)) {
-        error = prefix + spec.name + ": " + why;
+    if (!def.apply(setup, value, why)) {
+        error = prefix + def.name + ": " + why;
         return false;
     }
-    setup.given.emplace_back(spec.name, value);
+    setup.given.emplace_back(def.name, value);
     return true;
 }
 

@@ -3,7 +3,7 @@
 // of the run and the files it writes.
 //
 // The command line and a scenario's `board` section are two front ends of
-// the same table of options (option_specs()): each option has one name, one
+// the same table of options (option_defs()): each option has one name, one
 // value form, one default and one function that reads its value. The
 // command line spells a name "--panel", a scenario "panel:". After every
 // option is in, check_setup() refuses combinations where an option would
@@ -84,7 +84,7 @@ enum class Scope {
     CommandLine // the command line only (outputs, the run's length, gdb)
 };
 
-struct OptionSpec {
+struct OptionDef {
     const char* name;         // "temp": --temp on the command line, temp: in a scenario
     const char* value_form;   // "C", "DURATION", "FILE"...; nullptr for a flag
     const char* default_text; // shown in --help and --stats-json; nullptr: none
@@ -96,12 +96,12 @@ struct OptionSpec {
     bool (*apply)(Setup& setup, const std::string& value, std::string& error);
 };
 
-std::span<const OptionSpec> option_specs();
-const OptionSpec* find_option(std::string_view name);
+std::span<const OptionDef> option_defs();
+const OptionDef* find_option(std::string_view name);
 
 // Applies one option and records it in `given`. On failure a one-line reason
 // that starts with the option's name as `prefix` + name ("--temp: ...").
-bool apply_option(Setup& setup, const OptionSpec& spec, const std::string& value,
+bool apply_option(Setup& setup, const OptionDef& def, const std::string& value,
                   const std::string& prefix, std::string& error);
 
 // Cross-checks after every option is in: options without effect, times after

@@ -22,7 +22,7 @@ namespace {
 
 constexpr Picoseconds kDefaultTimeout = 5 * kSecond;
 
-struct KindSpec {
+struct StepForm {
     const char* keyword;
     Kind kind;
     const char* main;                  // the field a bare value fills; nullptr: map only
@@ -30,8 +30,8 @@ struct KindSpec {
     std::vector<const char*> required; // keys the map form must have
 };
 
-const std::vector<KindSpec>& kinds() {
-    static const std::vector<KindSpec> k = {
+const std::vector<StepForm>& kinds() {
+    static const std::vector<StepForm> k = {
         {"wait", Kind::Wait, "for", {"for"}, {"for"}},
         {"wait-serial", Kind::WaitSerial, "text", {"text", "port", "timeout"}, {"text"}},
         {"expect-serial", Kind::ExpectSerial, "text", {"text", "port"}, {"text"}},
@@ -134,7 +134,7 @@ public:
     std::optional<Step> step(const YAML::Node& n);
 
 private:
-    bool step_fields(const KindSpec& spec, const YAML::Node& value, Step& s);
+    bool step_fields(const StepForm& form, const YAML::Node& value, Step& s);
 
     std::string file_, dir_, error_;
     std::set<std::string> written_;
@@ -155,14 +155,14 @@ bool Loader::board(const YAML::Node& n, run::Setup& setup) {
             option = inv->second;
             invert = true;
         }
-        const run::OptionSpec* spec = run::find_option(option);
+        const run::OptionDef* def = run::find_option(option);
         const bool flag_name = option == "no-crystal" || option == "no-pll-lock";
-        if (!spec || spec->scope != run::Scope::Board || (flag_name && !invert))
+        if (!def || def->scope != run::Scope::Board || (flag_name && !invert))
             return fail(kv.first, "board: unknown setting '" + key +
                                       "' (panel, panel-id, crystal, pll, temp, temp-profile, "
                                       "sensor, sensor-after, pot, serial, serial-in, strict)");
         std::vector<YAML::Node> values;
-        if (kv.second.IsSequence() && spec->repeatable)
+        if (kv.second.IsSequence() && def->repeatable)
             for (const auto& v : kv.second)
                 values.push_back(v);
         else
@@ -172,7 +172,7 @@ bool Loader::board(const YAML::Node& n, run::Setup& setup) {
             if (!text)
                 return false;
             std::string value = *text;
-            if (!spec->value_form) {
+            if (!def->value_form) {
                 std::string why;
                 const auto b = run::parse_bool(value, &why);
                 if (!b)
@@ -182,7 +182,7 @@ bool Loader::board(const YAML::Node& n, run::Setup& setup) {
                 value = "yes";
             }
             std::string why;
-            if (!run::apply_option(setup, *spec, value, "board: ", why))
+            if (!run::apply_option(setup, *def, value, "board: ", why))
                 return fail(v, why);
         }
     }
@@ -223,9 +223,9 @@ std::optional<Step> Loader::step(const YAML::Node& n) {
         return std::nullopt;
     }
     const auto& all = kinds();
-    const auto spec = std::find_if(all.begin(), all.end(),
-                                   [&](const KindSpec& k) { return keyword == k.keyword; });
-    if (spec == all.end()) {
+    const auto form = std::find_if(all.begin(), all.end(),
+                                   [&](const StepForm& k) { return keyword == k.keyword; });
+    if (form == all.end()) {
         std::string names;
         for (const auto& k : all)
             names += (names.empty() ? "" : ", ") + std::string(k.keyword);
@@ -233,28 +233,28 @@ std::optional<Step> Loader::step(const YAML::Node& n) {
         return std::nullopt;
     }
     Step s;
-    s.kind = spec->kind;
+    s.kind = form->kind;
     s.keyword = keyword;
     s.line = key_node.Mark().line + 1;
-    if (!step_fields(*spec, value, s))
+    if (!step_fields(*form, value, s))
         return std::nullopt;
     return s;
 }
 
-bool Loader::step_fields(const KindSpec& spec, const YAML::Node& value, Step& s) {
-    const std::string k = spec.keyword;
+bool Loader::step_fields(const StepForm& form, const YAML::Node& value, Step& s) {
+    const std::string k = form.keyword;
     // The fields as text, with the node each came from.
     std::map<std::string, std::pair<std::string, YAML::Node>> f;
     if (!value.IsDefined() || value.IsNull()) {
-        if (!spec.required.empty())
+        if (!form.required.empty())
             return fail_line(s.line, k + " needs a value");
     } else if (value.IsMap()) {
         for (const auto& kv : value) {
             const std::string key = kv.first.Scalar();
-            if (std::find_if(spec.fields.begin(), spec.fields.end(),
-                             [&](const char* x) { return key == x; }) == spec.fields.end()) {
+            if (std::find_if(form.fields.begin(), form.fields.end(),
+                             [&](const char* x) { return key == x; }) == form.fields.end()) {
                 std::string names;
-                for (const char* x : spec.fields)
+                for (const char* x : form.fields)
                     names += (names.empty() ? "" : ", ") + std::string(x);
                 return fail(kv.first, k + ": unknown field '" + key + "'" +
                                           (names.empty() ? "" : " (" + names + ")"));
@@ -266,13 +266,13 @@ bool Loader::step_fields(const KindSpec& spec, const YAML::Node& value, Step& s)
                 return false;
             f[key] = {*text, kv.second};
         }
-        for (const char* r : spec.required)
+        for (const char* r : form.required)
             if (!f.count(r))
                 return fail(value, k + " needs " + r);
-    } else if (value.IsScalar() && spec.main) {
-        f[spec.main] = {value.Scalar(), value};
+    } else if (value.IsScalar() && form.main) {
+        f[form.main] = {value.Scalar(), value};
     } else {
-        return fail(value, k + (spec.main ? " takes a value or a map of fields"
+        return fail(value, k + (form.main ? " takes a value or a map of fields"
                                           : " takes a map of fields"));
     }
     const auto has = [&](const char* key) { return f.count(key) > 0; };
