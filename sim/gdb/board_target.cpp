@@ -428,9 +428,7 @@ int serve_gdb(Board& board, uint16_t port, bool wait_for_attach, Picoseconds run
                     return 0;
         }
         std::fprintf(stderr, "boardsim: gdb attached at %.6f s\n", to_seconds(board.now()));
-        board.machine().set_debugger_attached(true);
         const auto end = server.serve();
-        board.machine().set_debugger_attached(false);
         if (end == Connection::End::Killed) {
             std::fprintf(stderr, "boardsim: gdb killed the run at %.6f s\n",
                          to_seconds(board.now()));

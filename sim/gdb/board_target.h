@@ -57,6 +57,8 @@ public:
     std::string monitor(const std::string& command, bool& ok) override;
     std::string target_xml() const override;
     std::string memory_map_xml() const override;
+    // With a debugger attached a BKPT halts the core instead of faulting.
+    void set_attached(bool attached) override { board_.machine().set_debugger_attached(attached); }
 
     // One slice of the run with no debugger attached. False once the run is
     // over (its end reached, or the core locked up).

@@ -136,6 +136,7 @@ Connection::End Server::serve() {
     if (client_fd_ < 0)
         return Connection::End::Disconnected;
     SocketLink link(client_fd_, cancel_fd_);
+    target_.set_attached(true);
     Connection connection(target_, link);
     std::string bytes;
     while (connection.end() == Connection::End::None) {
@@ -148,6 +149,7 @@ Connection::End Server::serve() {
     }
     ::close(client_fd_);
     client_fd_ = -1;
+    target_.set_attached(false);
     return connection.end();
 }
 

@@ -72,6 +72,9 @@ public:
     virtual std::string target_xml() const = 0;
     // GDB's memory map XML: RAM, ROM and flash with its erase block size.
     virtual std::string memory_map_xml() const = 0;
+    // A debugger connected (true) or left (false); the server says so
+    // around each connection.
+    virtual void set_attached(bool attached) { (void)attached; }
 };
 
 } // namespace sim::gdb

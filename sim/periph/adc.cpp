@@ -417,22 +417,30 @@ void Adc::start_calibration(uint32_t bit) {
 // ---------------------------------------------------------------------------
 // Sequencing
 
-void Adc::trigger_regular(const char* how) {
-    s_.cr2 &= ~kSwstart; // cleared as the trigger is taken
+// Whether a trigger can start a group now: the converter on, not
+// calibrating, the group not already being converted.
+bool Adc::trigger_taken(const char* how, bool group_busy, const char* group) {
     if (!(s_.cr2 & kAdon)) {
         guest_error(std::string(how) + " while ADON = 0 (the converter is off; nothing starts)");
-        return;
+        return false;
     }
     if (s_.cr2 & kCal) {
         guest_error(std::string(how) + " during calibration (ignored)");
-        return;
+        return false;
     }
-    if (s_.regular) {
+    if (group_busy) {
         if (diag_)
-            diag_->info(name_ + ": " + how +
-                        " while the regular group is being converted (trigger ignored)");
-        return;
+            diag_->info(name_ + ": " + how + " while the " + group +
+                        " group is being converted (trigger ignored)");
+        return false;
     }
+    return true;
+}
+
+void Adc::trigger_regular(const char* how) {
+    s_.cr2 &= ~kSwstart; // cleared as the trigger is taken
+    if (!trigger_taken(how, s_.regular, "regular"))
+        return;
     s_.regular = true;
     if (s_.cr1 & kDiscen) {
         s_.reg_left = static_cast<int>((s_.cr1 >> 13) & 7) + 1;
@@ -447,20 +455,8 @@ void Adc::trigger_regular(const char* how) {
 
 void Adc::trigger_injected(const char* how) {
     s_.cr2 &= ~kJswstart;
-    if (!(s_.cr2 & kAdon)) {
-        guest_error(std::string(how) + " while ADON = 0 (the converter is off; nothing starts)");
+    if (!trigger_taken(how, s_.injected, "injected"))
         return;
-    }
-    if (s_.cr2 & kCal) {
-        guest_error(std::string(how) + " during calibration (ignored)");
-        return;
-    }
-    if (s_.injected) {
-        if (diag_)
-            diag_->info(name_ + ": " + how +
-                        " while the injected group is being converted (trigger ignored)");
-        return;
-    }
     s_.injected = true;
     if (s_.cr1 & kJdiscen) {
         s_.inj_left = 1;

@@ -295,6 +295,7 @@ private:
     uint32_t smp(int channel) const;
     uint32_t adcclk() const;
     void update();
+    bool trigger_taken(const char* how, bool group_busy, const char* group);
     void guest_error(const std::string& text);
     void unimplemented(const std::string& text);
 

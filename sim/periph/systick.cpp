@@ -126,25 +126,16 @@ uint32_t SysTick::peek(uint32_t offset) const {
     }
 }
 
+// As peek(), but a read of CSR clears COUNTFLAG.
 uint32_t SysTick::read(uint32_t offset) {
-    switch (offset) {
-    case 0x0: {
-        collect_flag();
-        const uint32_t v = csr_ | (countflag_ ? kCountFlag : 0);
-        countflag_ = false;
-        if (!(v & kCountFlag) && event_ == 0)
-            schedule(true);
-        return v;
-    }
-    case 0x4:
-        return rvr_;
-    case 0x8:
-        return current();
-    case 0xC:
-        return kCalib;
-    default:
-        return 0;
-    }
+    if (offset != 0x0)
+        return peek(offset);
+    collect_flag();
+    const uint32_t v = peek(0x0);
+    countflag_ = false;
+    if (!(v & kCountFlag) && event_ == 0)
+        schedule(true);
+    return v;
 }
 
 void SysTick::write(uint32_t offset, uint32_t value) {

@@ -129,6 +129,7 @@ public:
     }
     std::string target_xml() const override { return inner_.target_xml(); }
     std::string memory_map_xml() const override { return inner_.memory_map_xml(); }
+    void set_attached(bool attached) override { inner_.set_attached(attached); }
 
 private:
     gdb::BoardTarget& inner_;
@@ -445,9 +446,7 @@ int LiveRun::run_with_gdb(uint16_t port, bool wait_for_attach) {
             set_state(RunState::Halted, "gdb attached");
             publish(true);
             std::fprintf(stderr, "boardsim: gdb attached at %.6f s\n", to_seconds(board.now()));
-            run_.board().machine().set_debugger_attached(true);
             const auto end = server.serve();
-            run_.board().machine().set_debugger_attached(false);
             debugger_ = false;
             if (quit_)
                 break;
