@@ -15,19 +15,8 @@
 # subdirectory: the program adds the source tree with add_subdirectory,
 #               configured with the toolchain file of the tree.
 
-foreach(var MODE FIRMWARE_DIR SOURCE_DIR WORK_DIR BOARDSIM GENERATOR)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "${var} is not set")
-  endif()
-endforeach()
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
+require_vars(MODE FIRMWARE_DIR SOURCE_DIR WORK_DIR BOARDSIM GENERATOR)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})

@@ -6,19 +6,8 @@
 #   cmake -DSOURCE_DIR=<tree> -DFIRMWARE_DIR=<firmware build> -DWORK_DIR=<scratch>
 #         -DGENERATOR=<generator> -P examples_standalone.cmake
 
-foreach(var SOURCE_DIR FIRMWARE_DIR WORK_DIR GENERATOR)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "${var} is not set")
-  endif()
-endforeach()
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
+require_vars(SOURCE_DIR FIRMWARE_DIR WORK_DIR GENERATOR)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${FIRMWARE_DIR} --prefix ${WORK_DIR}/prefix)
