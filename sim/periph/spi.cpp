@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint16_t kCr2Valid = kRxDmaEn | kTxDmaEn | kSsoe | kErrIe | kRxneIe | kTxeIe;
 constexpr uint16_t kI2sMod = 1u << 11;
-constexpr uint16_t kI2scfgrValid = 0x0FBF;
 constexpr uint16_t kI2sprValid = 0x03FF;
 
 uint16_t reverse(uint16_t v, unsigned bits) {
@@ -31,10 +30,13 @@ Spi::~Spi() {
         clock_.cancel(load_event_);
     if (end_event_)
         clock_.cancel(end_event_);
+    if (i2s_event_)
+        clock_.cancel(i2s_event_);
 }
 
 void Spi::reset() {
     abandon(false);
+    i2s_stop();
     s_ = State{};
     update();
 }
@@ -141,11 +143,12 @@ void Spi::write(uint32_t offset, unsigned size, uint32_t value) {
                                hex(offset, 3) + " (ignored)");
         return;
     case 0x1C:
-        s_.i2scfgr = v & kI2scfgrValid;
-        if ((s_.i2scfgr & kI2sMod) && diag_)
-            diag_->unimplemented(name_ + ": I2S mode is not modelled");
+        i2s_configure(v);
+        update();
         return;
     case 0x20:
+        if (s_.i2s_running && diag_ && (v & kI2sprValid) != s_.i2spr)
+            diag_->guest_error(name_ + ": I2SPR changed while I2SE = 1 (set it up first)");
         s_.i2spr = v & kI2sprValid;
         return;
     default:
@@ -187,6 +190,11 @@ void Spi::write_cr1(uint16_t v) {
 }
 
 void Spi::write_dr(uint16_t v) {
+    if (s_.i2scfgr & kI2sMod) {
+        i2s_write_dr(v);
+        update();
+        return;
+    }
     if (!(s_.sr & kTxe) && diag_)
         diag_->guest_error(name_ + ": DR written while TXE = 0: the frame waiting in the TX "
                                    "buffer is overwritten");

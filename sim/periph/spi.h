@@ -55,11 +55,14 @@
 //   - reset(): the RCC reset; every register to its reset value, a frame in
 //     progress abandoned.
 //
+//   - I2S master transmit (I2SMOD = 1, I2SCFG = 10; spi_i2s.cpp, its own
+//     comment there): the samples go to on_audio_frame.
+//
 // What is not modelled
-//   - Slave mode (SPE with MSTR = 0: nothing is clocked, reported), the
-//     I2S mode of SPI2/SPI3 (I2SCFGR/I2SPR stored, I2SMOD reported; SPI1 of
-//     the high-density line has none, the registers are stored all the same),
-//     multi-master, TI mode, the SCK/MOSI waveforms on the pins.
+//   - Slave mode (SPE with MSTR = 0: nothing is clocked, reported), I2S
+//     slave modes and master receive (reported; SPI1 of the high-density line
+//     has no I2S, its registers are stored all the same), multi-master, TI
+//     mode, the SCK/MOSI waveforms on the pins.
 //
 // Register map (offsets from the instance base; 16-bit registers; r = read
 // only, rc_w0 = cleared by writing 0)
@@ -74,8 +77,9 @@
 //   0x10 CRCPR   reset 0x0007
 //   0x14 RXCRCR  r, reset 0
 //   0x18 TXCRCR  r, reset 0
-//   0x1C I2SCFGR reset 0 (I2S, stored)
-//   0x20 I2SPR   reset 0x0002 (I2S, stored)
+//   0x1C I2SCFGR reset 0: 0 CHLEN, 2:1 DATLEN, 3 CKPOL, 5:4 I2SSTD,
+//                7 PCMSYNC, 9:8 I2SCFG, 10 I2SE, 11 I2SMOD
+//   0x20 I2SPR   reset 0x0002: 7:0 I2SDIV, 8 ODD, 9 MCKOE
 // The APB bridge repeats an 8- or 16-bit write over the word; reads return
 // the addressed lanes.
 #pragma once
@@ -85,6 +89,7 @@
 #include "sim/core/peripheral.h"
 #include "sim/devices/spi_bus.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -121,7 +126,21 @@ constexpr uint16_t kCrcErr = 1u << 4;
 constexpr uint16_t kModf = 1u << 5;
 constexpr uint16_t kOvr = 1u << 6;
 constexpr uint16_t kBsy = 1u << 7;
+constexpr uint16_t kChSide = 1u << 2;
+constexpr uint16_t kUdr = 1u << 3;
 } // namespace spi_bits
+
+// What the I2S transmitter sends, as the audio output sees it.
+struct I2sFormat {
+    enum class Standard : uint8_t { Philips, Msb, Lsb, PcmShort, PcmLong };
+    Standard standard = Standard::Philips;
+    unsigned data_bits = 16;    // 16, 24 or 32
+    unsigned channel_bits = 16; // 16 or 32
+    unsigned channels = 2;      // 1 in the PCM standards (no channel side)
+    double sample_rate_hz = 0;  // per channel (Fs); PCM: one word a sample
+    bool operator==(const I2sFormat&) const = default;
+};
+const char* to_string(I2sFormat::Standard s);
 
 class Spi : public Peripheral {
 public:
@@ -153,6 +172,17 @@ public:
     // Length of one frame at the current settings (for tests and timing).
     Picoseconds frame_time() const;
 
+    // I2S: the clock the prescaler divides (SYSCLK on the high-density
+    // line; the board's hook), and every audio frame as its last bit leaves
+    // (samples sign-extended from the data length; `count` is 2, or 1 in
+    // PCM).
+    std::function<uint32_t()> i2s_clock_hz;
+    std::function<void(Picoseconds, const I2sFormat&, const int32_t* samples, unsigned count)>
+        on_audio_frame;
+    I2sFormat i2s_format() const;
+    // One bit on the I2S clock line (CK) at the current settings.
+    Picoseconds i2s_bit_time() const;
+
     struct State {
         uint16_t cr1 = 0;
         uint16_t cr2 = 0;
@@ -170,6 +200,14 @@ public:
         bool crc_frame = false;   // the frame on the wire is the CRC
         bool modf_seen = false;   // SR read while MODF: a CR1 write clears it
         bool ovr_dr_read = false; // DR read while OVR: an SR read clears it
+        // I2S: slots (16 bits, or a 32-bit channel of 16-bit data) sent since
+        // the stream started at i2s_origin, the half-words of the frame so
+        // far, an underrun being told.
+        bool i2s_running = false;
+        Picoseconds i2s_origin = 0;
+        uint64_t i2s_slots = 0;
+        std::array<uint16_t, 4> i2s_words{};
+        bool i2s_underrun = false;
     };
     const State& state() const { return s_; }
 
@@ -186,6 +224,17 @@ private:
     void abandon(bool report);
     void update();
     uint16_t crc_step(uint16_t crc, uint16_t data) const;
+    // I2S (spi_i2s.cpp).
+    bool i2s_transmitting() const;
+    void i2s_configure(uint16_t value);
+    void i2s_write_dr(uint16_t value);
+    void i2s_start();
+    void i2s_stop();
+    void i2s_slot_end();
+    void i2s_schedule();
+    unsigned i2s_slots_per_channel() const;
+    Picoseconds i2s_slot_time(uint64_t slots) const;
+    VirtualClock::EventId i2s_event_ = 0;
 
     std::string name_;
     VirtualClock& clock_;
