@@ -252,6 +252,7 @@ Board::Board(BoardOptions options)
         spi_[i] = std::make_unique<Spi>("SPI" + std::to_string(i + 1), machine_.clock(), &diag_);
     wire();
     wire_memories();
+    wire_can_and_audio();
 }
 
 Board::~Board() = default;

@@ -32,6 +32,9 @@
 //   SPI1..SPI3 NSS inputs: PA4, PB12, PA15.
 //   TIM1..TIM8: their compare outputs on the pins AFIO_MAPR gives them, their
 //     internal triggers wired to each other (board_timers.cpp).
+//   bxCAN -> the CAN transceiver on PB8/PB9 (CAN_REMAP = 10) and the
+//     simulated peer beyond it; I2S2 (SPI2) -> the audio DAC
+//     (board_can_audio.cpp).
 //   The backup domain (board_backup.cpp): PWR 0x40007000 (DBP, the PVD on
 //     EXTI line 16, the WKUP pin PA0), BKP 0x40006C00 (its tamper pin PC13 =
 //     the TAMPER button), RTC 0x40002800 (alarm on EXTI line 17), the
@@ -49,6 +52,7 @@
 #include "sim/board/chip.h"
 #include "sim/core/elf_image.h"
 #include "sim/core/machine.h"
+#include "sim/devices/can_peer.h"
 #include "sim/devices/lcd_controller.h"
 #include "sim/devices/lm75.h"
 #include "sim/devices/nor_flash.h"
@@ -59,6 +63,7 @@
 #include "sim/periph/adc.h"
 #include "sim/periph/afio.h"
 #include "sim/periph/bkp.h"
+#include "sim/periph/bxcan.h"
 #include "sim/periph/crc.h"
 #include "sim/periph/dac.h"
 #include "sim/periph/dma.h"
@@ -186,6 +191,16 @@ public:
     Spi& spi(int n) { return *spi_[static_cast<size_t>(n - 1)]; } // SPI1..SPI3
     // TIM1..TIM8 (n = 1..8).
     Timer& timer(int n) { return *timers_.at(static_cast<size_t>(n - 1)); }
+    Bxcan& can() { return can_; }
+    // The other node on the CAN bus (absent until set_present).
+    CanPeer& can_peer() { return can_peer_; }
+    // Every frame that ends on the CAN bus without error (end time, frame,
+    // whether the board sent it), and every audio frame the DAC receives
+    // from I2S2. They only look.
+    void on_can_frame(std::function<void(Picoseconds, const CanFrame&, bool from_board)> observer);
+    void on_audio(
+        std::function<void(Picoseconds, const I2sFormat&, const int32_t* samples, unsigned count)>
+            observer);
 
     // What a person looking at the board sees.
     Picture screen() const { return lcd_->view(); }
@@ -374,6 +389,14 @@ private:
     std::unique_ptr<Spi1Wire> spi1_wire_;
     void wire_memories();
     bool load_memory_images(std::string& error);
+    Bxcan can_{machine_.clock(), &diag_};
+    CanPeer can_peer_;
+    std::string can_pin_told_;
+    bool audio_pins_told_ = false;
+    std::vector<std::function<void(Picoseconds, const CanFrame&, bool)>> can_observers_;
+    std::vector<std::function<void(Picoseconds, const I2sFormat&, const int32_t*, unsigned)>>
+        audio_observers_;
+    void wire_can_and_audio();
     std::unique_ptr<PanelTap> tap_;
     std::vector<std::unique_ptr<PanelBus>> panel_decorators_;
     std::optional<ElfImage> image_;

@@ -18,6 +18,8 @@ constexpr uint32_t kExticrMask = 0xFFFF;
 constexpr uint32_t kMapr2Mask = 0x07E0;
 // USART1_REMAP, USART2_REMAP, USART3_REMAP[1:0]: modelled.
 constexpr uint32_t kMaprUsart = 0x3Cu;
+// CAN_REMAP[1:0]: the board routes the CAN pins to its transceiver by it.
+constexpr uint32_t kCanRemap = 3u << 13;
 
 } // namespace
 
@@ -107,9 +109,9 @@ void Afio::write_reg(uint32_t offset, uint32_t value) {
     case 0x04: {
         s_.mapr = value & kMaprMask;
         s_.swj_cfg = (value & kSwjCfg) >> 24;
-        if (s_.mapr & ~(kMaprUsart | kTimerRemaps))
-            unimplemented("pin remapping (MAPR) other than the USARTs' and TIM1..TIM4's is not "
-                          "modelled; those pins keep their default functions");
+        if (s_.mapr & ~(kMaprUsart | kTimerRemaps | kCanRemap))
+            unimplemented("pin remapping (MAPR) other than the USARTs', TIM1..TIM4's and CAN's "
+                          "is not modelled; those pins keep their default functions");
         if (((s_.mapr >> 4) & 3) == 2 && diag_)
             diag_->guest_error("AFIO: USART3_REMAP value 10 is reserved (USART3 keeps its "
                                "default pins)");

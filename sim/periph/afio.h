@@ -17,7 +17,8 @@
 //
 //   - The timer remaps TIM1_REMAP..TIM4_REMAP: the board reads them
 //     (on_mapr_change tells it when MAPR changed) to put the timer outputs on
-//     their pins.
+//     their pins. CAN_REMAP: the board reads it to know whether the CAN
+//     pins reach its transceiver.
 //
 // What is not modelled (stored, reported as unimplemented when set)
 //   - Every other remap in MAPR and MAPR2: the board models the default pin

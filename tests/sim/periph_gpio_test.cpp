@@ -220,7 +220,7 @@ TEST(PeriphAfio, TimerRemapsAreServedAndAnnounced) {
     EXPECT_FALSE(diag.contains("remapping"));
     afio.write(0x04, 4, 1u << 0); // SPI1: not modelled
     EXPECT_EQ(changes, 3);
-    EXPECT_TRUE(diag.contains("other than the USARTs' and TIM1..TIM4's is not modelled"));
+    EXPECT_TRUE(diag.contains("other than the USARTs', TIM1..TIM4's and CAN's is not modelled"));
 }
 
 } // namespace
