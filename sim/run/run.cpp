@@ -32,6 +32,11 @@ Run::Run(Setup setup)
     : setup_(std::move(setup)), board_(std::make_unique<Board>(board_options(setup_))),
       sensor_(setup_.board.sensor) {
     board_->set_pot_volts(setup_.pot_volts);
+    can_audio_ = std::make_unique<CanAudioIo>(*board_, setup_);
+    can_audio_->on_frame = [this] {
+        if (watch_ && watch_->can)
+            board_->machine().request_interrupt();
+    };
     for (int port = 1; port <= 5; ++port)
         board_->on_serial_tx(port, [this, port](Picoseconds, uint16_t frame) {
             const char c = static_cast<char>(frame & 0xFF);
@@ -119,6 +124,8 @@ bool Run::load(const std::string& image, std::string& error) {
         }
         send_serial(f.port, bytes);
     }
+    if (!can_audio_->load_inputs(error))
+        return false;
     schedule_inputs();
     return true;
 }
@@ -226,7 +233,7 @@ bool Run::open_outputs(std::string& error) {
         }
         serial_files_.push_back(file);
     }
-    return true;
+    return can_audio_->open_outputs(error);
 }
 
 // Signals from different models arrive stamped with the time each model
@@ -282,6 +289,11 @@ void Run::set_pot(double volts) {
 
 void Run::send_serial(int port, const std::string& bytes) {
     board_->serial_send(port, bytes);
+}
+
+void Run::send_can(const CanFrame& frame) {
+    board_->can_peer().send(now(), frame);
+    board_->machine().wake();
 }
 
 const std::string& Run::serial_text(int port) const {
@@ -413,6 +425,8 @@ bool Run::finish(std::string& error, std::vector<std::string>& warnings) {
     }
     if (lcd_logger_)
         lcd_logger_->close();
+    if (!can_audio_->finish(why, warnings))
+        fail_first(why);
     if (i2c_log_) {
         if (std::fclose(i2c_log_) != 0)
             fail_first("--i2c-log: cannot write " + setup_.i2c_log + ": " + std::strerror(errno));

@@ -27,6 +27,7 @@
 #pragma once
 
 #include "sim/board/board.h"
+#include "sim/run/can_audio_io.h"
 #include "sim/run/setup.h"
 
 #include <array>
@@ -98,8 +99,12 @@ public:
     void set_sensor(SensorFault fault);
     void set_pot(double volts);
     void send_serial(int port, const std::string& bytes);
+    // The other CAN node sends a frame now (or when the bus is next free).
+    void send_can(const CanFrame& frame);
 
     // --- Observations ---
+    // Every frame that ended on the CAN bus so far.
+    const std::vector<CanRecord>& can_frames() const { return can_audio_->frames(); }
     // Every byte the firmware transmitted on a port (1..5) so far.
     const std::string& serial_text(int port) const;
     // What the program wrote through semihosting (standard output and error
@@ -127,6 +132,7 @@ public:
         char pin_port = 0;   // a change of these pins can change it
         uint16_t pin_mask = 0;
         bool panel = false; // drawing on the panel can change it
+        bool can = false;   // a frame on the CAN bus can change it
     };
     Stop run_to(Picoseconds t);
     Stop run_for(Picoseconds dt) { return run_to(now() + dt); }
@@ -161,6 +167,7 @@ private:
 
     Setup setup_;
     std::unique_ptr<Board> board_;
+    std::unique_ptr<CanAudioIo> can_audio_;
     std::string image_path_;
     Lm75Options sensor_;
     std::array<std::string, 6> serial_text_;

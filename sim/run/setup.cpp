@@ -290,6 +290,24 @@ const OptionDef kSpecs[] = {
      +[](Setup& s, const std::string& v, std::string& e) {
          return serial_file(s.serial_in, v, e);
      }},
+    {"can", "FILE", nullptr,
+     "frames on the CAN bus to FILE in candump's log format, (SECONDS.MICROSECONDS) can0 ID#DATA "
+     "with virtual times",
+     false, Scope::Board, PATH_INTO(can_log)},
+    {"can-in", "FILE", nullptr,
+     "frames the other node on the CAN bus sends, in candump's log format, each at its virtual "
+     "time (or when the bus is next free)",
+     false, Scope::Board, PATH_INTO(can_in)},
+    {"can-peer", "yes|no", "yes with can-in or send-can steps, else no",
+     "another node on the CAN bus, which acknowledges every frame; without it the board's node "
+     "is alone and gets no acknowledgement",
+     false, Scope::Board,
+     +[](Setup& s, const std::string& v, std::string& e) {
+         const auto b = parse_bool(v, &e);
+         if (b)
+             s.can_peer = *b;
+         return b.has_value();
+     }},
     {"strict", nullptr, nullptr,
      "every guest error and use of an unmodelled feature ends the run (exit 4)", false,
      Scope::Board, FLAG(s.board.strict = true)},
@@ -352,6 +370,10 @@ const OptionDef kSpecs[] = {
      "as a probe capturing SWO receives it, to PATH, - for standard output; the probe enables "
      "the ITM and port 0 at reset",
      false, Scope::CommandLine, PATH_INTO(itm)},
+    {"audio", "FILE.wav", nullptr,
+     "what I2S2 sends to the board's audio DAC as a WAV file: the firmware's sample rate "
+     "(rounded to whole hertz) and data length, stereo (mono for the PCM standards)",
+     false, Scope::CommandLine, PATH_INTO(audio)},
     {"stats", nullptr, nullptr, "run statistics as key: value lines on standard output", false,
      Scope::CommandLine, FLAG(s.stats = true)},
     {"stats-json", "FILE", nullptr,
@@ -454,6 +476,9 @@ bool check_setup(const Setup& s, const std::string& p, std::string& error,
                                                                     {"gdb-wait", "gdb"}})
         if (s.was_given(needs) && !s.was_given(what))
             return no(p + needs + " has no effect without " + p + what);
+    if (s.can_peer == false && (!s.can_in.empty() || s.can_sends))
+        return no(p + (s.can_in.empty() ? "can-peer no: the scenario's send-can steps need the peer"
+                                        : "can-in has no effect with " + p + "can-peer no"));
     for (size_t i = 0; i < s.serial_in.size(); ++i)
         for (size_t j = 0; j < i; ++j)
             if (s.serial_in[i].port == s.serial_in[j].port)
@@ -525,10 +550,14 @@ bool check_output_paths(const Setup& s, const std::string& image, std::string& e
     add("read-text", s.read_text_file);
     for (const auto& f : s.serial_out)
         add("serial", f.path);
+    add("can", s.can_log);
+    add("audio", s.audio);
     add("nor", s.board.nor_image);
     add("spi-flash", s.board.spi_flash_image);
 
     std::vector<std::pair<std::string, fs::path>> inputs{{"the image", fs::path(image)}};
+    if (!s.can_in.empty())
+        inputs.emplace_back("the CAN input (--can-in)", fs::path(s.can_in));
     for (const auto& f : s.serial_in)
         if (f.path != "-")
             inputs.emplace_back("the " + serial_port_name(f.port) + " input", fs::path(f.path));
@@ -549,6 +578,13 @@ bool check_output_paths(const Setup& s, const std::string& image, std::string& e
         if (std::find(seen.begin(), seen.end(), canonical) != seen.end())
             return fail(error, name + ": " + path + " is written by another option too");
         seen.push_back(canonical);
+    }
+    if (!s.can_in.empty()) {
+        std::error_code ec;
+        if (!fs::is_regular_file(s.can_in, ec))
+            return fail(error, "--can-in: cannot read " + s.can_in + ": not a file");
+        if (access(s.can_in.c_str(), R_OK) != 0)
+            return fail(error, "--can-in: cannot read " + s.can_in + ": permission denied");
     }
     for (const auto& f : s.serial_in) {
         std::error_code ec;

@@ -15,6 +15,7 @@
 #include "sim/board/board.h"
 #include "sim/run/values.h"
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,14 @@ struct Setup {
     std::vector<SerialFile> serial_out;
     std::vector<SerialFile> serial_in;
     std::vector<PinId> trace; // pins added to the VCD
+    // The CAN bus: its frames written (candump log), the other node's
+    // frames read, and whether that node is there (unset: when it has
+    // frames to send, from can_in or a scenario's send-can steps).
+    std::string can_log;
+    std::string can_in;
+    std::optional<bool> can_peer;
+    bool can_sends = false;
+    std::string audio; // WAV of what I2S2 sends to the audio DAC
 
     // The run and its outputs.
     Picoseconds run_for = kSecond;
