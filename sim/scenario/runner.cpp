@@ -124,6 +124,16 @@ private:
         return port == run::kSemihostingPort ? run_.semihosting_text() : run_.serial_text(port);
     }
     std::vector<size_t> claimed_;
+    size_t can_cursor_ = 0; // CAN frames before it were matched by a wait-can
+    // The board's frames from `from` on, for a report.
+    std::string can_sent(size_t from) const {
+        std::string out;
+        const auto& frames = run_.can_frames();
+        for (size_t i = from; i < frames.size(); ++i)
+            if (frames[i].from_board)
+                out += (out.empty() ? "" : ", ") + can_frame_text(frames[i].frame);
+        return out.empty() ? "none" : out;
+    }
 };
 
 bool Executor::execute(const Step& s, std::string& message) {
@@ -161,6 +171,41 @@ bool Executor::execute(const Step& s, std::string& message) {
     case Kind::WriteSerial:
         run_.send_serial(s.port, s.text);
         return true;
+    case Kind::SendCan:
+        run_.send_can(*parse_can_frame(s.text));
+        return true;
+    case Kind::WaitCan: {
+        const auto& frames = run_.can_frames();
+        size_t found = 0;
+        run::Run::Condition c;
+        c.can = true;
+        c.holds = [&] {
+            for (size_t i = can_cursor_; i < frames.size(); ++i)
+                if (frames[i].from_board && can_frame_text(frames[i].frame).rfind(s.text, 0) == 0) {
+                    found = i;
+                    return true;
+                }
+            return false;
+        };
+        const std::string expected = "a CAN frame " + shown(s.text) + "... from the board within " +
+                                     run::format_duration(s.duration);
+        const Stop stop = run_.run_until(c, run_.now() + s.duration);
+        if (stop == Stop::Met) {
+            can_cursor_ = found + 1;
+            return true;
+        }
+        if (!wait_ok(stop, message, expected))
+            return false;
+        message = "expected " + expected + ", found " + can_sent(can_cursor_);
+        return false;
+    }
+    case Kind::ExpectCan:
+        for (const auto& f : run_.can_frames())
+            if (f.from_board && can_frame_text(f.frame).rfind(s.text, 0) == 0)
+                return true;
+        message =
+            "expected a CAN frame " + shown(s.text) + "... from the board, found " + can_sent(0);
+        return false;
     case Kind::Press:
     case Kind::Release:
         run_.set_button(s.button, s.kind == Kind::Press);

@@ -58,6 +58,9 @@ const std::vector<StepForm>& kinds() {
         {"expect-fault", Kind::ExpectFault, "handler", {"handler", "timeout"}, {"handler"}},
         {"expect-reset", Kind::ExpectReset, "cause", {"cause", "timeout"}, {"cause"}},
         {"expect-exit", Kind::ExpectExit, "status", {"status", "timeout"}, {"status"}},
+        {"send-can", Kind::SendCan, "frame", {"frame"}, {"frame"}},
+        {"wait-can", Kind::WaitCan, "frame", {"frame", "timeout"}, {"frame"}},
+        {"expect-can", Kind::ExpectCan, "frame", {"frame"}, {"frame"}},
     };
     return k;
 }
@@ -198,6 +201,14 @@ bool Loader::board(const YAML::Node& n, run::Setup& setup) {
     for (auto& f : setup.serial_in)
         if (f.path != "-")
             f.path = input_path(f.path);
+    if (!setup.can_log.empty()) {
+        auto p = output_path(n, setup.can_log, "board: can");
+        if (!p)
+            return false;
+        setup.can_log = *p;
+    }
+    if (!setup.can_in.empty())
+        setup.can_in = input_path(setup.can_in);
     std::string why;
     std::vector<std::string> warnings;
     if (!run::check_setup(setup, "board: ", why, warnings))
@@ -389,7 +400,38 @@ bool Loader::step_fields(const StepForm& form, const YAML::Node& value, Step& s)
         return port();
     };
 
+    // A CAN frame in candump's text (send-can), or the start of one
+    // (wait-can, expect-can: "124#" is any frame with identifier 0x124).
+    const auto can_frame = [&](bool whole) {
+        std::string t = text("frame");
+        for (auto& c : t)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::string why;
+        const size_t hash = t.find('#');
+        if (whole || hash == std::string::npos) {
+            const auto f = parse_can_frame(t, &why);
+            if (!f)
+                return fail(node("frame"), k + ": " + why);
+            s.text = whole ? can_frame_text(*f) : t;
+            return true;
+        }
+        if (!parse_can_frame(t.substr(0, hash + 1), &why))
+            return fail(node("frame"), k + ": " + why);
+        for (size_t i = hash + 1; i < t.size(); ++i)
+            if (!std::isxdigit(static_cast<unsigned char>(t[i])) && !(i == hash + 1 && t[i] == 'R'))
+                return fail(node("frame"), k + ": '" + t.substr(hash + 1) +
+                                               "' is not the start of hex data (or R)");
+        s.text = t;
+        return true;
+    };
+
     switch (s.kind) {
+    case Kind::SendCan:
+        return can_frame(true);
+    case Kind::WaitCan:
+        return can_frame(false) && timeout(kDefaultTimeout);
+    case Kind::ExpectCan:
+        return can_frame(false);
     case Kind::Wait:
         return duration("for", s.duration);
     case Kind::WaitSerial:
@@ -525,6 +567,10 @@ bool Loader::step_fields(const StepForm& form, const YAML::Node& value, Step& s)
 std::string Step::describe() const {
     std::string d = keyword;
     switch (kind) {
+    case Kind::SendCan:
+    case Kind::WaitCan:
+    case Kind::ExpectCan:
+        return d + " " + text;
     case Kind::Wait:
         return d + " " + run::format_duration(duration);
     case Kind::WaitSerial:
@@ -635,6 +681,15 @@ std::optional<Scenario> load(const std::string& path, const run::Setup& base, st
                 auto s = l.step(n);
                 if (!s)
                     return failed();
+                if (s->kind == Kind::SendCan) {
+                    // The peer is there to send it, unless the board says no.
+                    if (sc.setup.can_peer == false) {
+                        l.fail(n, "send-can needs the other node on the bus (board: can-peer: "
+                                  "no)");
+                        return failed();
+                    }
+                    sc.setup.can_sends = true;
+                }
                 sc.steps.push_back(std::move(*s));
             }
         } else {

@@ -13,7 +13,7 @@
 //
 // The board section takes the names of the command line's board options
 // (panel, panel-id, temp, temp-profile, sensor, sensor-after, pot, serial,
-// serial-in, strict) with the same values, read by the same parser, and
+// serial-in, can, can-in, can-peer, strict) with the same values, read by the same parser, and
 // `crystal: false` / `pll: false` for --no-crystal / --no-pll-lock.
 //
 // Steps run in order, each at the virtual time the previous one ended. A
@@ -66,13 +66,17 @@ struct Step {
         ExpectFault,   // expect-fault: HardFault or {handler: HardFault, timeout: 1s}
         ExpectReset,   // expect-reset: software | iwdg | wwdg | standby or {cause, timeout}
         ExpectExit,    // expect-exit: 0 or {status: 0, timeout: 5s} (semihosting)
+        SendCan,       // send-can: 123#CAFE: the other node on the CAN bus sends it now
+        WaitCan,       // wait-can: {frame: "124#CA", timeout: 5s} or "124#": a frame the board
+                       // sends from now on, its candump text starting with that
+        ExpectCan,     // expect-can: "124#CAFE": the board has sent such a frame
     };
     Kind kind;
     std::string keyword; // as written: "wait-serial"
     int line = 0;        // in the file, from 1
 
     Picoseconds duration = 0; // wait, click's for, a wait's timeout
-    std::string text;         // serial and panel text, file names resolved
+    std::string text;         // serial and panel text, file names resolved, CAN frames
     int port = 1;             // serial port 1..5, or run::kSemihostingPort
     std::string button;
     run::PinId pin;

@@ -4,6 +4,8 @@
   - the bus log (--can) of a normal-mode exchange with the peer (--can-in)
     is read back by can-utils' log2long, which parses candump's log format;
   - a malformed --can-in line is refused with its line number;
+  - a scenario talks to the probe through send-can and wait-can, and an
+    expect-can that fails names the frames the board did send;
   - the tone probe's WAV (--audio) read with Python's wave module: the
     sample rate the firmware set, 16-bit stereo, and the two tones'
     frequencies from their zero crossings.
@@ -83,6 +85,25 @@ class CanAudio(unittest.TestCase):
                      "--can-in", self.path("in.log"), "--can-peer", "no")
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("can-peer", r.stderr)
+
+    def test_scenario_exchanges_frames(self):
+        steps = ("  - wait-can: \"321#48454C\"\n"
+                 "  - send-can: 123#cafe\n"
+                 "  - wait-can: {frame: \"124#\", timeout: 10ms}\n"
+                 "  - expect-can: 124#CAFE\n"
+                 "  - send-can: 200#01\n"
+                 "  - wait-can: 201#01\n")
+        for name, extra, ok in (("pass", "", True), ("fail", "  - expect-can: 555#\n", False)):
+            with open(self.path(name + ".yaml"), "w") as f:
+                f.write("name: CAN exchange\nboard:\n  can: bus-%s.log\nsteps:\n" % name
+                        + steps + extra)
+            r = boardsim("--scenario", self.path(name + ".yaml"),
+                         os.path.join(ARGS.firmware, "probes", "can_peer.elf"))
+            self.assertEqual(r.returncode == 0, ok, r.stderr)
+            with open(self.path("bus-%s.log" % name)) as f:
+                self.assertEqual(len(f.read().splitlines()), 5)
+        self.assertIn("expected a CAN frame \"555#\"... from the board, found "
+                      "321#48454C4C4F, 124#CAFE, 201#01", r.stderr)
 
     def test_tone_wav_has_the_firmwares_rate_and_frequencies(self):
         r = boardsim(os.path.join(ARGS.firmware, "probes", "i2s_tone.elf"),
