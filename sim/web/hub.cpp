@@ -363,6 +363,26 @@ void Hub::append_serial(int port, std::string_view bytes) {
     page_cv_.notify_all();
 }
 
+void Hub::append_can(std::string line) {
+    std::lock_guard lock(m_);
+    can_.push_back(std::move(line));
+    ++can_total_;
+    if (can_.size() > kCanKept)
+        can_.pop_front();
+    ++seq_;
+    page_cv_.notify_all();
+}
+
+std::vector<std::string> Hub::can_since(uint64_t& offset) const {
+    std::lock_guard lock(m_);
+    const uint64_t first = can_total_ - can_.size();
+    offset = std::max(offset, first);
+    std::vector<std::string> out(can_.begin() + static_cast<std::ptrdiff_t>(offset - first),
+                                 can_.end());
+    offset = can_total_;
+    return out;
+}
+
 bool Hub::frame_wanted() const {
     std::lock_guard lock(m_);
     return frame_waiters_ > 0;

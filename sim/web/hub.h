@@ -147,6 +147,10 @@ public:
     // Consoles by port: USART1..UART5 (1..5) and the semihosting console.
     static constexpr int kConsoles = run::kSemihostingPort + 1;
     std::array<uint64_t, kConsoles> serial_totals() const;
+    // Lines of the CAN bus's frame list from line `offset` on (advanced);
+    // the last kCanKept are kept.
+    static constexpr size_t kCanKept = 500;
+    std::vector<std::string> can_since(uint64_t& offset) const;
 
     struct Frame {
         uint64_t version = 0;
@@ -173,6 +177,7 @@ public:
     void reply(uint64_t id, Reply r);
     void publish(const Status& s);
     void append_serial(int port, std::string_view bytes);
+    void append_can(std::string line);
     // True while a page waits for a newer picture than the newest.
     bool frame_wanted() const;
     // True once after a page started waiting for a picture (a paused run
@@ -209,6 +214,8 @@ private:
         uint64_t total = 0; // bytes ever appended; kept ends there
     };
     std::array<SerialPort, kConsoles> serial_{};
+    std::deque<std::string> can_;
+    uint64_t can_total_ = 0;
 
     std::deque<std::pair<uint64_t, std::shared_ptr<const Picture>>> frames_;
     uint64_t frame_version_ = 0;

@@ -328,6 +328,15 @@ void LiveRun::publish(bool force) {
             sent = text.size();
         }
     }
+    // The CAN bus's frames: "TIME board|peer ID#DATA".
+    const auto& frames = run_.can_frames();
+    for (; can_sent_ < frames.size(); ++can_sent_) {
+        const auto& f = frames[can_sent_];
+        char t[32];
+        std::snprintf(t, sizeof t, "%.6f ", to_seconds(f.time));
+        hub_.append_can(t + std::string(f.from_board ? "board " : "peer  ") +
+                        can_frame_text(f.frame));
+    }
     publish_frame(force_frame_);
     const auto now = WallClock::now();
     if (!force && now - last_status_ < kStatusGap)

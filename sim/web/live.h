@@ -94,6 +94,7 @@ private:
     bool force_frame_ = true;
     std::array<bool, 4> lit_{}; // lit at some time since the last status
     std::array<size_t, Hub::kConsoles> serial_sent_{};
+    size_t can_sent_ = 0;
     SensorFault sensor_;
     uint64_t resets_ = 0;
     bool debugger_ = false;                 // attached

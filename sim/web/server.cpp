@@ -302,6 +302,7 @@ void WebServer::routes() {
             uint64_t seq = 0;
             bool first = true;
             std::array<uint64_t, Hub::kConsoles> offsets{};
+            uint64_t can_offset = 0;
             Hub::WallClock::time_point last_write = Hub::WallClock::now();
         };
         auto st = std::make_shared<Stream>(Stream{hub_.open_stream()});
@@ -345,6 +346,7 @@ void WebServer::routes() {
                 j["serial"] = serial;
                 j["serial_skipped"] = skipped;
                 j["serial_ports"] = active;
+                j["can"] = hub_.can_since(st->can_offset);
                 const std::string event = "event: state\ndata: " + j.dump() + "\n\n";
                 if (!sink.write(event.data(), event.size()))
                     return false;

@@ -15,6 +15,7 @@ loads the page of a running boardsim and:
     panel, then makes the sensor stall;
   - sends a line to a serial echo firmware and reads the reply;
   - shows a semihosting program's console and its exit;
+  - lists the frames on the CAN bus of a probe answering the peer;
   - shows a debugger's breakpoint as a halted board.
 Without the browser: the server refuses foreign Host headers, cross-site
 commands and other addresses, and SIGTERM ends a web run with its outputs.
@@ -324,6 +325,18 @@ class LivePage(unittest.TestCase):
         out = DRIVER.find_element(By.ID, "serial-out")
         wait_until(lambda: "hello board" in out.text, "the echo on USART2")
         self.assertEqual(out.get_attribute("data-port"), "USART2")
+
+    def test_can_frame_list(self):
+        frames = os.path.join(ARGS.work, "can-in.log")
+        with open(frames, "w") as f:
+            f.write("(0000000000.005000) can0 123#CAFE\n")
+        b = self.start(probe("can_peer"), "--can-in", frames)
+        open_page(b)
+        out = DRIVER.find_element(By.ID, "can-out")
+        wait_until(lambda: "board 124#CAFE" in out.text, "the board's answer in the frame list")
+        self.assertEqual([l.split()[1:] for l in out.text.splitlines()],
+                         [["board", "321#48454C4C4F"], ["peer", "123#CAFE"],
+                          ["board", "124#CAFE"]])
 
     def test_semihosting_console_and_exit(self):
         b = self.start(probe("semihosting"), "--semihosting")

@@ -166,6 +166,7 @@ function showStatus(s) {
   for (const [p, text] of Object.entries(s.serial)) appendSerial(p, text);
   for (const [p, n] of Object.entries(s.serial_skipped)) appendSerial(p, '\n[… ' + n + ' bytes not kept …]\n');
   renderTabs();
+  if (s.can && s.can.length) appendCan(s.can);
 
   if (s.state === 'ended') ended(s.message || 'the run has ended');
 }
@@ -228,6 +229,16 @@ function appendSerial(port, text) {
   state.text[port] = t;
   if (port !== state.port) state.unread[port] = true;
   else renderConsole();
+}
+
+// The CAN bus's frame list: the newest lines at the bottom, the last 500.
+function appendCan(lines) {
+  const out = $('can-out');
+  $('can').hidden = false;
+  const atEnd = out.scrollTop + out.clientHeight >= out.scrollHeight - 4;
+  const all = (out.textContent ? out.textContent.split('\n') : []).concat(lines);
+  out.textContent = all.slice(-500).join('\n');
+  if (atEnd) out.scrollTop = out.scrollHeight;
 }
 
 function renderConsole() {
