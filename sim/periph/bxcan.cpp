@@ -2,7 +2,13 @@
 #include "sim/core/hex.h"
 #include "sim/periph/apb_lanes.h"
 
+#include <type_traits>
+
 namespace sim {
+
+// The whole state is plain data: a copy of it and reschedule() give the same
+// model back (the pending event follows from the state).
+static_assert(std::is_trivially_copyable_v<Bxcan::State>);
 
 namespace {
 

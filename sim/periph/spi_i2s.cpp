@@ -42,9 +42,14 @@
 #include "sim/core/hex.h"
 #include "sim/periph/spi.h"
 
+#include <type_traits>
+
 namespace sim {
 
 using namespace spi_bits;
+
+// The I2S stream's next event follows from the state (i2s_origin, i2s_slots).
+static_assert(std::is_trivially_copyable_v<Spi::State>);
 
 namespace {
 constexpr uint16_t kChlen = 1u << 0;
