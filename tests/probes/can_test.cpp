@@ -62,6 +62,27 @@ TEST(CanProbe, NormalModeExchangeWithThePeer) {
         ADD_FAILURE() << m.text;
 }
 
+TEST(CanProbe, FastForwardChangesNothingOnTheBus) {
+    std::vector<std::vector<std::string>> logs;
+    std::vector<uint64_t> instructions;
+    for (const bool ff : {true, false}) {
+        sim::BoardOptions o;
+        o.fast_forward = ff;
+        auto b = probe::load("can_peer", o);
+        b->can_peer().set_present(true);
+        b->can_peer().send(5 * sim::kMillisecond, *sim::parse_can_frame("123#CAFE"));
+        logs.emplace_back();
+        b->on_can_frame([&](sim::Picoseconds t, const sim::CanFrame& f, bool) {
+            logs.back().push_back(sim::can_log_line(t / sim::kMicrosecond, "can0", f));
+        });
+        b->run_for(20 * sim::kMillisecond);
+        instructions.push_back(b->machine().instructions());
+    }
+    EXPECT_EQ(logs[0], logs[1]);
+    EXPECT_EQ(logs[0].size(), 3u);
+    EXPECT_EQ(instructions[0], instructions[1]);
+}
+
 TEST(CanProbe, AloneOnTheBusTheNodeGoesErrorPassive) {
     auto b = probe::load("can_peer");
     const auto r = probe::run(*b);
