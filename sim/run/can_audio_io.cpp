@@ -1,5 +1,6 @@
 #include "sim/run/can_audio_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -72,6 +73,22 @@ bool CanAudioIo::load_inputs(std::string& error) {
     if (!parse_log(text.str(), frames, why)) {
         error = "--can-in: " + setup_.can_in + ": " + why;
         return false;
+    }
+    // A log recorded by candump on a real bus carries wall-clock times
+    // (seconds since 1970): here they are virtual times from the start of
+    // the run, and a log none of whose frames comes before the end would
+    // have no effect.
+    if (!frames.empty() && setup_.run_for < kMaxDuration) {
+        Picoseconds first = frames.front().first;
+        for (const auto& fr : frames)
+            first = std::min(first, fr.first);
+        if (first > setup_.run_for) {
+            error = "--can-in: " + setup_.can_in + ": its first frame, at " +
+                    format_duration(first) + ", is after the end of the run (--run-for " +
+                    format_duration(setup_.run_for) +
+                    "); the times are virtual times from the start of the run";
+            return false;
+        }
     }
     for (const auto& [t, f] : frames)
         board_.can_peer().send(t, f);

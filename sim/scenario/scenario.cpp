@@ -161,9 +161,11 @@ bool Loader::board(const YAML::Node& n, run::Setup& setup) {
         const run::OptionDef* def = run::find_option(option);
         const bool flag_name = option == "no-crystal" || option == "no-pll-lock";
         if (!def || def->scope != run::Scope::Board || (flag_name && !invert))
-            return fail(kv.first, "board: unknown setting '" + key +
-                                      "' (panel, panel-id, crystal, pll, temp, temp-profile, "
-                                      "sensor, sensor-after, pot, serial, serial-in, strict)");
+            return fail(kv.first,
+                        "board: unknown setting '" + key +
+                            "' (panel, panel-id, crystal, pll, temp, temp-profile, "
+                            "sensor, sensor-after, pot, serial, serial-in, can, can-in, can-peer, "
+                            "strict)");
         std::vector<YAML::Node> values;
         if (kv.second.IsSequence() && def->repeatable)
             for (const auto& v : kv.second)

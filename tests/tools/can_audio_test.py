@@ -85,6 +85,13 @@ class CanAudio(unittest.TestCase):
                      "--can-in", self.path("in.log"), "--can-peer", "no")
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("can-peer", r.stderr)
+        # A log recorded on a real bus, with wall-clock times.
+        with open(self.path("real.log"), "w") as f:
+            f.write("(1436509052.249713) can0 044#2A366C2BBA\n")
+        r = boardsim(os.path.join(ARGS.firmware, "probes", "can_peer.elf"),
+                     "--can-in", self.path("real.log"), "--run-for", "1s")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("after the end of the run", r.stderr)
 
     def test_scenario_exchanges_frames(self):
         steps = ("  - wait-can: \"321#48454C\"\n"
