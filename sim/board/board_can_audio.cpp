@@ -9,7 +9,8 @@
 //     the cause is reported once. Loop back modes need no pins. Beyond the
 //     transceiver: the simulated peer (CanPeer), present or not.
 //   I2S2 (SPI2, 0x40003800) -> the audio DAC: WS PB12, CK PB13, SD PB15, MCK
-//     PC6. Its clock is SYSCLK (high-density line). Frames go to the
+//     PC6. Its clock is SYSCLK (high-density line), as is I2S3's (SPI3,
+//     wired to nothing). Frames go to the
 //     observers of on_audio while SD, CK and WS are alternate-function
 //     outputs; otherwise the DAC hears nothing and that is reported once.
 #include "sim/board/board.h"
@@ -51,8 +52,10 @@ void Board::wire_can_and_audio() {
             o(t, f, from_node);
     };
 
+    // I2S2 and I2S3 are clocked from SYSCLK; only I2S2 reaches the DAC.
+    for (size_t n : {size_t{1}, size_t{2}})
+        spi_[n]->i2s_clock_hz = [this] { return rcc_.frequencies().sysclk; };
     Spi& i2s = *spi_[1];
-    i2s.i2s_clock_hz = [this] { return rcc_.frequencies().sysclk; };
     i2s.on_audio_frame = [this](Picoseconds t, const I2sFormat& fmt, const int32_t* samples,
                                 unsigned count) {
         Gpio& b = gpio('B');

@@ -141,8 +141,10 @@ void Spi::i2s_configure(uint16_t value) {
     if ((old & kI2sE) && (v & kI2sE) && ((old ^ v) & ~kI2sE) && diag_)
         diag_->guest_error(name_ + ": I2SCFGR changed while I2SE = 1 (set it up first)");
     s_.i2scfgr = v;
-    if (!(v & kI2sModBit))
+    if (!(v & kI2sModBit)) {
+        i2s_stop(); // back to SPI mode
         return;
+    }
     if (!(old & kI2sE) && (v & kI2sE) && diag_) {
         if ((v & kI2sCfg) != kI2sCfgMasterTx)
             diag_->unimplemented(name_ + ": I2S " +
