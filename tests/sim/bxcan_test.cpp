@@ -197,6 +197,47 @@ TEST_F(BxcanTest, LoopbackReceivesItsOwnFrameAtTheFrameTime) {
     EXPECT_FALSE(tx->level());
 }
 
+struct TimingCase {
+    uint32_t pclk;
+    uint32_t btr; // BRP, TS1, TS2, SJW
+    Picoseconds bit;
+};
+
+TEST_F(BxcanTest, FrameTimesFollowTheBitTiming) {
+    const TimingCase cases[] = {
+        {36'000'000, 3u | (12u << 16) | (3u << 20), 2 * kMicrosecond},                // 500k
+        {36'000'000, 1u | (12u << 16) | (3u << 20), 1 * kMicrosecond},                // 1M
+        {36'000'000, 19u | (13u << 16) | (2u << 20) | (3u << 24), 10 * kMicrosecond}, // 100k
+        {8'000'000, 0u | (12u << 16) | (1u << 20), 2 * kMicrosecond},                 // 500k
+        {8'000'000, 1u | (4u << 16) | (1u << 20), 2 * kMicrosecond},                  // 250k
+    };
+    uint32_t pclk = 0;
+    can.pclk_hz = [&] { return pclk; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.btr);
+        pclk = c.pclk;
+        bus.clear();
+        can.reset();
+        wr(MCR, 1);
+        wr(BTR, c.btr | kLbkm);
+        EXPECT_EQ(can.bit_time(), c.bit);
+        wr(MCR, 0);
+        // The clock steps in whole CPU cycles (13.9 ns).
+        clock.advance_time(11 * c.bit - 20'000);
+        EXPECT_EQ(rd(MSR) & 1, 1u);
+        clock.advance_time(40'000);
+        EXPECT_EQ(rd(MSR) & 1, 0u) << "11 bits after leaving init";
+        const Picoseconds t0 = clock.now();
+        send(0, 0x555, {0xAA, 0x55});
+        send(1, 0x7FF, {0xFF, 0xFF, 0xFF});
+        run_for(400 * c.bit);
+        ASSERT_EQ(bus.size(), 2u);
+        const unsigned first = can_bits_on_bus(bus[0].f), second = can_bits_on_bus(bus[1].f);
+        EXPECT_EQ(bus[0].t, t0 + first * c.bit);
+        EXPECT_EQ(bus[1].t, t0 + (first + 3 + second) * c.bit) << "3 bits of intermission";
+    }
+}
+
 TEST_F(BxcanTest, SilentModesKeepTheBusClean) {
     // Silent loop back: the frame comes back inside; nothing on the bus.
     start(kLbkm | kSilm);
