@@ -115,6 +115,29 @@ steps:
     EXPECT_EQ(st[23].duration, 2 * kSecond);
 }
 
+TEST_F(ScenarioFile, CanStepsAndSettings) {
+    std::string error;
+    const auto s = load(R"(name: can
+board:
+  can: bus.log
+  can-in: /elsewhere/frames.log
+steps:
+  - send-can: 1abcde00#cafe
+  - wait-can: "124#"
+  - expect-can: {frame: 7ff#R}
+)",
+                        error);
+    ASSERT_TRUE(s) << error;
+    EXPECT_EQ(s->setup.can_log, (dir_ / "bus.log").string());
+    EXPECT_EQ(s->setup.can_in, "/elsewhere/frames.log");
+    EXPECT_TRUE(s->setup.can_sends) << "send-can brings the peer";
+    ASSERT_EQ(s->steps.size(), 3u);
+    EXPECT_EQ(s->steps[0].text, "1ABCDE00#CAFE");
+    EXPECT_EQ(s->steps[1].duration, 5 * kSecond);
+    EXPECT_EQ(s->steps[2].text, "7FF#R");
+    EXPECT_EQ(s->steps[0].describe(), "send-can 1ABCDE00#CAFE");
+}
+
 TEST_F(ScenarioFile, MistakesNameTheirLine) {
     struct Case {
         const char* yaml;
@@ -157,6 +180,12 @@ TEST_F(ScenarioFile, MistakesNameTheirLine) {
         {"name: x\nsteps:\n  - wait: 1s\nfoo: 1\n", 4, "unknown key 'foo'"},
         {"name: x\nsteps:\n  - wait: [1s\n", 4, "not YAML"},
         {"- wait: 1s\n", 1, "a map"},
+        {"name: x\nsteps:\n  - send-can: 12#00\n", 3, "3 hex digits"},
+        {"name: x\nsteps:\n  - send-can: 123#0\n", 3, "hex pairs"},
+        {"name: x\nsteps:\n  - wait-can: 123#XY\n", 3, "start of hex data"},
+        {"name: x\nboard:\n  can-peer: no\nsteps:\n  - send-can: 123#00\n", 5,
+         "needs the other node"},
+        {"name: x\nboard:\n  can: ../bus.log\nsteps:\n  - wait: 1s\n", 3, "board: can"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.yaml);
