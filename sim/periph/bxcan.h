@@ -1,6 +1,7 @@
 // The basic extended CAN controller (bxCAN, CAN1) of the STM32F103, after
 // RM0008 (chapter "Controller area network (bxCAN)"), and the bus it sits on
-// with the simulated peer (sim/devices/can_peer.h).
+// with the simulated peer (sim/devices/can_peer.h). The receive path
+// (filters, match index, FIFOs) is in bxcan_receive.cpp.
 //
 // What is modelled
 //   - Operating modes. After reset the controller sleeps (SLAK = 1). INRQ = 1
