@@ -8,6 +8,7 @@
 #include "sim/core/hex.h"
 #include "sim/gdb/board_target.h"
 #include "sim/output/progress.h"
+#include "sim/run/paths.h"
 #include "sim/run/report.h"
 #include "sim/run/run.h"
 #include "sim/run/setup.h"
@@ -104,6 +105,13 @@ int run_scenarios(const std::vector<std::string>& files, const std::string& juni
             return usage(error);
         scenarios.push_back(std::move(*s));
     }
+    run::RunPaths paths;
+    for (const auto& s : scenarios)
+        sim::scenario::add_paths(s, image, paths);
+    if (!junit.empty())
+        paths.outputs.push_back({"--junit", junit});
+    if (!run::check_path_clashes(paths, error))
+        return usage(error);
     std::list<run::Run> runs;
     for (const auto& s : scenarios) {
         auto& r = runs.emplace_back(s.setup);

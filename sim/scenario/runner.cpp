@@ -242,16 +242,10 @@ bool Executor::execute(const Step& s, std::string& message) {
         const uint64_t diff = count_differences(*ref, actual);
         if (diff <= s.max_diff_pixels)
             return true;
-        // The actual picture and where it differs, beside the reference if
-        // that is in the scenario's directory, else in the directory itself.
         const fs::path ref_path(s.text);
-        fs::path dir = ref_path.parent_path();
-        const auto rel =
-            fs::weakly_canonical(dir).lexically_relative(fs::weakly_canonical(sc_.dir));
-        if (rel.empty() || *rel.begin() == "..")
-            dir = sc_.dir;
-        const fs::path actual_path = dir / (ref_path.stem().string() + ".actual.png");
-        const fs::path diff_path = dir / (ref_path.stem().string() + ".diff.png");
+        const auto pictures = mismatch_pictures(sc_, s);
+        const fs::path actual_path = pictures.actual;
+        const fs::path diff_path = pictures.diff;
         std::string written = "; wrote " + actual_path.string() + " and " + diff_path.string();
         if (!write_png(actual_path.string(), actual, &why) ||
             !write_png(diff_path.string(), difference_picture(*ref, actual), &why))

@@ -115,8 +115,8 @@ public:
         };
         std::error_code ec;
         if (!inside(joined.lexically_relative(base)) ||
-            !inside(fs::weakly_canonical(joined, ec)
-                        .lexically_relative(fs::weakly_canonical(base, ec)))) {
+            !inside(fs::weakly_canonical(fs::absolute(joined, ec), ec)
+                        .lexically_relative(fs::weakly_canonical(fs::absolute(base, ec), ec)))) {
             fail(at, what + ": " + path +
                          " leads out of the scenario's directory; a scenario writes only inside "
                          "it");
@@ -647,6 +647,42 @@ std::optional<Scenario> load(const std::string& path, const run::Setup& base, st
         return failed();
     }
     return sc;
+}
+
+MismatchPictures mismatch_pictures(const Scenario& sc, const Step& s) {
+    const fs::path ref_path(s.text);
+    fs::path dir = ref_path.parent_path();
+    std::error_code ec;
+    const auto rel =
+        fs::weakly_canonical(dir, ec).lexically_relative(fs::weakly_canonical(sc.dir, ec));
+    if (rel.empty() || *rel.begin() == "..")
+        dir = sc.dir;
+    return {(dir / (ref_path.stem().string() + ".actual.png")).string(),
+            (dir / (ref_path.stem().string() + ".diff.png")).string()};
+}
+
+void add_paths(const Scenario& sc, const std::string& image, run::RunPaths& paths) {
+    const run::RunPaths board = run::setup_paths(sc.setup, image);
+    paths.inputs.push_back({"the scenario file", sc.file});
+    paths.inputs.insert(paths.inputs.end(), board.inputs.begin(), board.inputs.end());
+    for (const auto& s : sc.steps) {
+        const std::string at = sc.file + ":" + std::to_string(s.line) + ": " + s.keyword;
+        if (s.kind == Kind::ExpectScreen)
+            paths.inputs.push_back({"the reference of " + at, s.text});
+    }
+    for (const auto& o : board.outputs)
+        paths.outputs.push_back({sc.file + ": board: " + o.what.substr(2), o.path});
+    std::set<std::string> references; // two steps with one reference write one pair
+    for (const auto& s : sc.steps) {
+        const std::string at = sc.file + ":" + std::to_string(s.line) + ": " + s.keyword;
+        if (s.kind == Kind::Screenshot)
+            paths.outputs.push_back({at, s.text});
+        if (s.kind == Kind::ExpectScreen && references.insert(s.text).second) {
+            const auto m = mismatch_pictures(sc, s);
+            paths.outputs.push_back({at + " (the actual picture)", m.actual});
+            paths.outputs.push_back({at + " (the difference)", m.diff});
+        }
+    }
 }
 
 bool check_against_image(const Scenario& sc, run::Run& run, std::string& error) {
