@@ -5,11 +5,15 @@
 namespace sim {
 
 void Diagnostics::report(Kind kind, const std::string& text) {
-    if (!seen_.insert(text).second)
+    if (muted_ || !seen_.insert(text).second)
         return;
     messages_.push_back({kind, text});
-    if (kind != Kind::Info && on_problem_)
+    // A problem that a hook takes (--strict ends the run on it) is told by
+    // whoever ends the run, once, with the time it ended.
+    if (kind != Kind::Info && on_problem_) {
         on_problem_(kind, text);
+        return;
+    }
     if (quiet_)
         return;
     const char* tag = kind == Kind::GuestError      ? "guest error"

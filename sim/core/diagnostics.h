@@ -21,6 +21,9 @@ public:
     // Where the time stamp comes from; unset prints no time.
     void set_time_source(std::function<Picoseconds()> now) { now_ = std::move(now); }
     void set_quiet(bool quiet) { quiet_ = quiet; }
+    // While muted nothing is reported: a debugger's access to a register is
+    // not the firmware's, and must neither be listed nor end a --strict run.
+    void set_muted(bool muted) { muted_ = muted; }
     // Called with every new guest error and unimplemented-feature report
     // (--strict ends the run on the first).
     void on_problem(std::function<void(Kind, const std::string&)> hook) {
@@ -44,6 +47,7 @@ private:
     std::function<Picoseconds()> now_;
     std::function<void(Kind, const std::string&)> on_problem_;
     bool quiet_ = false;
+    bool muted_ = false;
     std::set<std::string> seen_;
     std::vector<Message> messages_;
 };

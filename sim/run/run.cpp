@@ -298,6 +298,11 @@ void Run::pause() {
     board_->machine().request_interrupt();
 }
 
+void Run::stop() {
+    stop_requested_ = true;
+    board_->machine().request_interrupt();
+}
+
 void Run::sample_outputs(Picoseconds t) {
     while (next_shot_ < shots_.size() && shots_[next_shot_].at <= t) {
         std::string why;
@@ -360,6 +365,10 @@ Run::Stop Run::slice_loop(Picoseconds deadline, const Condition* c) {
         }
         if (board_->machine().exit_status()) {
             stop = Stop::Exited;
+            break;
+        }
+        if (stop_requested_) {
+            stop = Stop::Stopped;
             break;
         }
         if (pause_requested_.exchange(false)) {

@@ -120,6 +120,7 @@ public:
         Paused,  // pause() was called
         Failed,  // --strict: a guest error or unmodelled feature ended the run
         Exited,  // the program exited through semihosting
+        Stopped, // stop() was called: the run ends here (a signal)
     };
     struct Condition {
         std::function<bool()> holds;
@@ -135,6 +136,10 @@ public:
     // Ends the current slice at the next block (thread-safe); run_to and
     // run_until return Paused.
     void pause();
+    // Ends the run at the next block for good (thread-safe): run_to and
+    // run_until return Stopped from now on, at once.
+    void stop();
+    bool stopped() const { return stop_requested_; }
     // For a front end that runs the board itself (the GDB server): call before
     // each of its slices. Takes the samples that are due and returns the time
     // at which it next wants to be called.
@@ -169,6 +174,7 @@ private:
     std::vector<std::string> serial_in_bytes_;
     const Condition* watch_ = nullptr;
     std::atomic<bool> pause_requested_{false};
+    std::atomic<bool> stop_requested_{false};
 
     std::vector<TimedScreenshot> shots_; // by time
     size_t next_shot_ = 0;

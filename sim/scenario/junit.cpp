@@ -79,8 +79,10 @@ std::string junit_xml(const std::vector<Result>& results) {
                      attr("classname", r.name) + attr("file", r.file) +
                      attr("line", std::to_string(s.line)) + attr("time", seconds(s.end - s.start));
             if (s.skipped) {
-                cases +=
-                    ">\n      <skipped message=\"an earlier step failed\"/>\n    </testcase>\n";
+                cases += ">\n      <skipped" +
+                         attr("message",
+                              s.skip_reason.empty() ? "an earlier step failed" : s.skip_reason) +
+                         "/>\n    </testcase>\n";
             } else if (!s.passed) {
                 cases += ">\n      <failure" + attr("message", r.failure) +
                          attr("type", s.keyword) + ">" + text(s.message) +

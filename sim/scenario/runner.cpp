@@ -2,6 +2,7 @@
 
 #include "sim/output/png_writer.h"
 #include "sim/run/report.h"
+#include "sim/run/stop_signals.h"
 #include "sim/scenario/picture_file.h"
 
 #include <filesystem>
@@ -363,11 +364,28 @@ Result run(const Scenario& sc, run::Run& r) {
         sr.start = sr.end = r.now();
         if (!res.passed) {
             sr.skipped = true;
+            sr.skip_reason = res.stopped ? res.failure : "";
             res.steps.push_back(sr);
             continue;
         }
-        sr.passed = ex.execute(s, sr.message);
+        if (!r.stopped())
+            sr.passed = ex.execute(s, sr.message);
         sr.end = r.now();
+        if (r.stopped()) {
+            char when[32];
+            std::snprintf(when, sizeof when, "%.6f", to_seconds(sr.end));
+            res.passed = false;
+            res.stopped = true;
+            res.failure = std::string("not run: boardsim was stopped by ") +
+                          (run::stop_signal() ? run::stop_signal_name() : "its front end") +
+                          " at " + when + " s";
+            sr.passed = false;
+            sr.skipped = true;
+            sr.skip_reason = res.failure;
+            sr.message.clear();
+            res.steps.push_back(sr);
+            continue;
+        }
         if (!sr.passed) {
             res.passed = false;
             char when[32];

@@ -169,6 +169,9 @@ class Boardsim:
             self.proc.stderr.close()
 
 
+STOPPED_BY_SIGTERM = 128 + signal.SIGTERM
+
+
 def elf(name):
     return os.path.join(ARGS.firmware, name + ".elf")
 
@@ -217,9 +220,9 @@ class LivePage(unittest.TestCase):
 
     def tearDown(self):
         # Stopped with SIGTERM, a web run ends cleanly (and, under the
-        # sanitizers, with nothing to report).
+        # sanitizers, with nothing to report), with 128 + SIGTERM.
         for b in self.procs:
-            self.assertEqual(b.stop(), 0, "\n".join(b.lines[-20:]))
+            self.assertEqual(b.stop(), STOPPED_BY_SIGTERM, "\n".join(b.lines[-20:]))
 
     def start(self, image, *args):
         b = Boardsim(image, *args)
@@ -372,7 +375,7 @@ class Server(unittest.TestCase):
         self.b = Boardsim(elf("termaro"), "--pace", "max")
 
     def tearDown(self):
-        self.assertEqual(self.b.stop(), 0, "\n".join(self.b.lines[-20:]))
+        self.assertEqual(self.b.stop(), STOPPED_BY_SIGTERM, "\n".join(self.b.lines[-20:]))
 
     def request(self, method, path, headers=None, body=None, host=("127.0.0.1", None)):
         conn = http.client.HTTPConnection(host[0], self.b.port, timeout=60)
@@ -440,7 +443,7 @@ class Server(unittest.TestCase):
                 os.remove(f)
         self.b = Boardsim(elf("termaro"), "--screenshot", shot, "--stats-json", stats)
         wait_until(lambda: int(self.b.status()["now_ps"]) > 200 * PS_PER_MS, "the run to get going")
-        self.assertEqual(self.b.stop(), 0)
+        self.assertEqual(self.b.stop(), STOPPED_BY_SIGTERM)
         with open(stats) as f:
             figures = json.load(f)
         self.assertGreater(figures["virtual_s"], 0.2)
