@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <unistd.h>
 
 namespace sim::scenario {
@@ -62,6 +65,48 @@ const std::vector<StepForm>& kinds() {
     return k;
 }
 
+struct BadText {
+    int line;
+    std::string what;
+};
+
+// The first NUL or byte that is not part of well-formed UTF-8, with its line.
+std::optional<BadText> invalid_text(const std::string& t) {
+    int line = 1;
+    for (size_t i = 0; i < t.size();) {
+        const auto c = static_cast<unsigned char>(t[i]);
+        if (c == '\n')
+            ++line;
+        if (c == 0)
+            return BadText{line, "a NUL byte; a scenario file is UTF-8 text"};
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+        bool ok = n != 0 && c <= 0xF4 && i + n <= t.size();
+        uint32_t cp = c & (0x7F >> n);
+        for (size_t k = 1; ok && k < n; ++k) {
+            const auto b = static_cast<unsigned char>(t[i + k]);
+            ok = (b & 0xC0) == 0x80;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        ok = ok &&
+             cp >= (n == 2   ? 0x80u
+                    : n == 3 ? 0x800u
+                             : 0x10000u) &&
+             cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (!ok) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02X", c);
+            return BadText{line, std::string("byte ") + hex +
+                                     " is not UTF-8; a scenario file is UTF-8 text"};
+        }
+        i += n;
+    }
+    return std::nullopt;
+}
+
 std::string quote(const std::string& s) {
     return "\"" + s + "\"";
 }
@@ -84,6 +129,10 @@ public:
     std::optional<std::string> scalar(const YAML::Node& n, const std::string& what) {
         if (!n.IsScalar()) {
             fail(n, what + " must be a single value");
+            return std::nullopt;
+        }
+        if (n.Scalar().find('\0') != std::string::npos) {
+            fail(n, what + ": a NUL character (\\0) in the value");
             return std::nullopt;
         }
         return n.Scalar();
@@ -270,7 +319,10 @@ bool Loader::step_fields(const StepForm& form, const YAML::Node& value, Step& s)
             if (!f.count(r))
                 return fail(value, k + " needs " + r);
     } else if (value.IsScalar() && form.main) {
-        f[form.main] = {value.Scalar(), value};
+        auto text = scalar(value, k);
+        if (!text)
+            return false;
+        f[form.main] = {*text, value};
     } else {
         return fail(value, k + (form.main ? " takes a value or a map of fields"
                                           : " takes a map of fields"));
@@ -582,12 +634,41 @@ std::optional<Scenario> load(const std::string& path, const run::Setup& base, st
     const fs::path parent = fs::path(path).parent_path();
     sc.dir = parent.empty() ? "." : parent.string();
     sc.name = fs::path(path).stem().string();
+    std::string text;
+    {
+        std::error_code ec;
+        if (fs::is_directory(path, ec)) {
+            error = path + ": cannot read the scenario file: it is a directory";
+            return std::nullopt;
+        }
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream bytes;
+        if (in)
+            bytes << in.rdbuf();
+        if (!in || in.bad()) {
+            error = path + ": cannot read the scenario file";
+            return std::nullopt;
+        }
+        text = bytes.str();
+    }
+    // YAML is Unicode text: bytes that are not UTF-8, and NUL (which would
+    // cut a path or a text short where it is used), are refused where they
+    // are rather than read as something else.
+    if (const auto bad = invalid_text(text)) {
+        error = path + ":" + std::to_string(bad->line) + ": " + bad->what;
+        return std::nullopt;
+    }
     YAML::Node root;
     try {
-        root = YAML::LoadFile(path);
-    } catch (const YAML::BadFile&) {
-        error = path + ": cannot read the scenario file";
-        return std::nullopt;
+        const auto documents = YAML::LoadAll(text);
+        if (documents.size() > 1) {
+            error = path + ":" + std::to_string(documents[1].Mark().line + 1) +
+                    ": a second YAML document; a scenario file holds one (no '---' between "
+                    "scenarios: give each its own file)";
+            return std::nullopt;
+        }
+        if (!documents.empty())
+            root = documents[0];
     } catch (const YAML::Exception& e) {
         error = path + ":" + std::to_string(e.mark.line + 1) + ": not YAML: " + e.msg;
         return std::nullopt;
