@@ -380,8 +380,8 @@ int main(int argc, char** argv) {
         status = run::stop_exit_status();
     }
     const auto stats = r.stats();
-    if (!setup.quiet && !stats.resets.empty())
-        std::fprintf(stderr, "boardsim: %s\n", run::resets_summary(stats.resets).c_str());
+    if (!setup.quiet && stats.reset_count > 0)
+        std::fprintf(stderr, "boardsim: %s\n", run::resets_summary(stats).c_str());
     if (setup.stats)
         std::fputs(run::stats_text(stats).c_str(), stdout);
     if (!setup.stats_json.empty()) {

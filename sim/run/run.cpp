@@ -487,6 +487,8 @@ Stats Run::stats() const {
     const uint64_t per_store = board_->fsmc().memory_cycle(4, true) + 1;
     s.panel_pixel_store_cycles = s.panel_pixel_stores * per_store;
     s.resets = board_->resets();
+    s.reset_count = board_->reset_count();
+    s.reset_counts = board_->reset_counts();
     return s;
 }
 

@@ -58,7 +58,9 @@ struct Stats {
     uint64_t blocks = 0;
     uint64_t panel_pixel_stores = 0;
     uint64_t panel_pixel_store_cycles = 0;
-    std::vector<Board::ResetRecord> resets;
+    std::vector<Board::ResetRecord> resets; // the first and last Board::kResetsKept
+    uint64_t reset_count = 0;
+    std::vector<std::pair<std::string, uint64_t>> reset_counts; // by cause
 };
 
 class Run {

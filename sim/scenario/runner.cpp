@@ -112,7 +112,7 @@ private:
         std::vector<size_t> out;
         const auto& all = run_.board().resets();
         for (size_t i = 0; i < all.size(); ++i)
-            if (std::find(claimed_.begin(), claimed_.end(), i) == claimed_.end())
+            if (std::find(claimed_.begin(), claimed_.end(), all[i].number) == claimed_.end())
                 out.push_back(i);
         return out;
     }
@@ -124,7 +124,7 @@ private:
     const std::string& sent(int port) const {
         return port == run::kSemihostingPort ? run_.semihosting_text() : run_.serial_text(port);
     }
-    std::vector<size_t> claimed_;
+    std::vector<uint64_t> claimed_; // ResetRecord::number of each reset claimed
 };
 
 bool Executor::execute(const Step& s, std::string& message) {
@@ -315,7 +315,7 @@ bool Executor::execute(const Step& s, std::string& message) {
             run_.run_until(c, run_.now() + s.duration);
         }
         if (const auto i = find()) {
-            claimed_.push_back(*i);
+            claimed_.push_back(run_.board().resets()[*i].number);
             return true;
         }
         std::vector<Board::ResetRecord> records;
