@@ -428,6 +428,111 @@ class Server(unittest.TestCase):
         local = [l[1] for l in listening if int(l[1].split(":")[1], 16) == port]
         self.assertEqual(local, [f"0100007F:{port:04X}"])
 
+    def raw(self, data, timeout=30):
+        """Sends raw bytes on a fresh connection; the status line's code."""
+        with socket.create_connection(("127.0.0.1", self.b.port), timeout=timeout) as c:
+            c.sendall(data)
+            reply = b""
+            while b"\r\n" not in reply:
+                got = c.recv(4096)
+                if not got:
+                    break
+                reply += got
+        return int(reply.split(b" ")[1]) if reply.startswith(b"HTTP/1.1 ") else None
+
+    def test_bad_values_are_refused_as_such_and_bodies_bounded_however_framed(self):
+        h = b"Host: localhost\r\n"
+        # A value that is not UTF-8 is a bad value (400), never an internal error.
+        self.assertEqual(self.raw(b"GET /api/text?font=%FF HTTP/1.1\r\n" + h + b"\r\n"), 400)
+        self.assertEqual(self.raw(b"GET /api/frame?have=%FF HTTP/1.1\r\n" + h + b"\r\n"), 400)
+        # Two Host headers: which one the request is for is not clear.
+        self.assertEqual(self.raw(b"GET / HTTP/1.1\r\n" + h + b"Host: evil.example\r\n\r\n"), 400)
+        self.assertEqual(self.raw(b"GET / HTTP/1.1\r\n" + h + h + b"\r\n"), 400)
+        json_type = b"Content-Type: application/json\r\n"
+        chunked = b"POST /api/command HTTP/1.1\r\n" + h + json_type + \
+            b"Transfer-Encoding: chunked\r\n\r\n"
+        pause = b'{"cmd":"pause"}'
+        small = chunked + b"%x\r\n" % len(pause) + pause + b"\r\n0\r\n\r\n"
+        self.assertEqual(self.raw(small), 200)
+        # 200 MiB in chunks: refused once past the bound, not read whole.
+        with socket.create_connection(("127.0.0.1", self.b.port), timeout=30) as c:
+            c.sendall(chunked)
+            chunk = b"%x\r\n" % 65536 + b"a" * 65536 + b"\r\n"
+            reply = b""
+            try:
+                for _ in range(3200):
+                    c.sendall(chunk)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            try:
+                reply = c.recv(4096)
+            except ConnectionResetError:
+                pass
+        self.assertTrue(reply.startswith(b"HTTP/1.1 413"), reply[:100])
+        with open(f"/proc/{self.b.proc.pid}/status") as f:
+            rss_kb = int(next(l for l in f if l.startswith("VmHWM:")).split()[1])
+        self.assertLess(rss_kb, 150 * 1024, "the body was not held in memory")
+
+    def test_an_image_name_that_is_not_utf8_is_shown_not_refused(self):
+        work = os.fsencode(ARGS.work)
+        os.makedirs(work, exist_ok=True)
+        odd = os.path.join(work, b"caf\xe9.elf")
+        shutil.copyfile(os.fsencode(elf("termaro")), odd)
+        b = Boardsim(os.fsdecode(odd), "--pace", "max")
+        try:
+            info = json.loads(b.get("/api/info"))
+            self.assertEqual(info["image"], "caf\ufffd.elf")
+        finally:
+            self.assertEqual(b.stop(), STOPPED_BY_SIGTERM)
+
+    def test_serves_its_page_under_slow_and_idle_clients(self):
+        port = self.b.port
+        # 30 clients that never finish their headers, a byte now and then.
+        slow = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(30)]
+        for c in slow:
+            c.sendall(b"GET / HTTP/1.1\r\nHost: local")
+        done = threading.Event()
+
+        def drip():
+            # Each within the server's read timeout: they never time out.
+            while not done.wait(0.5):
+                for c in slow:
+                    try:
+                        c.sendall(b"h")
+                    except OSError:
+                        pass
+        dripping = threading.Thread(target=drip)
+        dripping.start()
+        # 100 connections kept alive after a request, idle.
+        idle = []
+        for _ in range(100):
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            c.request("GET", "/api/info")
+            c.getresponse().read()
+            idle.append(c)
+        # 32 pages, each with its event stream.
+        streams = []
+        for _ in range(32):
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            c.request("GET", "/api/events")
+            r = c.getresponse()
+            self.assertEqual(r.status, 200)
+            self.assertTrue(r.readline().startswith(b"event: state"))
+            streams.append(c)
+        try:
+            # The page and its API still answer, promptly (the bound only
+            # stops a starved server from hanging the test).
+            for path in ("/", "/api/info", "/api/text"):
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                c.request("GET", path)
+                self.assertEqual(c.getresponse().status, 200, path)
+                c.close()
+        finally:
+            done.set()
+            dripping.join()
+            for c in slow + idle + streams:
+                c.close()
+
     def test_a_taken_port_is_refused(self):
         r = subprocess.run([ARGS.boardsim, "--quiet", "--web", str(self.b.port), elf("termaro")],
                            capture_output=True, text=True, timeout=120)
