@@ -2,7 +2,8 @@
 // boardsim paths that clash (by name, through a symbolic link, a hard link
 // or a scenario's relative path) and must end it with status 2 and one line
 // before anything is written: every file in the directory stays as it was
-// and no file is added.
+// and no file is added. And memory images that could not be written back,
+// refused the same way.
 #include "cli_support.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -140,5 +143,52 @@ TEST_P(OutputClash, RefusedWithOneLineBeforeAnythingIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Boardsim, OutputClash, ::testing::ValuesIn(kClashes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// A memory part's image that could not be written back is refused before
+// the run (the firmware's writes would be lost at its end): not a regular
+// file, or in a directory the user may not write (a temporary file and a
+// rename need it). Run as nobody when the tests run as root, who may write
+// anywhere.
+TEST(MemoryImageChecks, RefusedBeforeTheRunWithOneLine) {
+    const fs::path dir = scratch_dir("output_clash_test", "MemoryImages");
+    fs::create_directory(dir / "locked");
+    spill(dir / "locked" / "n.bin", "");
+    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                        fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir / "locked" / "n.bin", fs::perms::all);
+    fs::permissions(dir, fs::perms::all);
+    ASSERT_EQ(::mkfifo((dir / "fifo.bin").c_str(), 0666), 0);
+    fs::permissions(dir / "fifo.bin", fs::perms::owner_read | fs::perms::owner_write |
+                                          fs::perms::group_read | fs::perms::group_write |
+                                          fs::perms::others_read | fs::perms::others_write);
+    const std::string as_user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 "
+                                                   "--clear-groups "
+                                                 : "";
+    const struct {
+        const char* name;
+        std::string args;
+        std::string says;
+    } cases[] = {
+        {"device", "--nor /dev/null", "is a character device"},
+        {"fifo", "--spi-flash " + quoted((dir / "fifo.bin").string()), "is a FIFO"},
+        {"locked directory", "--nor " + quoted((dir / "locked" / "n.bin").string()),
+         "the directory " + (dir / "locked").string() + " is not writable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r =
+            shell(dir, as_user + BOARDSIM + " --run-for 5ms " + c.args + " " + quoted(VISTARO_ELF));
+        EXPECT_EQ(r.status, 2) << r.err;
+        ASSERT_EQ(lines_of(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(fs::file_size(dir / "locked" / "n.bin"), 0u);
+    fs::permissions(dir / "locked", fs::perms::owner_all); // for the next run's clean-up
+}
 
 } // namespace
