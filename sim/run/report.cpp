@@ -26,29 +26,35 @@ std::string fixed(double v, int digits) {
 } // namespace
 
 namespace {
-std::string reset_list(const std::vector<Board::ResetRecord>& resets, const char* separator) {
+// The records in order; where `left_out` more happened that are not among
+// them, "... N more ..." at the first gap in their numbers (else at the end).
+std::string reset_list(const std::vector<Board::ResetRecord>& resets, uint64_t left_out,
+                       const char* separator) {
     std::string s;
+    const std::string more = "... " + std::to_string(left_out) + " more ...";
+    bool told = left_out == 0;
     for (size_t i = 0; i < resets.size(); ++i) {
         if (i) {
             s += separator;
-            const uint64_t gap = resets[i].number - resets[i - 1].number - 1;
-            if (resets[i].number > resets[i - 1].number && gap > 0)
-                s += "... " + std::to_string(gap) + " more ..." + separator;
+            if (!told && resets[i].number > resets[i - 1].number + 1) {
+                s += more + separator;
+                told = true;
+            }
         }
         s += resets[i].cause + " at " + fixed(to_seconds(resets[i].time), 6) + " s";
     }
+    if (!told)
+        s += separator + more;
     return s;
 }
 } // namespace
 
-std::string resets_summary(const std::vector<Board::ResetRecord>& resets) {
-    if (resets.empty())
+std::string resets_summary(const std::vector<Board::ResetRecord>& resets, uint64_t total) {
+    if (resets.empty() && total == 0)
         return "";
-    uint64_t count = resets.size();
-    if (resets.back().number > resets.front().number)
-        count = std::max<uint64_t>(count, resets.back().number - resets.front().number + 1);
-    return std::to_string(count) + (count == 1 ? " reset: " : " resets: ") +
-           reset_list(resets, ", ");
+    total = std::max<uint64_t>(total, resets.size());
+    return std::to_string(total) + (total == 1 ? " reset: " : " resets: ") +
+           reset_list(resets, total - resets.size(), ", ");
 }
 
 std::string resets_summary(const Stats& s) {
@@ -61,7 +67,7 @@ std::string resets_summary(const Stats& s) {
     if (!by_cause.empty())
         by_cause += ")";
     return std::to_string(s.reset_count) + (s.reset_count == 1 ? " reset" : " resets") + by_cause +
-           ": " + reset_list(s.resets, ", ");
+           ": " + reset_list(s.resets, s.reset_count - s.resets.size(), ", ");
 }
 
 std::string stats_text(const Stats& s) {
@@ -78,7 +84,7 @@ std::string stats_text(const Stats& s) {
     out += line("panel_pixel_store_cycles", std::to_string(s.panel_pixel_store_cycles));
     out += line("resets", std::to_string(s.reset_count));
     if (!s.resets.empty())
-        out += line("reset_causes", reset_list(s.resets, "; "));
+        out += line("reset_causes", reset_list(s.resets, s.reset_count - s.resets.size(), "; "));
     return out;
 }
 

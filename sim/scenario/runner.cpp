@@ -107,7 +107,10 @@ private:
     std::string where_text(const Step& s) {
         return shown(s.text) + (s.text_line ? " on line " + std::to_string(s.text_line) : "");
     }
-    // Resets that no expect-reset has claimed yet.
+    // How many resets no expect-reset has claimed, kept or not.
+    uint64_t unclaimed_count() const { return run_.board().reset_count() - claimed_.size(); }
+    // Resets that no expect-reset has claimed yet, of those the board keeps
+    // (indices into Board::resets()).
     std::vector<size_t> unclaimed_resets() {
         std::vector<size_t> out;
         const auto& all = run_.board().resets();
@@ -284,7 +287,7 @@ bool Executor::execute(const Step& s, std::string& message) {
         std::vector<Board::ResetRecord> records;
         for (size_t i : extra)
             records.push_back(run_.board().resets()[i]);
-        message = "expected no reset, found " + run::resets_summary(records);
+        message = "expected no reset, found " + run::resets_summary(records, unclaimed_count());
         return false;
     }
     case Kind::ExpectFault: {
@@ -323,7 +326,7 @@ bool Executor::execute(const Step& s, std::string& message) {
             records.push_back(run_.board().resets()[i]);
         message = "expected a " + s.cause + " reset" +
                   (s.duration ? " within " + run::format_duration(s.duration) : "") + ", found " +
-                  (records.empty() ? "none" : run::resets_summary(records));
+                  (records.empty() ? "none" : run::resets_summary(records, unclaimed_count()));
         return false;
     }
     case Kind::ExpectExit: {
