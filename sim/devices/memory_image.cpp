@@ -174,7 +174,8 @@ bool load_memory_image(const std::string& path, std::vector<uint8_t>& contents,
         return fail(std::string("is ") + type_name(st.st_mode) +
                     "; a memory image must be a regular file");
     if (::access(target.c_str(), W_OK) != 0)
-        return fail("cannot be written back: " + errno_text());
+        return fail("cannot be written back (" + errno_text() +
+                    "); what the firmware programs is saved into it at the end of the run");
     if (::access(dir.c_str(), W_OK | X_OK) != 0)
         return fail("cannot be written back: the directory " + dir +
                     " is not writable (the image is saved through a temporary file beside it)");
