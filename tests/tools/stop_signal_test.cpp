@@ -2,8 +2,9 @@
 // what the firmware wrote to the NOR flash is in its image, every output is
 // finished and read by its reader (libpng, giflib, sigrok-cli, an XML
 // parser for JUnit with the steps not run), and the status is 128 + the
-// signal. Each run is long (hours of virtual time) and gets its signal after
-// a second of wall time; every wait is bounded.
+// signal; a second signal ends boardsim at once. Each run is long (hours of
+// virtual time) and gets its signal after a second of wall time; every wait
+// is bounded.
 #include "cli_support.h"
 #include "sim/scenario/picture_file.h"
 
@@ -18,6 +19,7 @@
 #include <regex>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -254,6 +256,30 @@ print(cases[2].find("skipped").get("message"))
     EXPECT_EQ(lines[0], "4 2 passed passed skipped skipped");
     EXPECT_NE(lines[1].find("not run: boardsim was stopped by SIGINT"), std::string::npos)
         << lines[1];
+}
+
+} // namespace
+
+namespace {
+
+// The first signal's end of the run waits for its outputs: here a text
+// read-back into a FIFO that no one reads, which blocks. A second signal
+// ends boardsim at once, with the same status.
+TEST(StopSignalTwice, ASecondSignalEndsAtOnce) {
+    const fs::path d = scratch_dir("stop_signal_test", "Twice");
+    ASSERT_EQ(mkfifo((d / "text.fifo").c_str(), 0600), 0);
+    const Child c = start(d, {"--pace", "10x", "--run-for", "100000s",
+                              "--read-text=" + (d / "text.fifo").string(), VISTARO_ELF});
+    ASSERT_GT(c.pid, 0);
+    std::this_thread::sleep_for(1s);
+    kill(c.pid, SIGTERM);
+    ASSERT_FALSE(wait_for(c, "stopping at the next slice").empty()) << slurp(c.err);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(waitpid(c.pid, nullptr, WNOHANG), 0) << "held by the FIFO";
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c), 143) << slurp(c.err);
+    EXPECT_NE(slurp(c.err).find("SIGTERM again: ending at once"), std::string::npos)
+        << slurp(c.err);
 }
 
 } // namespace
