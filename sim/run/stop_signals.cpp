@@ -60,8 +60,15 @@ void install_stop_signals() {
     std::call_once(g_once, [] {
         sigset_t signals;
         sigemptyset(&signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
+        // A signal the parent set to be ignored stays ignored (a job started
+        // in the background of a shell script ignores SIGINT): blocked, it
+        // would be queued for us instead.
+        for (const int sig : {SIGINT, SIGTERM}) {
+            struct sigaction was {};
+            if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
+                continue;
+            sigaddset(&signals, sig);
+        }
         pthread_sigmask(SIG_BLOCK, &signals, nullptr);
         if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
             g_pipe[0] = g_pipe[1] = -1;

@@ -50,8 +50,19 @@ Child start(const fs::path& dir, std::vector<std::string> args) {
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+    // The signals at their defaults, whatever the test runner ignores
+    // (boardsim keeps an ignored SIGINT ignored).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&c.pid, argv[0], &fa, &attr, argv.data(), environ) != 0)
         c.pid = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     return c;
 }
