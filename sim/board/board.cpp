@@ -395,7 +395,18 @@ void Board::do_system_reset(ResetCause cause) {
 }
 
 void Board::reset_chip(const std::string& name, uint32_t csr_flags, bool keep_ram) {
-    resets_.push_back({now(), name});
+    if (resets_.size() == 2 * kResetsKept)
+        resets_.erase(resets_.begin() + kResetsKept); // the oldest of the last ones
+    resets_.push_back({now(), name, reset_count_++});
+    const auto counted = std::find_if(reset_counts_.begin(), reset_counts_.end(),
+                                      [&](const auto& c) { return c.first == name; });
+    if (counted == reset_counts_.end())
+        reset_counts_.emplace_back(name, 1);
+    else
+        ++counted->second;
+    // The slice ends here: a front end waiting for a reset sees it when it
+    // happens.
+    machine_.request_interrupt();
     standby_ = false;
     for (auto& i : installed_)
         if (i.model != rcc_tap_.get())

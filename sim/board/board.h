@@ -291,8 +291,17 @@ public:
     struct ResetRecord {
         Picoseconds time;
         std::string cause;
+        uint64_t number = 0; // from 0, in the order of the run's resets
     };
+    // The run's resets, in bounded memory (a program that resets itself at
+    // every boot resets millions of times): all of them counted by cause,
+    // the first and the last kResetsKept kept with their times, in order.
+    static constexpr size_t kResetsKept = 8;
     const std::vector<ResetRecord>& resets() const { return resets_; }
+    uint64_t reset_count() const { return reset_count_; }
+    const std::vector<std::pair<std::string, uint64_t>>& reset_counts() const {
+        return reset_counts_;
+    }
 
     // The chip's peripheral `name` (a row of chip.h) is served by `model`:
     // its window is mapped, its RCC reset bit resets it, its interrupt and
@@ -411,6 +420,8 @@ private:
     std::array<uint16_t, 7> pressed_{}; // per port: pins a pressed button holds
     double pot_volts_ = 1.65;
     std::vector<ResetRecord> resets_;
+    uint64_t reset_count_ = 0;
+    std::vector<std::pair<std::string, uint64_t>> reset_counts_;
     void apply_board_inputs();
     void do_system_reset(ResetCause cause);
     void reset_chip(const std::string& name, uint32_t csr_flags, bool keep_ram);

@@ -8,9 +8,11 @@
 #include "sim/core/hex.h"
 #include "sim/gdb/board_target.h"
 #include "sim/output/progress.h"
+#include "sim/run/paths.h"
 #include "sim/run/report.h"
 #include "sim/run/run.h"
 #include "sim/run/setup.h"
+#include "sim/run/stop_signals.h"
 #include "sim/scenario/junit.h"
 #include "sim/scenario/runner.h"
 #include "sim/scenario/scenario.h"
@@ -46,6 +48,8 @@ constexpr const char* kExitCodes =
     "  3  the firmware locked up in a fault handler (handler, fault, faulting PC)\n"
     "  4  --strict: the firmware did something the board does not allow or model\n"
     "  N  --semihosting: the program exited with status N\n"
+    "  130/143  stopped by SIGINT (Ctrl-C) / SIGTERM: the outputs are finished as at the end\n"
+    "     (memories written back, JUnit with the steps not run); a second signal ends at once\n"
     "\n"
     "Examples:\n"
     "  boardsim --run-for 3s --screenshot title.png build/firmware/vistaro.elf\n"
@@ -104,6 +108,13 @@ int run_scenarios(const std::vector<std::string>& files, const std::string& juni
             return usage(error);
         scenarios.push_back(std::move(*s));
     }
+    run::RunPaths paths;
+    for (const auto& s : scenarios)
+        sim::scenario::add_paths(s, image, paths);
+    if (!junit.empty())
+        paths.outputs.push_back({"--junit", junit});
+    if (!run::check_path_clashes(paths, error))
+        return usage(error);
     std::list<run::Run> runs;
     for (const auto& s : scenarios) {
         auto& r = runs.emplace_back(s.setup);
@@ -113,6 +124,7 @@ int run_scenarios(const std::vector<std::string>& files, const std::string& juni
             !run::check_output_paths(s.setup, image, error))
             return usage(error);
     }
+    run::install_stop_signals();
     std::vector<sim::scenario::Result> results;
     int status = 0;
     auto it = runs.begin();
@@ -122,13 +134,17 @@ int run_scenarios(const std::vector<std::string>& files, const std::string& juni
         r.on_slice = [&progress](Picoseconds t) { progress.update(t); };
         if (!r.open_outputs(error))
             return usage(error);
+        const run::OnStop on_stop([&r] { r.stop(); });
         auto result = sim::scenario::run(s, r);
         progress.finish();
         std::vector<std::string> warnings;
         if (!r.finish(error, warnings))
             std::fprintf(stderr, "boardsim: %s\n", error.c_str());
         print_warnings(warnings);
-        if (result.passed) {
+        if (result.stopped) {
+            std::printf("STOPPED %s\n", s.name.c_str());
+            std::fprintf(stderr, "boardsim: %s: %s\n", s.file.c_str(), result.failure.c_str());
+        } else if (result.passed) {
             std::printf("PASS %s (%zu steps, %.6f s virtual)\n", s.name.c_str(),
                         result.steps.size(), sim::to_seconds(result.end));
         } else {
@@ -146,7 +162,7 @@ int run_scenarios(const std::vector<std::string>& files, const std::string& juni
         if (!out)
             return usage("--junit: cannot write " + junit);
     }
-    return status;
+    return run::stop_signal() ? run::stop_exit_status() : status;
 }
 
 } // namespace
@@ -282,9 +298,11 @@ int main(int argc, char** argv) {
     print_warnings(warnings);
     warnings.clear();
 
+    run::install_stop_signals();
     run::Run r(setup);
     if (!r.load(image, error) || !r.open_outputs(error))
         return usage(error);
+    const run::OnStop on_stop([&r] { r.stop(); });
 
     // The program's semihosting console is boardsim's own.
     r.on_semihosting = [](int stream, const std::string& text) {
@@ -312,8 +330,9 @@ int main(int argc, char** argv) {
         // Under a debugger the GDB server runs the board; the run samples its
         // outputs between the server's slices.
         const auto wall_start = std::chrono::steady_clock::now();
-        if (sim::gdb::serve_gdb(r.board(), static_cast<uint16_t>(setup.gdb_port), setup.gdb_wait,
-                                end, [&r](Picoseconds now) { return r.between_slices(now); }) != 0)
+        if (sim::gdb::serve_gdb(
+                r.board(), static_cast<uint16_t>(setup.gdb_port), setup.gdb_wait, end,
+                [&r](Picoseconds now) { return r.between_slices(now); }, run::stop_fd()) != 0)
             return 2;
         r.between_slices(r.now());
         r.add_wall_seconds(
@@ -351,9 +370,18 @@ int main(int argc, char** argv) {
         if (status == 0)
             status = *x;
     }
+    // A signal that came after the run was over (a web page kept open)
+    // stopped nothing.
+    const bool over = board.machine().lockup() || board.machine().failure() ||
+                      board.machine().exit_status() || board.now() >= end;
+    if (run::stop_signal() && !over) {
+        std::fprintf(stderr, "boardsim: stopped by %s after %.6f s\n", run::stop_signal_name(),
+                     sim::to_seconds(board.now()));
+        status = run::stop_exit_status();
+    }
     const auto stats = r.stats();
-    if (!setup.quiet && !stats.resets.empty())
-        std::fprintf(stderr, "boardsim: %s\n", run::resets_summary(stats.resets).c_str());
+    if (!setup.quiet && stats.reset_count > 0)
+        std::fprintf(stderr, "boardsim: %s\n", run::resets_summary(stats).c_str());
     if (setup.stats)
         std::fputs(run::stats_text(stats).c_str(), stdout);
     if (!setup.stats_json.empty()) {

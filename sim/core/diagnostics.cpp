@@ -5,11 +5,26 @@
 namespace sim {
 
 void Diagnostics::report(Kind kind, const std::string& text) {
-    if (!seen_.insert(text).second)
+    if (muted_ || seen_.count(text))
         return;
+    if (messages_.size() >= kMaxMessages) {
+        if (kind != Kind::Info && on_problem_)
+            on_problem_(kind, text); // --strict still ends the run on it
+        if (dropped_++ == 0 && !quiet_)
+            std::fprintf(stderr,
+                         "boardsim: %zu different messages so far: the next ones are not "
+                         "shown\n",
+                         kMaxMessages);
+        return;
+    }
+    seen_.insert(text);
     messages_.push_back({kind, text});
-    if (kind != Kind::Info && on_problem_)
+    // A problem that a hook takes (--strict ends the run on it) is told by
+    // whoever ends the run, once, with the time it ended.
+    if (kind != Kind::Info && on_problem_) {
         on_problem_(kind, text);
+        return;
+    }
     if (quiet_)
         return;
     const char* tag = kind == Kind::GuestError      ? "guest error"

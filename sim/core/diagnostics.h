@@ -2,7 +2,9 @@
 //
 // Every message is printed once (identical messages are folded), to stderr,
 // prefixed with the virtual time, so that a firmware bug shows up without
-// drowning the run. Tests read the collected list.
+// drowning the run. Tests read the collected list. Messages that differ
+// (a loop over addresses that answer nothing) are kept and printed up to
+// kMaxMessages; the rest are counted only, in bounded memory.
 #pragma once
 
 #include "sim/core/time.h"
@@ -21,6 +23,9 @@ public:
     // Where the time stamp comes from; unset prints no time.
     void set_time_source(std::function<Picoseconds()> now) { now_ = std::move(now); }
     void set_quiet(bool quiet) { quiet_ = quiet; }
+    // While muted nothing is reported: a debugger's access to a register is
+    // not the firmware's, and must neither be listed nor end a --strict run.
+    void set_muted(bool muted) { muted_ = muted; }
     // Called with every new guest error and unimplemented-feature report
     // (--strict ends the run on the first).
     void on_problem(std::function<void(Kind, const std::string&)> hook) {
@@ -39,11 +44,16 @@ public:
     };
     const std::vector<Message>& messages() const { return messages_; }
     bool contains(const std::string& fragment) const;
+    static constexpr size_t kMaxMessages = 1000;
+    // Messages beyond kMaxMessages: counted, not kept or printed.
+    uint64_t dropped() const { return dropped_; }
 
 private:
     std::function<Picoseconds()> now_;
     std::function<void(Kind, const std::string&)> on_problem_;
     bool quiet_ = false;
+    bool muted_ = false;
+    uint64_t dropped_ = 0;
     std::set<std::string> seen_;
     std::vector<Message> messages_;
 };

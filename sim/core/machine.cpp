@@ -998,16 +998,57 @@ bool Machine::bus_write(uint32_t address, unsigned size, uint32_t value) {
     return true;
 }
 
+// A debugger's access goes around the core, as the debug port's does: it
+// raises no fault (an access the bus refuses fails, and the debugger is told
+// so), takes no bus time and reports nothing. Peripheral registers are read
+// as the debug port reads them, a whole aligned word at a time, through
+// peek() (no read side effects where a model has them).
+namespace {
+class MutedDiagnostics {
+public:
+    explicit MutedDiagnostics(Diagnostics& d) : d_(d) { d_.set_muted(true); }
+    ~MutedDiagnostics() { d_.set_muted(false); }
+    MutedDiagnostics(const MutedDiagnostics&) = delete;
+    MutedDiagnostics& operator=(const MutedDiagnostics&) = delete;
+
+private:
+    Diagnostics& d_;
+};
+
+// Memory that is only bytes (no model behind it): RAM, flash, its alias at
+// 0 and the system memory.
+bool plain_memory(uint32_t address, uint32_t length) {
+    const auto within = [&](uint32_t base, uint32_t size) {
+        return address - base < size && length <= size - (address - base);
+    };
+    return kRam.contains(address, length) || kFlash.contains(address, length) ||
+           within(0, kFlash.size) || within(kHarnessReturn, kSysmemSize);
+}
+} // namespace
+
 bool Machine::debug_read(uint32_t address, void* out, uint32_t length) {
-    if (cpu_->read(address, out, length))
-        return true;
-    // Peripheral space: read as the debug port would, word by word.
+    if (plain_memory(address, length))
+        return cpu_->read(address, out, length);
+    const MutedDiagnostics muted(diag_);
     auto* bytes = static_cast<uint8_t*>(out);
-    for (uint32_t i = 0; i < length; ++i) {
+    for (uint32_t i = 0; i < length;) {
+        const uint32_t a = address + i;
+        Window* w = find(a);
+        if (!w) {
+            if (!plain_memory(a, 1) || !cpu_->read(a, bytes + i, 1))
+                return false;
+            ++i;
+            continue;
+        }
+        const uint32_t word = a & ~3u;
         uint32_t v = 0;
-        if (!bus_read(address + i, 1, v))
+        try {
+            v = w->p->peek(word - w->base, 4);
+        } catch (const BusFault&) {
             return false;
-        bytes[i] = static_cast<uint8_t>(v);
+        }
+        for (; i < length && ((address + i) & ~3u) == word; ++i)
+            bytes[i] = static_cast<uint8_t>(v >> (8 * ((address + i) & 3)));
     }
     return true;
 }
@@ -1021,6 +1062,7 @@ bool Machine::debug_write(uint32_t address, const void* data, uint32_t length) {
     if (address < kFlash.size || kFlash.contains(address, 1) ||
         address - kHarnessReturn < kSysmemSize)
         return false;
+    const MutedDiagnostics muted(diag_);
     const auto* bytes = static_cast<const uint8_t*>(data);
     for (uint32_t i = 0; i < length; ++i)
         if (!bus_write(address + i, 1, bytes[i]))

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <poll.h>
 #include <string_view>
 
 namespace sim::gdb {
@@ -247,26 +248,35 @@ bool BoardTarget::remove_watchpoint(uint32_t address, uint32_t length, WatchKind
     return true;
 }
 
-StopInfo BoardTarget::watch_stop() {
+std::optional<StopInfo> BoardTarget::watch_stop() {
     StopInfo s;
     s.reason = StopReason::Watchpoint;
     const auto hit = board_.machine().last_watch_hit();
     if (!hit)
-        return s;
-    s.watch_address = hit->address;
-    s.watch_kind = hit->is_write ? WatchKind::Write : WatchKind::Read;
+        return std::nullopt;
+    const WatchKind kind = hit->is_write ? WatchKind::Write : WatchKind::Read;
     // Name the watch that matched, and an address inside its range: an access
     // that starts below a watched variable (a wider store) still stops for it,
     // and GDB only recognises addresses within what it asked to watch.
     for (const auto& w : watches_) {
-        const bool kind_matches = w.kind == WatchKind::Access || w.kind == s.watch_kind;
+        const bool kind_matches = w.kind == WatchKind::Access || w.kind == kind;
         if (!kind_matches || hit->address >= w.address + w.length || hit->address + 4 <= w.address)
             continue;
         s.watch_kind = w.kind;
         s.watch_address = std::max(hit->address, w.address);
-        break;
+        return s;
     }
-    return s;
+    return std::nullopt;
+}
+
+void BoardTarget::set_attached(bool attached) {
+    for (const uint32_t a : breakpoints_)
+        board_.machine().remove_breakpoint(a);
+    breakpoints_.clear();
+    for (const auto& w : watches_)
+        board_.machine().remove_watchpoint(w.address, w.length, machine_watch(w.kind));
+    watches_.clear();
+    board_.machine().set_debugger_attached(attached);
 }
 
 Picoseconds BoardTarget::slice_end() {
@@ -347,7 +357,9 @@ StopInfo BoardTarget::resume(bool single_step, bool (*interrupt_requested)(void*
             return s;
         }
         case Machine::Stop::Watchpoint:
-            return watch_stop();
+            if (const auto w = watch_stop())
+                return *w;
+            continue; // no watchpoint of the debugger's: the run goes on
         case Machine::Stop::Lockup:
         case Machine::Stop::Failed:
             s.reason = StopReason::Lockup;
@@ -405,9 +417,14 @@ std::string BoardTarget::memory_map_xml() const {
 }
 
 int serve_gdb(Board& board, uint16_t port, bool wait_for_attach, Picoseconds run_end,
-              BetweenSlices between_slices) {
+              BetweenSlices between_slices, int cancel_fd) {
     BoardTarget target(board, run_end, std::move(between_slices));
     Server server(target);
+    server.cancel_on(cancel_fd);
+    const auto cancelled = [cancel_fd] {
+        pollfd p{cancel_fd, POLLIN, 0};
+        return cancel_fd >= 0 && ::poll(&p, 1, 0) > 0;
+    };
     std::string error;
     if (!server.listen(port, error)) {
         std::fprintf(stderr, "boardsim: --gdb: %s\n", error.c_str());
@@ -419,22 +436,29 @@ int serve_gdb(Board& board, uint16_t port, bool wait_for_attach, Picoseconds run
     bool wait = wait_for_attach;
     for (;;) {
         if (wait) {
-            server.accept(-1);
+            if (!server.accept(-1) && cancelled())
+                return 0;
             wait = false;
         } else {
             // Run free, looking for a debugger between slices.
             while (!server.accept(0))
-                if (!target.run_slice())
+                if (cancelled() || !target.run_slice())
                     return 0;
         }
         std::fprintf(stderr, "boardsim: gdb attached at %.6f s\n", to_seconds(board.now()));
         const auto end = server.serve();
+        if (cancelled()) {
+            std::fprintf(stderr, "boardsim: gdb was dropped at %.6f s: the run is stopped\n",
+                         to_seconds(board.now()));
+            return 0;
+        }
         if (end == Connection::End::Killed) {
             std::fprintf(stderr, "boardsim: gdb killed the run at %.6f s\n",
                          to_seconds(board.now()));
             return 0;
         }
-        const char* how = end == Connection::End::Detached ? "detached"
+        const char* how = server.timed_out() ? "was dropped (it sent no packet within 10 s)"
+                          : end == Connection::End::Detached ? "detached"
                           : end == Connection::End::Overflowed
                               ? "was dropped (more input than a packet while the board ran)"
                               : "hung up";

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,10 @@ public:
     std::string target_xml() const override;
     std::string memory_map_xml() const override;
     // With a debugger attached a BKPT halts the core instead of faulting.
-    void set_attached(bool attached) override { board_.machine().set_debugger_attached(attached); }
+    // A debugger's breakpoints and watchpoints are its own: they go when it
+    // goes (it may hang up without removing them) and a new debugger starts
+    // without any.
+    void set_attached(bool attached) override;
 
     // One slice of the run with no debugger attached. False once the run is
     // over (its end reached, or the core locked up).
@@ -67,7 +71,9 @@ public:
 
 private:
     Picoseconds slice_end();
-    StopInfo watch_stop();
+    // The stop for a watch hit, if it is one of the debugger's watchpoints
+    // (kind and range); nullopt otherwise.
+    std::optional<StopInfo> watch_stop();
 
     Board& board_;
     Picoseconds run_end_;
@@ -88,8 +94,10 @@ private:
 // vector until a debugger attaches; without, it runs and a debugger may
 // attach at any time (the board halts then). Returns 0 when the run is over
 // (end time reached, core locked up, or the debugger killed it) and 2 if the
-// server could not listen (the reason printed).
+// server could not listen (the reason printed). Once `cancel_fd` (if not -1)
+// is readable, the run is over too: the debugger is dropped, and a run that
+// goes free stops at its next slice.
 int serve_gdb(Board& board, uint16_t port, bool wait_for_attach, Picoseconds run_end,
-              BetweenSlices between_slices = {});
+              BetweenSlices between_slices = {}, int cancel_fd = -1);
 
 } // namespace sim::gdb

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,9 +15,12 @@ namespace sim::gdb {
 
 class Server::SocketLink : public Link {
 public:
-    SocketLink(int fd, int cancel_fd) : fd_(fd), cancel_fd_(cancel_fd) {}
+    SocketLink(int fd, int cancel_fd, int first_packet_ms)
+        : fd_(fd), cancel_fd_(cancel_fd), first_packet_ms_(first_packet_ms),
+          connected_(std::chrono::steady_clock::now()) {}
 
     void send(std::string_view bytes) override {
+        sent_any_ = sent_any_ || !bytes.empty();
         while (!bytes.empty() && !gone_) {
             const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR)
@@ -31,11 +35,17 @@ public:
 
     bool poll(std::string& into, size_t limit) override {
         while (into.size() < limit) {
-            pollfd p{fd_, POLLIN, 0};
-            const int r = ::poll(&p, 1, 0);
+            // The run is cancelled (a signal): the target stops as if the
+            // debugger had gone.
+            pollfd p[2] = {{fd_, POLLIN, 0}, {cancel_fd_, POLLIN, 0}};
+            const int r = ::poll(p, 2, 0);
             if (r < 0 && errno == EINTR)
                 continue;
-            if (r <= 0)
+            if (r > 0 && p[1].revents) {
+                gone_ = true;
+                return false;
+            }
+            if (r <= 0 || !p[0].revents)
                 return !gone_;
             if (!read_some(into, limit - into.size()))
                 return false;
@@ -44,14 +54,28 @@ public:
     }
 
     // Blocks until something arrives, then appends at most `most` bytes.
-    // False when the debugger has gone (or the wait was cancelled).
+    // False when the debugger has gone, the wait was cancelled, or a client
+    // sent no packet within the first packet's time (it is no debugger: gdb
+    // sends qSupported as soon as it connects).
     bool read_some(std::string& into, size_t most = 4096) {
         char buf[4096];
-        while (cancel_fd_ >= 0) {
+        for (;;) {
+            int wait_ms = -1;
+            if (!sent_any_) {
+                const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - connected_)
+                                        .count();
+                wait_ms = static_cast<int>(std::max<long long>(0, first_packet_ms_ - waited));
+            }
+            // A negative descriptor (no cancel_fd) is ignored by poll().
             pollfd p[2] = {{fd_, POLLIN, 0}, {cancel_fd_, POLLIN, 0}};
-            const int r = ::poll(p, 2, -1);
+            const int r = ::poll(p, 2, wait_ms);
             if (r < 0 && errno == EINTR)
                 continue;
+            if (r == 0) {
+                timed_out_ = gone_ = true;
+                return false;
+            }
             if (r < 0 || p[1].revents) {
                 gone_ = true;
                 return false;
@@ -72,11 +96,16 @@ public:
     }
 
     bool gone() const { return gone_; }
+    bool timed_out() const { return timed_out_; }
 
 private:
     int fd_;
     int cancel_fd_;
+    int first_packet_ms_;
+    std::chrono::steady_clock::time_point connected_;
+    bool sent_any_ = false; // an ack or a reply: a packet has come
     bool gone_ = false;
+    bool timed_out_ = false;
 };
 
 Server::~Server() {
@@ -135,7 +164,7 @@ bool Server::accept(int timeout_ms) {
 Connection::End Server::serve() {
     if (client_fd_ < 0)
         return Connection::End::Disconnected;
-    SocketLink link(client_fd_, cancel_fd_);
+    SocketLink link(client_fd_, cancel_fd_, first_packet_ms_);
     target_.set_attached(true);
     Connection connection(target_, link);
     std::string bytes;
@@ -147,6 +176,7 @@ Connection::End Server::serve() {
         }
         connection.receive(bytes);
     }
+    timed_out_ = link.timed_out();
     ::close(client_fd_);
     client_fd_ = -1;
     target_.set_attached(false);

@@ -35,6 +35,14 @@ public:
     // (Disconnected). For a front end that must end the run on a signal
     // while a debugger holds the board halted.
     void cancel_on(int fd) { cancel_fd_ = fd; }
+    // A client that sends no packet within this time of connecting is
+    // dropped (Disconnected, timed_out()): a port scanner or a stray
+    // connection must not hold the run. A debugger, once it has spoken, may
+    // stay idle as long as its user likes.
+    static constexpr int kFirstPacketMs = 10'000;
+    void set_first_packet_timeout(int ms) { first_packet_ms_ = ms; }
+    // The last serve() ended because the client sent no packet in time.
+    bool timed_out() const { return timed_out_; }
 
 private:
     class SocketLink;
@@ -43,6 +51,8 @@ private:
     int listen_fd_ = -1;
     int client_fd_ = -1;
     int cancel_fd_ = -1;
+    int first_packet_ms_ = kFirstPacketMs;
+    bool timed_out_ = false;
     uint16_t port_ = 0;
 };
 

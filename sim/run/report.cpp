@@ -1,5 +1,7 @@
 #include "sim/run/report.h"
 
+#include <algorithm>
+
 #include "sim/run/image_info.h"
 
 #include <nlohmann/json.hpp>
@@ -23,14 +25,49 @@ std::string fixed(double v, int digits) {
 
 } // namespace
 
-std::string resets_summary(const std::vector<Board::ResetRecord>& resets) {
-    if (resets.empty())
-        return "";
-    std::string s = std::to_string(resets.size()) + (resets.size() == 1 ? " reset: " : " resets: ");
-    for (size_t i = 0; i < resets.size(); ++i)
-        s += (i ? ", " : "") + resets[i].cause + " at " + fixed(to_seconds(resets[i].time), 6) +
-             " s";
+namespace {
+// The records in order; where `left_out` more happened that are not among
+// them, "... N more ..." at the first gap in their numbers (else at the end).
+std::string reset_list(const std::vector<Board::ResetRecord>& resets, uint64_t left_out,
+                       const char* separator) {
+    std::string s;
+    const std::string more = "... " + std::to_string(left_out) + " more ...";
+    bool told = left_out == 0;
+    for (size_t i = 0; i < resets.size(); ++i) {
+        if (i) {
+            s += separator;
+            if (!told && resets[i].number > resets[i - 1].number + 1) {
+                s += more + separator;
+                told = true;
+            }
+        }
+        s += resets[i].cause + " at " + fixed(to_seconds(resets[i].time), 6) + " s";
+    }
+    if (!told)
+        s += separator + more;
     return s;
+}
+} // namespace
+
+std::string resets_summary(const std::vector<Board::ResetRecord>& resets, uint64_t total) {
+    if (resets.empty() && total == 0)
+        return "";
+    total = std::max<uint64_t>(total, resets.size());
+    return std::to_string(total) + (total == 1 ? " reset: " : " resets: ") +
+           reset_list(resets, total - resets.size(), ", ");
+}
+
+std::string resets_summary(const Stats& s) {
+    if (s.reset_count == 0)
+        return "";
+    std::string by_cause;
+    if (s.reset_counts.size() > 1)
+        for (const auto& [cause, n] : s.reset_counts)
+            by_cause += (by_cause.empty() ? " (" : ", ") + std::to_string(n) + " " + cause;
+    if (!by_cause.empty())
+        by_cause += ")";
+    return std::to_string(s.reset_count) + (s.reset_count == 1 ? " reset" : " resets") + by_cause +
+           ": " + reset_list(s.resets, s.reset_count - s.resets.size(), ", ");
 }
 
 std::string stats_text(const Stats& s) {
@@ -45,14 +82,9 @@ std::string stats_text(const Stats& s) {
     out += line("blocks", std::to_string(s.blocks));
     out += line("panel_pixel_stores", std::to_string(s.panel_pixel_stores));
     out += line("panel_pixel_store_cycles", std::to_string(s.panel_pixel_store_cycles));
-    out += line("resets", std::to_string(s.resets.size()));
-    if (!s.resets.empty()) {
-        std::string causes;
-        for (size_t i = 0; i < s.resets.size(); ++i)
-            causes += (i ? "; " : "") + s.resets[i].cause + " at " +
-                      fixed(to_seconds(s.resets[i].time), 6) + " s";
-        out += line("reset_causes", causes);
-    }
+    out += line("resets", std::to_string(s.reset_count));
+    if (!s.resets.empty())
+        out += line("reset_causes", reset_list(s.resets, s.reset_count - s.resets.size(), "; "));
     return out;
 }
 
@@ -84,10 +116,18 @@ std::string stats_json(const Run& run, const Stats& s, int exit_status) {
     j["blocks"] = s.blocks;
     j["panel_pixel_stores"] = s.panel_pixel_stores;
     j["panel_pixel_store_cycles"] = s.panel_pixel_store_cycles;
+    // The first and last few resets (each with its number from 0), and
+    // all of them counted.
     ordered_json resets = ordered_json::array();
     for (const auto& r : s.resets)
-        resets.push_back({{"time_s", to_seconds(r.time)}, {"cause", r.cause}});
+        resets.push_back(
+            {{"time_s", to_seconds(r.time)}, {"cause", r.cause}, {"number", r.number}});
     j["resets"] = resets;
+    j["reset_count"] = s.reset_count;
+    ordered_json counts = ordered_json::object();
+    for (const auto& [cause, n] : s.reset_counts)
+        counts[cause] = n;
+    j["reset_counts"] = counts;
     auto& board = const_cast<Run&>(run).board();
     if (const auto& l = board.machine().lockup())
         j["lockup"] = {{"handler", l->handler},

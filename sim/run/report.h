@@ -18,6 +18,11 @@ namespace sim::run {
 std::string stats_text(const Stats& stats);
 std::string stats_json(const Run& run, const Stats& stats, int exit_status);
 // "2 resets: software reset (SYSRESETREQ) at 0.512000 s, ..."; empty for none.
-std::string resets_summary(const std::vector<Board::ResetRecord>& resets);
+// `total` counts resets that are not among the records too (Board keeps the
+// first and the last few): "... N more ..." stands for them.
+std::string resets_summary(const std::vector<Board::ResetRecord>& resets, uint64_t total = 0);
+// The run's resets: the count (by cause when there are several), then the
+// first and last few with their times. One line, bounded in length.
+std::string resets_summary(const Stats& stats);
 
 } // namespace sim::run

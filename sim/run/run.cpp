@@ -310,6 +310,11 @@ void Run::pause() {
     board_->machine().request_interrupt();
 }
 
+void Run::stop() {
+    stop_requested_ = true;
+    board_->machine().request_interrupt();
+}
+
 void Run::sample_outputs(Picoseconds t) {
     while (next_shot_ < shots_.size() && shots_[next_shot_].at <= t) {
         std::string why;
@@ -372,6 +377,10 @@ Run::Stop Run::slice_loop(Picoseconds deadline, const Condition* c) {
         }
         if (board_->machine().exit_status()) {
             stop = Stop::Exited;
+            break;
+        }
+        if (stop_requested_) {
+            stop = Stop::Stopped;
             break;
         }
         if (pause_requested_.exchange(false)) {
@@ -492,6 +501,8 @@ Stats Run::stats() const {
     const uint64_t per_store = board_->fsmc().memory_cycle(4, true) + 1;
     s.panel_pixel_store_cycles = s.panel_pixel_stores * per_store;
     s.resets = board_->resets();
+    s.reset_count = board_->reset_count();
+    s.reset_counts = board_->reset_counts();
     return s;
 }
 

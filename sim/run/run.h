@@ -59,7 +59,9 @@ struct Stats {
     uint64_t blocks = 0;
     uint64_t panel_pixel_stores = 0;
     uint64_t panel_pixel_store_cycles = 0;
-    std::vector<Board::ResetRecord> resets;
+    std::vector<Board::ResetRecord> resets; // the first and last Board::kResetsKept
+    uint64_t reset_count = 0;
+    std::vector<std::pair<std::string, uint64_t>> reset_counts; // by cause
 };
 
 class Run {
@@ -125,6 +127,7 @@ public:
         Paused,  // pause() was called
         Failed,  // --strict: a guest error or unmodelled feature ended the run
         Exited,  // the program exited through semihosting
+        Stopped, // stop() was called: the run ends here (a signal)
     };
     struct Condition {
         std::function<bool()> holds;
@@ -141,6 +144,10 @@ public:
     // Ends the current slice at the next block (thread-safe); run_to and
     // run_until return Paused.
     void pause();
+    // Ends the run at the next block for good (thread-safe): run_to and
+    // run_until return Stopped from now on, at once.
+    void stop();
+    bool stopped() const { return stop_requested_; }
     // For a front end that runs the board itself (the GDB server): call before
     // each of its slices. Takes the samples that are due and returns the time
     // at which it next wants to be called.
@@ -176,6 +183,7 @@ private:
     std::vector<std::string> serial_in_bytes_;
     const Condition* watch_ = nullptr;
     std::atomic<bool> pause_requested_{false};
+    std::atomic<bool> stop_requested_{false};
 
     std::vector<TimedScreenshot> shots_; // by time
     size_t next_shot_ = 0;

@@ -1,5 +1,7 @@
 #include "sim/run/setup.h"
 
+#include "sim/run/paths.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -533,52 +535,14 @@ bool check_writable(const std::string& path, std::string& error) {
 }
 
 bool check_output_paths(const Setup& s, const std::string& image, std::string& error) {
-    std::vector<std::pair<std::string, std::string>> outputs; // option, path
-    const auto add = [&](const char* option, const std::string& path) {
-        if (!path.empty() && path != "-")
-            outputs.emplace_back(option, path);
-    };
-    add("screenshot", s.screenshot);
-    for (const auto& shot : s.screenshots_at)
-        add("screenshot-at", shot.path);
-    add("gif", s.gif);
-    add("vcd", s.vcd);
-    add("lcd-log", s.lcd_log);
-    add("i2c-log", s.i2c_log);
-    add("itm", s.itm);
-    add("stats-json", s.stats_json);
-    add("read-text", s.read_text_file);
-    for (const auto& f : s.serial_out)
-        add("serial", f.path);
-    add("can", s.can_log);
-    add("audio", s.audio);
-    add("nor", s.board.nor_image);
-    add("spi-flash", s.board.spi_flash_image);
-
-    std::vector<std::pair<std::string, fs::path>> inputs{{"the image", fs::path(image)}};
-    if (!s.can_in.empty())
-        inputs.emplace_back("the CAN input (--can-in)", fs::path(s.can_in));
-    for (const auto& f : s.serial_in)
-        if (f.path != "-")
-            inputs.emplace_back("the " + serial_port_name(f.port) + " input", fs::path(f.path));
-    std::vector<fs::path> seen;
-    for (const auto& [option, path] : outputs) {
-        const std::string name = std::string("--") + option;
+    const RunPaths paths = setup_paths(s, image);
+    for (const auto& o : paths.outputs) {
         std::string why;
-        if (!check_writable(path, why))
-            return fail(error, name + ": " + why);
-        std::error_code ec;
-        const fs::path canonical = fs::weakly_canonical(fs::path(path), ec);
-        for (const auto& [what, in] : inputs) {
-            std::error_code ec2;
-            if (fs::equivalent(in, fs::path(path), ec2))
-                return fail(error,
-                            name + ": " + path + " is " + what + "; it would be overwritten");
-        }
-        if (std::find(seen.begin(), seen.end(), canonical) != seen.end())
-            return fail(error, name + ": " + path + " is written by another option too");
-        seen.push_back(canonical);
+        if (!check_writable(o.path, why))
+            return fail(error, o.what + ": " + why);
     }
+    if (!check_path_clashes(paths, error))
+        return false;
     if (!s.can_in.empty()) {
         std::error_code ec;
         if (!fs::is_regular_file(s.can_in, ec))

@@ -1,5 +1,6 @@
 #include "sim/scenario/junit.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace sim::scenario {
@@ -26,9 +27,36 @@ std::string attr(const char* name, const std::string& value) {
 
 } // namespace
 
+namespace {
+// The length of the well-formed UTF-8 sequence at `at` that XML allows
+// (no surrogates, no U+FFFE/U+FFFF), or 0.
+size_t xml_char_length(const std::string& s, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = byte(at);
+    const size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (n == 0 || c > 0xF4 || at + n > s.size())
+        return 0;
+    uint32_t cp = c & (0x7F >> n);
+    for (size_t i = 1; i < n; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (byte(at + i) & 0x3F);
+    }
+    const uint32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE ||
+        cp == 0xFFFF)
+        return 0;
+    return n;
+}
+} // namespace
+
 std::string xml_escape(const std::string& text) {
+    // Any bytes give well-formed XML: what XML cannot hold (control
+    // characters, bytes that are not UTF-8) becomes U+FFFD.
+    static const char kReplacement[] = "\xEF\xBF\xBD";
     std::string out;
-    for (unsigned char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
         case '&':
             out += "&amp;";
@@ -55,10 +83,16 @@ std::string xml_escape(const std::string& text) {
             out += "&#9;";
             break;
         default:
-            if (c < 0x20)
-                out += "\xEF\xBF\xBD";
-            else
+            if (c < 0x20 || c == 0x7F) {
+                out += kReplacement;
+            } else if (c < 0x80) {
                 out.push_back(static_cast<char>(c));
+            } else if (const size_t n = xml_char_length(text, i)) {
+                out.append(text, i, n);
+                i += n - 1;
+            } else {
+                out += kReplacement;
+            }
         }
     }
     return out;
@@ -79,8 +113,10 @@ std::string junit_xml(const std::vector<Result>& results) {
                      attr("classname", r.name) + attr("file", r.file) +
                      attr("line", std::to_string(s.line)) + attr("time", seconds(s.end - s.start));
             if (s.skipped) {
-                cases +=
-                    ">\n      <skipped message=\"an earlier step failed\"/>\n    </testcase>\n";
+                cases += ">\n      <skipped" +
+                         attr("message",
+                              s.skip_reason.empty() ? "an earlier step failed" : s.skip_reason) +
+                         "/>\n    </testcase>\n";
             } else if (!s.passed) {
                 cases += ">\n      <failure" + attr("message", r.failure) +
                          attr("type", s.keyword) + ">" + text(s.message) +

@@ -2,6 +2,7 @@
 
 #include "sim/output/png_writer.h"
 #include "sim/run/report.h"
+#include "sim/run/stop_signals.h"
 #include "sim/scenario/picture_file.h"
 
 #include <filesystem>
@@ -106,12 +107,15 @@ private:
     std::string where_text(const Step& s) {
         return shown(s.text) + (s.text_line ? " on line " + std::to_string(s.text_line) : "");
     }
-    // Resets that no expect-reset has claimed yet.
+    // How many resets no expect-reset has claimed, kept or not.
+    uint64_t unclaimed_count() const { return run_.board().reset_count() - claimed_.size(); }
+    // Resets that no expect-reset has claimed yet, of those the board keeps
+    // (indices into Board::resets()).
     std::vector<size_t> unclaimed_resets() {
         std::vector<size_t> out;
         const auto& all = run_.board().resets();
         for (size_t i = 0; i < all.size(); ++i)
-            if (std::find(claimed_.begin(), claimed_.end(), i) == claimed_.end())
+            if (std::find(claimed_.begin(), claimed_.end(), all[i].number) == claimed_.end())
                 out.push_back(i);
         return out;
     }
@@ -123,7 +127,7 @@ private:
     const std::string& sent(int port) const {
         return port == run::kSemihostingPort ? run_.semihosting_text() : run_.serial_text(port);
     }
-    std::vector<size_t> claimed_;
+    std::vector<uint64_t> claimed_; // ResetRecord::number of each reset claimed
     size_t can_cursor_ = 0; // CAN frames before it were matched by a wait-can
     // The board's frames from `from` on, for a report.
     std::string can_sent(size_t from) const {
@@ -287,16 +291,10 @@ bool Executor::execute(const Step& s, std::string& message) {
         const uint64_t diff = count_differences(*ref, actual);
         if (diff <= s.max_diff_pixels)
             return true;
-        // The actual picture and where it differs, beside the reference if
-        // that is in the scenario's directory, else in the directory itself.
         const fs::path ref_path(s.text);
-        fs::path dir = ref_path.parent_path();
-        const auto rel =
-            fs::weakly_canonical(dir).lexically_relative(fs::weakly_canonical(sc_.dir));
-        if (rel.empty() || *rel.begin() == "..")
-            dir = sc_.dir;
-        const fs::path actual_path = dir / (ref_path.stem().string() + ".actual.png");
-        const fs::path diff_path = dir / (ref_path.stem().string() + ".diff.png");
+        const auto pictures = mismatch_pictures(sc_, s);
+        const fs::path actual_path = pictures.actual;
+        const fs::path diff_path = pictures.diff;
         std::string written = "; wrote " + actual_path.string() + " and " + diff_path.string();
         if (!write_png(actual_path.string(), actual, &why) ||
             !write_png(diff_path.string(), difference_picture(*ref, actual), &why))
@@ -334,7 +332,7 @@ bool Executor::execute(const Step& s, std::string& message) {
         std::vector<Board::ResetRecord> records;
         for (size_t i : extra)
             records.push_back(run_.board().resets()[i]);
-        message = "expected no reset, found " + run::resets_summary(records);
+        message = "expected no reset, found " + run::resets_summary(records, unclaimed_count());
         return false;
     }
     case Kind::ExpectFault: {
@@ -365,7 +363,7 @@ bool Executor::execute(const Step& s, std::string& message) {
             run_.run_until(c, run_.now() + s.duration);
         }
         if (const auto i = find()) {
-            claimed_.push_back(*i);
+            claimed_.push_back(run_.board().resets()[*i].number);
             return true;
         }
         std::vector<Board::ResetRecord> records;
@@ -373,7 +371,7 @@ bool Executor::execute(const Step& s, std::string& message) {
             records.push_back(run_.board().resets()[i]);
         message = "expected a " + s.cause + " reset" +
                   (s.duration ? " within " + run::format_duration(s.duration) : "") + ", found " +
-                  (records.empty() ? "none" : run::resets_summary(records));
+                  (records.empty() ? "none" : run::resets_summary(records, unclaimed_count()));
         return false;
     }
     case Kind::ExpectExit: {
@@ -414,11 +412,28 @@ Result run(const Scenario& sc, run::Run& r) {
         sr.start = sr.end = r.now();
         if (!res.passed) {
             sr.skipped = true;
+            sr.skip_reason = res.stopped ? res.failure : "";
             res.steps.push_back(sr);
             continue;
         }
-        sr.passed = ex.execute(s, sr.message);
+        if (!r.stopped())
+            sr.passed = ex.execute(s, sr.message);
         sr.end = r.now();
+        if (r.stopped()) {
+            char when[32];
+            std::snprintf(when, sizeof when, "%.6f", to_seconds(sr.end));
+            res.passed = false;
+            res.stopped = true;
+            res.failure = std::string("not run: boardsim was stopped by ") +
+                          (run::stop_signal() ? run::stop_signal_name() : "its front end") +
+                          " at " + when + " s";
+            sr.passed = false;
+            sr.skipped = true;
+            sr.skip_reason = res.failure;
+            sr.message.clear();
+            res.steps.push_back(sr);
+            continue;
+        }
         if (!sr.passed) {
             res.passed = false;
             char when[32];

@@ -12,6 +12,10 @@
 // A lockup of the core ends any waiting step with a failure that names the
 // handler and the fault, unless the step is expect-fault.
 //
+// A run stopped from outside (Run::stop(), a signal) ends the scenario
+// where it is: the step under way and those after it are reported as not
+// run, with the reason, and the scenario as not passed.
+//
 // A failure is one line: the file, the scenario, the step's number and kind,
 // what was expected against what was found, and the virtual time.
 #pragma once
@@ -31,6 +35,7 @@ struct StepResult {
     std::string keyword;
     bool passed = false;
     bool skipped = false;
+    std::string skip_reason; // empty: an earlier step failed
     Picoseconds start = 0;
     Picoseconds end = 0;
     std::string message; // a failure: "expected ..., found ..."
@@ -43,7 +48,8 @@ struct Result {
     bool passed = true;
     std::string failure; // the one line that says what failed
     Picoseconds end = 0;
-    std::string serial; // what the firmware transmitted, per port
+    std::string serial;   // what the firmware transmitted, per port
+    bool stopped = false; // the run was stopped (a signal) before its steps were done
 };
 
 Result run(const Scenario& scenario, run::Run& run);

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <unistd.h>
 
 namespace sim::scenario {
@@ -65,6 +68,48 @@ const std::vector<StepForm>& kinds() {
     return k;
 }
 
+struct BadText {
+    int line;
+    std::string what;
+};
+
+// The first NUL or byte that is not part of well-formed UTF-8, with its line.
+std::optional<BadText> invalid_text(const std::string& t) {
+    int line = 1;
+    for (size_t i = 0; i < t.size();) {
+        const auto c = static_cast<unsigned char>(t[i]);
+        if (c == '\n')
+            ++line;
+        if (c == 0)
+            return BadText{line, "a NUL byte; a scenario file is UTF-8 text"};
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+        bool ok = n != 0 && c <= 0xF4 && i + n <= t.size();
+        uint32_t cp = c & (0x7F >> n);
+        for (size_t k = 1; ok && k < n; ++k) {
+            const auto b = static_cast<unsigned char>(t[i + k]);
+            ok = (b & 0xC0) == 0x80;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        ok = ok &&
+             cp >= (n == 2   ? 0x80u
+                    : n == 3 ? 0x800u
+                             : 0x10000u) &&
+             cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (!ok) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02X", c);
+            return BadText{line, std::string("byte ") + hex +
+                                     " is not UTF-8; a scenario file is UTF-8 text"};
+        }
+        i += n;
+    }
+    return std::nullopt;
+}
+
 std::string quote(const std::string& s) {
     return "\"" + s + "\"";
 }
@@ -87,6 +132,10 @@ public:
     std::optional<std::string> scalar(const YAML::Node& n, const std::string& what) {
         if (!n.IsScalar()) {
             fail(n, what + " must be a single value");
+            return std::nullopt;
+        }
+        if (n.Scalar().find('\0') != std::string::npos) {
+            fail(n, what + ": a NUL character (\\0) in the value");
             return std::nullopt;
         }
         return n.Scalar();
@@ -118,8 +167,8 @@ public:
         };
         std::error_code ec;
         if (!inside(joined.lexically_relative(base)) ||
-            !inside(fs::weakly_canonical(joined, ec)
-                        .lexically_relative(fs::weakly_canonical(base, ec)))) {
+            !inside(fs::weakly_canonical(fs::absolute(joined, ec), ec)
+                        .lexically_relative(fs::weakly_canonical(fs::absolute(base, ec), ec)))) {
             fail(at, what + ": " + path +
                          " leads out of the scenario's directory; a scenario writes only inside "
                          "it");
@@ -283,7 +332,10 @@ bool Loader::step_fields(const StepForm& form, const YAML::Node& value, Step& s)
             if (!f.count(r))
                 return fail(value, k + " needs " + r);
     } else if (value.IsScalar() && form.main) {
-        f[form.main] = {value.Scalar(), value};
+        auto text = scalar(value, k);
+        if (!text)
+            return false;
+        f[form.main] = {*text, value};
     } else {
         return fail(value, k + (form.main ? " takes a value or a map of fields"
                                           : " takes a map of fields"));
@@ -630,12 +682,41 @@ std::optional<Scenario> load(const std::string& path, const run::Setup& base, st
     const fs::path parent = fs::path(path).parent_path();
     sc.dir = parent.empty() ? "." : parent.string();
     sc.name = fs::path(path).stem().string();
+    std::string text;
+    {
+        std::error_code ec;
+        if (fs::is_directory(path, ec)) {
+            error = path + ": cannot read the scenario file: it is a directory";
+            return std::nullopt;
+        }
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream bytes;
+        if (in)
+            bytes << in.rdbuf();
+        if (!in || in.bad()) {
+            error = path + ": cannot read the scenario file";
+            return std::nullopt;
+        }
+        text = bytes.str();
+    }
+    // YAML is Unicode text: bytes that are not UTF-8, and NUL (which would
+    // cut a path or a text short where it is used), are refused where they
+    // are rather than read as something else.
+    if (const auto bad = invalid_text(text)) {
+        error = path + ":" + std::to_string(bad->line) + ": " + bad->what;
+        return std::nullopt;
+    }
     YAML::Node root;
     try {
-        root = YAML::LoadFile(path);
-    } catch (const YAML::BadFile&) {
-        error = path + ": cannot read the scenario file";
-        return std::nullopt;
+        const auto documents = YAML::LoadAll(text);
+        if (documents.size() > 1) {
+            error = path + ":" + std::to_string(documents[1].Mark().line + 1) +
+                    ": a second YAML document; a scenario file holds one (no '---' between "
+                    "scenarios: give each its own file)";
+            return std::nullopt;
+        }
+        if (!documents.empty())
+            root = documents[0];
     } catch (const YAML::Exception& e) {
         error = path + ":" + std::to_string(e.mark.line + 1) + ": not YAML: " + e.msg;
         return std::nullopt;
@@ -704,6 +785,42 @@ std::optional<Scenario> load(const std::string& path, const run::Setup& base, st
         return failed();
     }
     return sc;
+}
+
+MismatchPictures mismatch_pictures(const Scenario& sc, const Step& s) {
+    const fs::path ref_path(s.text);
+    fs::path dir = ref_path.parent_path();
+    std::error_code ec;
+    const auto rel =
+        fs::weakly_canonical(dir, ec).lexically_relative(fs::weakly_canonical(sc.dir, ec));
+    if (rel.empty() || *rel.begin() == "..")
+        dir = sc.dir;
+    return {(dir / (ref_path.stem().string() + ".actual.png")).string(),
+            (dir / (ref_path.stem().string() + ".diff.png")).string()};
+}
+
+void add_paths(const Scenario& sc, const std::string& image, run::RunPaths& paths) {
+    const run::RunPaths board = run::setup_paths(sc.setup, image);
+    paths.inputs.push_back({"the scenario file", sc.file});
+    paths.inputs.insert(paths.inputs.end(), board.inputs.begin(), board.inputs.end());
+    for (const auto& s : sc.steps) {
+        const std::string at = sc.file + ":" + std::to_string(s.line) + ": " + s.keyword;
+        if (s.kind == Kind::ExpectScreen)
+            paths.inputs.push_back({"the reference of " + at, s.text});
+    }
+    for (const auto& o : board.outputs)
+        paths.outputs.push_back({sc.file + ": board: " + o.what.substr(2), o.path});
+    std::set<std::string> references; // two steps with one reference write one pair
+    for (const auto& s : sc.steps) {
+        const std::string at = sc.file + ":" + std::to_string(s.line) + ": " + s.keyword;
+        if (s.kind == Kind::Screenshot)
+            paths.outputs.push_back({at, s.text});
+        if (s.kind == Kind::ExpectScreen && references.insert(s.text).second) {
+            const auto m = mismatch_pictures(sc, s);
+            paths.outputs.push_back({at + " (the actual picture)", m.actual});
+            paths.outputs.push_back({at + " (the difference)", m.diff});
+        }
+    }
 }
 
 bool check_against_image(const Scenario& sc, run::Run& run, std::string& error) {

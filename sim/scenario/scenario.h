@@ -33,6 +33,7 @@
 // one line "FILE:LINE: what is wrong".
 #pragma once
 
+#include "sim/run/paths.h"
 #include "sim/run/run.h"
 #include "sim/run/setup.h"
 
@@ -112,5 +113,18 @@ std::optional<Scenario> load(const std::string& path, const run::Setup& base, st
 // The checks that need the image: symbols of expect-memory, fonts of text
 // steps. `run` has the image loaded.
 bool check_against_image(const Scenario& scenario, run::Run& run, std::string& error);
+
+// Where a failed expect-screen writes the actual picture and the
+// difference: beside the reference if that is in the scenario's directory,
+// else in the directory itself.
+struct MismatchPictures {
+    std::string actual, diff;
+};
+MismatchPictures mismatch_pictures(const Scenario& scenario, const Step& expect_screen);
+
+// Adds the files the scenario reads (the file itself, its references and
+// serial inputs, the image) and writes (screenshots, captures, the pictures
+// of a failed expect-screen, the memory images) to `paths`.
+void add_paths(const Scenario& scenario, const std::string& image, run::RunPaths& paths);
 
 } // namespace sim::scenario

@@ -1,5 +1,7 @@
 #include "sim/web/live.h"
 
+#include "sim/run/stop_signals.h"
+
 #include "sim/core/hex.h"
 #include "sim/gdb/board_target.h"
 #include "sim/gdb/server.h"
@@ -492,14 +494,9 @@ int LiveRun::run_with_gdb(uint16_t port, bool wait_for_attach) {
 }
 
 int serve_web(run::Run& run, const WebOptions& options) {
-    // Ctrl-C and SIGTERM end the run cleanly: every thread started from here
-    // on has them blocked, and one thread waits for them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigset_t old;
-    pthread_sigmask(SIG_BLOCK, &signals, &old);
+    // Ctrl-C and SIGTERM end the run as they end every run (the signals'
+    // thread is started before the server's threads, which inherit its mask).
+    run::install_stop_signals();
 
     Hub hub;
     LiveRun live(run, hub, options.pace);
@@ -512,28 +509,12 @@ int serve_web(run::Run& run, const WebOptions& options) {
     WebServer server(hub, info);
     std::string error;
     if (!server.listen(options.port, error)) {
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
         std::fprintf(stderr, "boardsim: --web: %s\n", error.c_str());
         return 2;
     }
     server.start();
 
-    std::atomic<bool> done{false};
-    std::thread signal_thread([&] {
-        for (;;) {
-            int sig = 0;
-            // Once the run is over, a SIGTERM of our own (below) ends this
-            // thread.
-            if (sigwait(&signals, &sig) != 0)
-                continue;
-            if (done)
-                return;
-            if (sig == SIGINT || sig == SIGTERM) {
-                live.stop();
-                return;
-            }
-        }
-    });
+    const run::OnStop on_stop([&live] { live.stop(); });
 
     std::fprintf(stderr, "boardsim: live view at http://127.0.0.1:%d/\n", server.port());
     std::fflush(stderr);
@@ -564,11 +545,6 @@ int serve_web(run::Run& run, const WebOptions& options) {
         hub.wait_delivered(seq, 1s);
     }
     server.stop();
-    done = true;
-    pthread_kill(signal_thread.native_handle(), SIGTERM);
-    signal_thread.join();
-    // The signals stay blocked: a second Ctrl-C while the outputs are being
-    // written must not cut them short.
     return status;
 }
 

@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <sys/socket.h>
 
 namespace sim::web {
@@ -102,10 +106,84 @@ json status_json(const Status& s, uint64_t seq) {
     return j;
 }
 
+// Text that is not UTF-8 (a value in a request, an image's file name, the
+// firmware's output) is sent with U+FFFD in its place, never refused.
+std::string json_text(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void send_json(httplib::Response& res, int status, const json& j) {
     res.status = status;
-    res.set_content(j.dump(), "application/json");
+    res.set_content(json_text(j), "application/json");
 }
+
+// One thread for each connection, so that a client that is slow to send
+// its request, or a page's connection kept alive and idle, holds only its
+// own thread and never keeps another's request waiting (a fixed pool of
+// threads is starved by as many slow clients as it has threads). Beyond
+// `most` connections at once, new ones wait for a thread to come free.
+class ConnectionThreads : public httplib::TaskQueue {
+public:
+    explicit ConnectionThreads(size_t most) : most_(most) {}
+    ~ConnectionThreads() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reap();
+        if (running_ >= most_) {
+            waiting_.push_back(std::move(fn));
+            return;
+        }
+        ++running_;
+        const uint64_t id = next_id_++;
+        threads_.emplace(id, std::thread([this, id, fn = std::move(fn)]() mutable {
+                             serve(id, std::move(fn));
+                         }));
+    }
+
+    void shutdown() override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [this] { return running_ == 0; });
+        reap();
+    }
+
+private:
+    void serve(uint64_t id, std::function<void()> fn) {
+        for (;;) {
+            fn();
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!waiting_.empty()) {
+                fn = std::move(waiting_.front());
+                waiting_.pop_front();
+                continue;
+            }
+            --running_;
+            done_.push_back(id);
+            idle_.notify_all();
+            return;
+        }
+    }
+    // Joins the threads that have ended (the mutex held).
+    void reap() {
+        for (const uint64_t id : done_) {
+            auto it = threads_.find(id);
+            if (it != threads_.end()) {
+                it->second.join();
+                threads_.erase(it);
+            }
+        }
+        done_.clear();
+    }
+
+    const size_t most_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    size_t running_ = 0;
+    uint64_t next_id_ = 0;
+    std::map<uint64_t, std::thread> threads_;
+    std::vector<uint64_t> done_;
+    std::deque<std::function<void()>> waiting_;
+};
 
 void send_error(httplib::Response& res, int status, const std::string& why) {
     send_json(res, status, json{{"error", why}});
@@ -175,7 +253,7 @@ bool loopback_peer(std::string_view address) {
 
 WebServer::WebServer(Hub& hub, RunInfo info)
     : hub_(hub), info_(std::move(info)), http_(std::make_unique<httplib::Server>()) {
-    http_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+    http_->new_task_queue = [] { return new ConnectionThreads(kMaxConnections); };
     // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which
     // a second boardsim on the same port would share it silently, the
     // kernel handing each connection to either.
@@ -184,9 +262,11 @@ WebServer::WebServer(Hub& hub, RunInfo info)
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     http_->set_payload_max_length(kMaxBody);
-    http_->set_read_timeout(5, 0);
+    // A request's every read waits at most kReadTimeout; a connection kept
+    // alive waits at most kKeepAliveSeconds for its next request.
+    http_->set_read_timeout(kReadTimeoutSeconds, 0);
     http_->set_write_timeout(5, 0);
-    http_->set_keep_alive_timeout(2);
+    http_->set_keep_alive_timeout(kKeepAliveSeconds);
     http_->set_default_headers({
         {"Cache-Control", "no-store"},
         {"X-Content-Type-Options", "nosniff"},
@@ -241,6 +321,11 @@ void WebServer::routes() {
         if (!loopback_peer(req.remote_addr)) {
             res.status = 403;
             res.set_content("boardsim serves this machine only\n", "text/plain");
+            return Server::HandlerResponse::Handled;
+        }
+        if (req.get_header_value_count("Host") > 1) {
+            res.status = 400;
+            res.set_content("one Host header, please\n", "text/plain");
             return Server::HandlerResponse::Handled;
         }
         if (!req.has_header("Host") || !loopback_host(req.get_header_value("Host"))) {
@@ -347,7 +432,7 @@ void WebServer::routes() {
                 j["serial_skipped"] = skipped;
                 j["serial_ports"] = active;
                 j["can"] = hub_.can_since(st->can_offset);
-                const std::string event = "event: state\ndata: " + j.dump() + "\n\n";
+                const std::string event = "event: state\ndata: " + json_text(j) + "\n\n";
                 if (!sink.write(event.data(), event.size()))
                     return false;
                 st->first = false;
@@ -433,7 +518,30 @@ void WebServer::routes() {
                                    "runs again"}});
     };
 
-    http_->Post("/api/command", [this, ask, queued](const Request& req, Response& res) {
+    http_->Post("/api/command", [this, ask, queued](const Request& req, Response& res,
+                                                    const httplib::ContentReader& read_body) {
+        // The body is read here, bounded whatever its framing: a chunked
+        // body has no length to refuse up front.
+        std::string body;
+        bool too_long = false;
+        const bool read = read_body([&](const char* data, size_t length) {
+            if (body.size() + length > kMaxBody) {
+                too_long = true;
+                return false;
+            }
+            body.append(data, length);
+            return true;
+        });
+        if (too_long || res.status == 413) {
+            res.set_header("Connection", "close");
+            send_error(res, 413, "a command is at most " + std::to_string(kMaxBody) + " bytes");
+            return;
+        }
+        if (!read) {
+            res.set_header("Connection", "close");
+            send_error(res, 400, "the request's body could not be read");
+            return;
+        }
         const std::string type = lower(req.get_header_value("Content-Type"));
         if (type.rfind("application/json", 0) != 0) {
             send_error(res, 415, "commands are JSON (Content-Type: application/json)");
@@ -444,7 +552,7 @@ void WebServer::routes() {
             return;
         }
         std::string why;
-        const auto c = parse_command(req.body, why);
+        const auto c = parse_command(body, why);
         if (!c) {
             send_error(res, 400, why);
             return;

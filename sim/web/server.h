@@ -31,8 +31,13 @@
 //     (Sec-Fetch-Site: cross-site or same-site) is refused;
 //   - the page's scripts and styles come from the server only (a strict
 //     Content-Security-Policy), and the page may not be framed;
-//   - bodies are at most 16 KiB, a serial text at most 4 KiB, the command
-//     queue, event streams and waiting frame requests are bounded.
+//   - bodies are at most 16 KiB (chunked ones too: 413), a serial text at
+//     most 4 KiB, the command queue, event streams (32 pages) and waiting
+//     frame requests are bounded; a repeated Host header is refused (400);
+//   - every connection has a thread of its own (at most kMaxConnections),
+//     each read of a request waits at most kReadTimeoutSeconds and an idle
+//     kept-alive connection is closed after kKeepAliveSeconds, so slow or
+//     idle clients never keep the page's own requests waiting.
 #pragma once
 
 #include "sim/web/hub.h"
@@ -69,8 +74,11 @@ bool loopback_peer(std::string_view address);
 class WebServer {
 public:
     static constexpr size_t kMaxBody = 16 * 1024;
-    static constexpr int kThreads = 24;
-    static constexpr int kMaxStreams = 8;
+    // Connections served at once (one thread each); more wait their turn.
+    static constexpr size_t kMaxConnections = 256;
+    static constexpr int kReadTimeoutSeconds = 2;
+    static constexpr int kKeepAliveSeconds = 2;
+    static constexpr int kMaxStreams = 32;
     static constexpr int kMaxFrameWaiters = 8;
 
     WebServer(Hub& hub, RunInfo info);

@@ -86,6 +86,39 @@ TEST_F(AdcTest, ConversionTakesSampleTimePlusTwelveAndAHalfCycles) {
     }
 }
 
+// Each channel's sample time comes from its own field: SMPR2 holds channels
+// 0..9 (SMPx at bits 3x), SMPR1 channels 10..17 (at bits 3(x - 10)). Every
+// other field is set the other way, so a field read from the wrong place
+// or offset gives the other time.
+TEST_F(AdcTest, EachChannelsSampleTimeComesFromItsOwnField) {
+    for (const int ch : {0, 9, 10, 15}) {
+        for (const uint32_t smp : {7u, 0u}) {
+            SCOPED_TRACE(testing::Message() << "channel " << ch << ", SMP " << smp);
+            const uint32_t others = smp ? 0u : 7u;
+            uint32_t smpr1 = 0, smpr2 = 0;
+            for (int c = 0; c < 18; ++c) {
+                const uint32_t v = c == ch ? smp : others;
+                if (c < 10)
+                    smpr2 |= v << (3 * c);
+                else
+                    smpr1 |= v << (3 * (c - 10));
+            }
+            adc.reset();
+            adc_hz = 14'000'000;
+            w(SMPR1, smpr1);
+            w(SMPR2, smpr2);
+            w(SQR3, static_cast<uint32_t>(ch));
+            power_up();
+            w(CR2, kAdon);
+            const Picoseconds expected = smp ? 18 * kMicrosecond : kMicrosecond;
+            run(expected - kNanosecond);
+            EXPECT_FALSE(eoc());
+            run(kNanosecond);
+            EXPECT_TRUE(eoc());
+        }
+    }
+}
+
 TEST_F(AdcTest, CodesRoundToTheNearestLsbOfVrefAndAlign) {
     const std::pair<double, uint32_t> cases[] = {
         {0.0, 0},    {-0.2, 0},   {1.65, 2048}, {1.2, 1489},

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <vector>
 
 namespace sim {
@@ -123,6 +125,37 @@ TEST_F(BackupRegisters, TamperEventClearsTheDataUntilCte) {
     EXPECT_EQ(dr(3), 0u);
 }
 
+// CTE clears TEF (and lets the data registers be written again), CTI
+// clears TIF (and the interrupt); each only its own flag.
+TEST_F(BackupRegisters, CteClearsTefAndCtiClearsTif) {
+    constexpr uint32_t CR = 0x30, CSR = 0x34;
+    constexpr uint32_t TPE = 1, TPAL = 2, CTE = 1, CTI = 2, TPIE = 4, TEF = 1u << 8, TIF = 1u << 9;
+    const struct {
+        const char* name;
+        uint32_t clear;
+        uint32_t left; // of TEF | TIF
+    } cases[] = {
+        {"CTE", CTE, TIF},
+        {"CTI", CTI, TEF},
+        {"both", CTE | CTI, 0},
+    };
+    pwr.write(0x00, 4, DBP);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bkp.write(CSR, 4, TPIE | CTE | CTI);
+        bkp.write(CR, 4, TPAL);
+        press(false);
+        bkp.write(CR, 4, TPAL | TPE);
+        press(true);
+        ASSERT_EQ(bkp.read(CSR, 4), TEF | TIF | TPIE);
+        bkp.write(CSR, 4, TPIE | c.clear);
+        EXPECT_EQ(bkp.read(CSR, 4), TPIE | c.left);
+        EXPECT_EQ(bkp.irq_line("")->level(), (c.left & TIF) != 0);
+        set_dr(3, 0x3333); // written only once TEF is cleared
+        EXPECT_EQ(dr(3), c.left & TEF ? 0u : 0x3333u);
+    }
+}
+
 TEST(PwrModel, VoltageDetectorAndWakeupFlag) {
     Diagnostics diag;
     diag.set_quiet(true);
@@ -221,6 +254,22 @@ TEST_F(RtcModel, PrescalerCountsOneSecondAt32768Hz) {
     EXPECT_GE(rd(DIVL), 0x7FF0u);
     run(10 * kSecond);
     EXPECT_EQ(cnt(), start + 11);
+}
+
+// The counter steps every PRL + 1 RTCCLK periods: PRL 3 divides by 4 (4 ms
+// at 1 kHz), and DIV counts 3, 2, 1, 0.
+TEST_F(RtcModel, PrescalerDividesByPrlPlusOne) {
+    configure(3, 0, 0xFFFFFFFF);
+    run(33 * kSecond); // past the first count down from 0x8000
+    const uint32_t start = cnt();
+    run(400 * kMillisecond);
+    EXPECT_EQ(cnt() - start, 100u);
+    std::set<uint32_t> divs;
+    for (int i = 0; i < 8; ++i) {
+        divs.insert(rd(DIVL));
+        run(kMillisecond);
+    }
+    EXPECT_EQ(divs, (std::set<uint32_t>{0, 1, 2, 3}));
 }
 
 TEST_F(RtcModel, FlagsInterruptsAndAlarm) {

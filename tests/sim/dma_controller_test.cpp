@@ -142,6 +142,44 @@ TEST_F(DmaTest, CountsDownWithHalfAndCompleteFlags) {
     EXPECT_FALSE(dma.irq(2));
 }
 
+// Each flag raises the channel's interrupt only under its own enable bit:
+// the flags are set whatever the enables, the line follows HTIE & HTIF or
+// TCIE & TCIF.
+TEST_F(DmaTest, HalfAndCompleteInterruptsEachUnderTheirOwnEnable) {
+    const struct {
+        const char* name;
+        uint32_t enables;
+        bool at_half, at_end;
+    } cases[] = {
+        {"none", 0, false, false},
+        {"HTIE", kHtie, true, false},
+        {"TCIE", kTcie, false, true},
+        {"both", kHtie | kTcie, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dma.write(0x04, 4, 0x0FFFFFFF); // clear every flag
+        setup(2, kEn | kMinc | c.enables, 4, kPeriph, kRam);
+        for (int i = 0; i < 2; ++i) {
+            dma.request(2, true);
+            dma.request(2, false);
+        }
+        EXPECT_EQ(flags(2), kGif | kHtif);
+        EXPECT_EQ(dma.irq(2), c.at_half) << "at half transfer";
+        // Only the half-transfer flag cleared: the line follows what is left.
+        dma.write(0x04, 4, kHtif << 4);
+        EXPECT_FALSE(dma.irq(2));
+        for (int i = 0; i < 2; ++i) {
+            dma.request(2, true);
+            dma.request(2, false);
+        }
+        EXPECT_EQ(flags(2), kGif | kTcif);
+        EXPECT_EQ(dma.irq(2), c.at_end) << "at transfer complete";
+        dma.write(0x04, 4, kTcif << 4);
+        EXPECT_FALSE(dma.irq(2));
+    }
+}
+
 TEST_F(DmaTest, CircularModeReloads) {
     setup(3, kEn | kMinc | kCirc, 2, kPeriph, kRam);
     for (uint32_t v : {1u, 2u, 3u}) {

@@ -208,6 +208,29 @@ TEST_F(GdbProtocol, BreakpointsWatchpointsAndStopReplies) {
     EXPECT_EQ(target.regs[15], 0x08000300u);
 }
 
+// c ADDR, C SIG;ADDR and S SIG;ADDR resume at ADDR (the signal is not
+// delivered); without an address where the core stands.
+TEST_F(GdbProtocol, ResumeAtAnAddressWithOrWithoutASignal) {
+    const struct {
+        const char* command;
+        uint32_t pc; // after the command
+        const char* how;
+    } cases[] = {
+        {"c8000300", 0x08000300, "continue"}, {"C05;8000400", 0x08000400, "continue"},
+        {"S05;8000500", 0x08000500, "step"},  {"C05", 0x08000123, "continue"},
+        {"S0b", 0x08000123, "step"},          {"c", 0x08000123, "continue"},
+    };
+    for (const auto& c : cases) {
+        target.log.clear();
+        target.regs[15] = 0x08000123;
+        target.stops.push_back({StopReason::Step, 0, WatchKind::Write});
+        EXPECT_EQ(ask(c.command), "T05") << c.command;
+        EXPECT_EQ(target.regs[15], c.pc) << c.command;
+        EXPECT_EQ(target.log, std::vector<std::string>{c.how}) << c.command;
+    }
+    EXPECT_EQ(ask("C05;80zz"), "E01");
+}
+
 TEST_F(GdbProtocol, CtrlCStopsARun) {
     // The byte arrives while the target runs: the target sees it at a poll.
     link.during_run = "\x03";

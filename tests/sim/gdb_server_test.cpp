@@ -134,3 +134,42 @@ TEST(GdbServer, FloodWhileRunningDropsTheDebugger) {
 
 } // namespace
 } // namespace sim::gdb
+
+namespace sim::gdb {
+namespace {
+
+// A client that connects and says nothing (a port scan, a stray telnet) is
+// dropped after the first packet's time; a debugger that has spoken may
+// then stay idle: the next one is served.
+TEST(GdbServer, AClientThatSendsNothingIsDropped) {
+    testing::FakeTarget target;
+    Server server(target);
+    server.set_first_packet_timeout(200);
+    std::string error;
+    ASSERT_TRUE(server.listen(0, error)) << error;
+    std::vector<std::pair<Connection::End, bool>> ends;
+    std::thread serving([&] {
+        for (int i = 0; i < 2; ++i)
+            if (server.accept(-1)) {
+                const auto end = server.serve();
+                ends.emplace_back(end, server.timed_out());
+            }
+    });
+    {
+        Client silent(server.port());
+        EXPECT_EQ(silent.read(1), "") << "the server closes the connection";
+    }
+    {
+        Client gdb(server.port());
+        EXPECT_EQ(gdb.ask("?", "S05"), "+" + frame("S05"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400)); // idle past the limit
+        EXPECT_EQ(gdb.ask("D", "OK"), "+" + frame("OK"));
+    }
+    serving.join();
+    EXPECT_EQ(ends,
+              (std::vector<std::pair<Connection::End, bool>>{{Connection::End::Disconnected, true},
+                                                             {Connection::End::Detached, false}}));
+}
+
+} // namespace
+} // namespace sim::gdb

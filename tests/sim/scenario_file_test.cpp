@@ -198,6 +198,36 @@ TEST_F(ScenarioFile, MistakesNameTheirLine) {
     }
 }
 
+// Bytes that are not UTF-8 text, a NUL (raw or escaped) and a second
+// document are refused at their line, not read as something else.
+TEST_F(ScenarioFile, OnlyOneDocumentOfUtf8TextWithoutNul) {
+    using namespace std::string_literals;
+    const struct {
+        std::string yaml;
+        int line;
+        const char* mentions;
+    } cases[] = {
+        {"name: x\nsteps:\n  - write-serial: \"caf\xE9\"\n", 3, "byte 0xE9 is not UTF-8"},
+        {"name: x\nsteps:\n  - wait: 1s\n  - write-serial: \"\xC0\xAF\"\n", 4, "0xC0"},
+        {"name: x\nsteps:\n  - write-serial: \"\xED\xA0\x80\"\n", 3, "0xED"}, // a surrogate
+        {"name: x\nsteps:\n  - wait: 1s\0\n"s, 3, "a NUL byte"},
+        {"name: x\nsteps:\n  - screenshot: \"a\\0.png\"\n", 3, "a NUL character"},
+        {"name: x\nsteps:\n  - wait-serial: {text: \"ok\\0\"}\n", 3, "a NUL character"},
+        {"name: x\nsteps:\n  - wait: 1s\n---\nname: y\nsteps:\n  - wait: 2s\n", 5,
+         "a second YAML document"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        std::string error;
+        EXPECT_FALSE(load(c.yaml, error));
+        const std::string where = (dir_ / "s.yaml").string() + ":" + std::to_string(c.line) + ": ";
+        EXPECT_EQ(error.rfind(where, 0), 0u) << error;
+        EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
+    }
+    std::string error;
+    EXPECT_TRUE(load("name: caf\xC3\xA9 \xE2\x9C\x93\nsteps:\n  - wait: 1s\n", error)) << error;
+}
+
 // A scenario someone sent must not write outside its own directory; what it
 // reads may come from anywhere.
 TEST_F(ScenarioFile, WrittenFilesStayInsideTheScenariosDirectory) {

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -168,4 +171,44 @@ TEST(ScenarioJunit, FileHasWhatTheSchemaRequiresAndCountsAgree) {
     // Control characters XML cannot carry are replaced, never written raw.
     for (char c : xml)
         EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\r' && c != '\t');
+}
+
+// Whatever bytes a scenario's names and texts or the firmware's serial
+// output hold, the file is well-formed XML to a strict parser (expat,
+// through Python): every byte value, cut and overlong UTF-8 sequences,
+// surrogates, U+FFFE, and well-formed text kept as it is.
+TEST(ScenarioJunit, AnyBytesGiveWellFormedXml) {
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 is not installed";
+    std::string every;
+    for (int b = 0; b < 256; ++b)
+        every.push_back(static_cast<char>(b));
+    const std::string odd = "\xC3 \xE2\x82 \xC0\xAF \xED\xA0\x80 \xEF\xBF\xBE \xF4\x90\x80\x80 "
+                            "\xF0\x9F\x98\x80 caf\xC3\xA9";
+    scenario::Result r;
+    r.name = every + odd;
+    r.file = odd + ".yaml";
+    r.passed = false;
+    r.failure = every;
+    r.serial = every + odd;
+    scenario::StepResult s;
+    s.description = odd;
+    s.keyword = "wait-serial";
+    s.message = every + odd;
+    r.steps.push_back(s);
+    s.skipped = true;
+    s.skip_reason = odd;
+    r.steps.push_back(s);
+    const std::string path = ::testing::TempDir() + "junit_any_bytes.xml";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << scenario::junit_xml({r});
+    }
+    const std::string check =
+        "python3 -c \"import sys, xml.etree.ElementTree as E; r = E.parse(sys.argv[1]).getroot(); "
+        "t = r.find('testsuite').find('testcase').get('name'); "
+        "assert t.endswith('caf\\u00e9'), t; assert '\\U0001F600' in t, t\" " +
+        path;
+    EXPECT_EQ(std::system(check.c_str()), 0) << path;
+    std::remove(path.c_str());
 }

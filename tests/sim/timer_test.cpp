@@ -367,6 +367,42 @@ TEST(TimerUpdate, OnePulseModeStopsAtTheUpdate) {
     EXPECT_EQ(b.tim.next_event(), VirtualClock::kNever);
 }
 
+// TIM1's one-pulse mode with the repetition counter: CEN clears at the
+// update event, which comes only when the repetition counter has run out,
+// so RCR = N gives N + 1 pulses (RM0008: "the counter stops counting at
+// the next update event").
+TEST(TimerUpdate, OnePulseModeOfAnAdvancedTimerCountsItsRepetitions) {
+    for (const uint32_t rcr : {0u, 2u}) {
+        SCOPED_TRACE("RCR " + std::to_string(rcr));
+        TimerBench b(Timer::Kind::Advanced, "TIM1", 1'000'000);
+        b.tim.clock_changed();
+        b.w(kCcr1, 40);
+        b.w(kArr, 99);
+        b.w(kRcr, rcr);
+        b.w(kCcmr1, kPwm2 << 4 | 0x08);
+        b.w(kCcer, kCce);
+        b.w(kBdtr, kMoe);
+        b.w(kEgr, kUif); // loads REP_CNT from RCR
+        b.w(kSr, 0);
+        const Picoseconds start = b.clock.now();
+        b.w(kCr1, kCen | kOpm);
+        b.run((rcr + 1) * 100 * kMicrosecond - kMicrosecond);
+        EXPECT_TRUE(b.r(kCr1) & kCen) << "still counting before the last period ends";
+        b.run(2 * kMillisecond);
+        EXPECT_FALSE(b.r(kCr1) & kCen);
+        EXPECT_EQ(b.r(kCnt), 0u);
+        std::vector<Picoseconds> rises, falls;
+        for (const auto& [at, high] : b.edges_of(0))
+            (high ? rises : falls).push_back(at - start);
+        ASSERT_EQ(rises.size(), rcr + 1);
+        ASSERT_EQ(falls.size(), rcr + 2); // low at enable, then at each update
+        for (uint32_t i = 0; i <= rcr; ++i) {
+            EXPECT_EQ(rises[i], (100 * i + 40) * kMicrosecond);
+            EXPECT_EQ(falls[i + 1], 100 * (i + 1) * kMicrosecond); // falls[0]: low at enable
+        }
+    }
+}
+
 TEST(TimerCompare, PwmWaveformsOnTheOutput) {
     struct Case {
         const char* what;

@@ -365,7 +365,7 @@ const Case kCases[] = {
          const std::string path = (dir / "memory.bin").string();
          return std::vector<std::string>{"--nor", path, "--spi-flash", path, VISTARO_ELF};
      },
-     "written by another option too"},
+     "is written by --nor too"},
     {"NorOverTheImage", options({"--nor", VISTARO_ELF}), "is the image"},
     {"NorEmptyName", options({"--nor", ""}), "empty file name"},
     // "--nor=" names no file; the next word is the image or another file,

@@ -224,3 +224,37 @@ TEST(ScenarioCli, PictureMismatchLeavesActualAndDifference) {
                                    pixels + "}\n");
     EXPECT_EQ(boardsim(dir, "--scenario '" + allowed.string() + "'", TERMARO_ELF).status, 0);
 }
+
+namespace {
+
+// Each wait-serial goes on from the end of the previous one's match:
+// "hello, world 42" holds three 'l's, so three waits for "l" pass and a
+// fourth times out. expect-reset with a timeout ends at the reset (the
+// probe resets at 32 us), not at its timeout.
+TEST(ScenarioCli, WaitsMovePastTheirMatchAndExpectResetEndsAtTheReset) {
+    const auto dir = scratch("waits_end_at_what_they_wait_for");
+    const auto serial = write(dir, "serial.yaml",
+                              "name: three l\n"
+                              "steps:\n"
+                              "  - wait-serial: l\n"
+                              "  - wait-serial: l\n"
+                              "  - wait-serial: l\n"
+                              "  - wait-serial: {text: l, timeout: 50ms}\n");
+    auto r = boardsim(dir, "--scenario '" + serial.string() + "'",
+                      std::string(PROBES_DIR) + "/usart_hello.elf");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("step 4 (wait-serial)"), std::string::npos) << r.err;
+
+    const auto reset = write(dir, "reset.yaml",
+                             "name: reset\n"
+                             "steps:\n"
+                             "  - expect-reset: {cause: software, timeout: 1s}\n");
+    r = boardsim(dir, "--scenario '" + reset.string() + "'", kResetProbe);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("PASS reset \\(1 steps, ([0-9.]+) s")))
+        << r.out;
+    EXPECT_LT(std::stod(m[1]), 0.0001) << "the step ends at the reset, at 32 us";
+}
+
+} // namespace

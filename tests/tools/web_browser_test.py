@@ -170,6 +170,9 @@ class Boardsim:
             self.proc.stderr.close()
 
 
+STOPPED_BY_SIGTERM = 128 + signal.SIGTERM
+
+
 def elf(name):
     return os.path.join(ARGS.firmware, name + ".elf")
 
@@ -218,9 +221,9 @@ class LivePage(unittest.TestCase):
 
     def tearDown(self):
         # Stopped with SIGTERM, a web run ends cleanly (and, under the
-        # sanitizers, with nothing to report).
+        # sanitizers, with nothing to report), with 128 + SIGTERM.
         for b in self.procs:
-            self.assertEqual(b.stop(), 0, "\n".join(b.lines[-20:]))
+            self.assertEqual(b.stop(), STOPPED_BY_SIGTERM, "\n".join(b.lines[-20:]))
 
     def start(self, image, *args):
         b = Boardsim(image, *args)
@@ -385,7 +388,7 @@ class Server(unittest.TestCase):
         self.b = Boardsim(elf("termaro"), "--pace", "max")
 
     def tearDown(self):
-        self.assertEqual(self.b.stop(), 0, "\n".join(self.b.lines[-20:]))
+        self.assertEqual(self.b.stop(), STOPPED_BY_SIGTERM, "\n".join(self.b.lines[-20:]))
 
     def request(self, method, path, headers=None, body=None, host=("127.0.0.1", None)):
         conn = http.client.HTTPConnection(host[0], self.b.port, timeout=60)
@@ -438,6 +441,111 @@ class Server(unittest.TestCase):
         local = [l[1] for l in listening if int(l[1].split(":")[1], 16) == port]
         self.assertEqual(local, [f"0100007F:{port:04X}"])
 
+    def raw(self, data, timeout=30):
+        """Sends raw bytes on a fresh connection; the status line's code."""
+        with socket.create_connection(("127.0.0.1", self.b.port), timeout=timeout) as c:
+            c.sendall(data)
+            reply = b""
+            while b"\r\n" not in reply:
+                got = c.recv(4096)
+                if not got:
+                    break
+                reply += got
+        return int(reply.split(b" ")[1]) if reply.startswith(b"HTTP/1.1 ") else None
+
+    def test_bad_values_are_refused_as_such_and_bodies_bounded_however_framed(self):
+        h = b"Host: localhost\r\n"
+        # A value that is not UTF-8 is a bad value (400), never an internal error.
+        self.assertEqual(self.raw(b"GET /api/text?font=%FF HTTP/1.1\r\n" + h + b"\r\n"), 400)
+        self.assertEqual(self.raw(b"GET /api/frame?have=%FF HTTP/1.1\r\n" + h + b"\r\n"), 400)
+        # Two Host headers: which one the request is for is not clear.
+        self.assertEqual(self.raw(b"GET / HTTP/1.1\r\n" + h + b"Host: evil.example\r\n\r\n"), 400)
+        self.assertEqual(self.raw(b"GET / HTTP/1.1\r\n" + h + h + b"\r\n"), 400)
+        json_type = b"Content-Type: application/json\r\n"
+        chunked = b"POST /api/command HTTP/1.1\r\n" + h + json_type + \
+            b"Transfer-Encoding: chunked\r\n\r\n"
+        pause = b'{"cmd":"pause"}'
+        small = chunked + b"%x\r\n" % len(pause) + pause + b"\r\n0\r\n\r\n"
+        self.assertEqual(self.raw(small), 200)
+        # 200 MiB in chunks: refused once past the bound, not read whole.
+        with socket.create_connection(("127.0.0.1", self.b.port), timeout=30) as c:
+            c.sendall(chunked)
+            chunk = b"%x\r\n" % 65536 + b"a" * 65536 + b"\r\n"
+            reply = b""
+            try:
+                for _ in range(3200):
+                    c.sendall(chunk)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            try:
+                reply = c.recv(4096)
+            except ConnectionResetError:
+                pass
+        self.assertTrue(reply.startswith(b"HTTP/1.1 413"), reply[:100])
+        with open(f"/proc/{self.b.proc.pid}/status") as f:
+            rss_kb = int(next(l for l in f if l.startswith("VmHWM:")).split()[1])
+        self.assertLess(rss_kb, 150 * 1024, "the body was not held in memory")
+
+    def test_an_image_name_that_is_not_utf8_is_shown_not_refused(self):
+        work = os.fsencode(ARGS.work)
+        os.makedirs(work, exist_ok=True)
+        odd = os.path.join(work, b"caf\xe9.elf")
+        shutil.copyfile(os.fsencode(elf("termaro")), odd)
+        b = Boardsim(os.fsdecode(odd), "--pace", "max")
+        try:
+            info = json.loads(b.get("/api/info"))
+            self.assertEqual(info["image"], "caf\ufffd.elf")
+        finally:
+            self.assertEqual(b.stop(), STOPPED_BY_SIGTERM)
+
+    def test_serves_its_page_under_slow_and_idle_clients(self):
+        port = self.b.port
+        # 30 clients that never finish their headers, a byte now and then.
+        slow = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(30)]
+        for c in slow:
+            c.sendall(b"GET / HTTP/1.1\r\nHost: local")
+        done = threading.Event()
+
+        def drip():
+            # Each within the server's read timeout: they never time out.
+            while not done.wait(0.5):
+                for c in slow:
+                    try:
+                        c.sendall(b"h")
+                    except OSError:
+                        pass
+        dripping = threading.Thread(target=drip)
+        dripping.start()
+        # 100 connections kept alive after a request, idle.
+        idle = []
+        for _ in range(100):
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            c.request("GET", "/api/info")
+            c.getresponse().read()
+            idle.append(c)
+        # 32 pages, each with its event stream.
+        streams = []
+        for _ in range(32):
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            c.request("GET", "/api/events")
+            r = c.getresponse()
+            self.assertEqual(r.status, 200)
+            self.assertTrue(r.readline().startswith(b"event: state"))
+            streams.append(c)
+        try:
+            # The page and its API still answer, promptly (the bound only
+            # stops a starved server from hanging the test).
+            for path in ("/", "/api/info", "/api/text"):
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                c.request("GET", path)
+                self.assertEqual(c.getresponse().status, 200, path)
+                c.close()
+        finally:
+            done.set()
+            dripping.join()
+            for c in slow + idle + streams:
+                c.close()
+
     def test_a_taken_port_is_refused(self):
         r = subprocess.run([ARGS.boardsim, "--quiet", "--web", str(self.b.port), elf("termaro")],
                            capture_output=True, text=True, timeout=120)
@@ -453,7 +561,7 @@ class Server(unittest.TestCase):
                 os.remove(f)
         self.b = Boardsim(elf("termaro"), "--screenshot", shot, "--stats-json", stats)
         wait_until(lambda: int(self.b.status()["now_ps"]) > 200 * PS_PER_MS, "the run to get going")
-        self.assertEqual(self.b.stop(), 0)
+        self.assertEqual(self.b.stop(), STOPPED_BY_SIGTERM)
         with open(stats) as f:
             figures = json.load(f)
         self.assertGreater(figures["virtual_s"], 0.2)
