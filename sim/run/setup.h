@@ -37,6 +37,12 @@ struct TimedScreenshot {
     std::string path;
 };
 
+// The SD card going into its socket (inserted) or coming out at a virtual time.
+struct TimedCard {
+    Picoseconds at;
+    bool inserted;
+};
+
 struct Setup {
     // The board and what the world does to it.
     BoardOptions board;
@@ -45,6 +51,7 @@ struct Setup {
     std::vector<SerialFile> serial_out;
     std::vector<SerialFile> serial_in;
     std::vector<PinId> trace; // pins added to the VCD
+    std::vector<TimedCard> sd_changes;
 
     // The run and its outputs.
     Picoseconds run_for = kSecond;

@@ -58,6 +58,8 @@ const std::vector<StepForm>& kinds() {
         {"expect-fault", Kind::ExpectFault, "handler", {"handler", "timeout"}, {"handler"}},
         {"expect-reset", Kind::ExpectReset, "cause", {"cause", "timeout"}, {"cause"}},
         {"expect-exit", Kind::ExpectExit, "status", {"status", "timeout"}, {"status"}},
+        {"insert-sd", Kind::InsertSd, nullptr, {}, {}},
+        {"remove-sd", Kind::RemoveSd, nullptr, {}, {}},
     };
     return k;
 }
@@ -494,6 +496,8 @@ bool Loader::step_fields(const StepForm& form, const YAML::Node& value, Step& s)
         return true;
     }
     case Kind::ExpectNoFault:
+    case Kind::InsertSd:
+    case Kind::RemoveSd:
         return true;
     case Kind::ExpectFault:
         s.text = text("handler");
@@ -565,6 +569,8 @@ std::string Step::describe() const {
     case Kind::ExpectMemory:
         return d + " " + (symbol.empty() ? std::to_string(address) : symbol);
     case Kind::ExpectNoFault:
+    case Kind::InsertSd:
+    case Kind::RemoveSd:
         return d;
     case Kind::ExpectFault:
         return d + " " + text;

@@ -66,6 +66,8 @@ struct Step {
         ExpectFault,   // expect-fault: HardFault or {handler: HardFault, timeout: 1s}
         ExpectReset,   // expect-reset: software | iwdg | wwdg | standby or {cause, timeout}
         ExpectExit,    // expect-exit: 0 or {status: 0, timeout: 5s} (semihosting)
+        InsertSd,      // insert-sd: the card of the board's `sd` image goes into its socket
+        RemoveSd,      // remove-sd: and comes out
     };
     Kind kind;
     std::string keyword; // as written: "wait-serial"
