@@ -51,6 +51,7 @@
 #include "sim/core/machine.h"
 #include "sim/devices/lcd_controller.h"
 #include "sim/devices/lm75.h"
+#include "sim/devices/nand_flash.h"
 #include "sim/devices/nor_flash.h"
 #include "sim/devices/picture.h"
 #include "sim/devices/sd_card.h"
@@ -121,6 +122,10 @@ struct BoardOptions {
     std::string sd_image;
     bool sd_inserted = true;
     SdCardOptions sd;
+    // The NAND flash's image (pages of 512 + 16 bytes; see nand_flash.h),
+    // kept as the NOR's is.
+    std::string nand_image;
+    NandTiming nand_timing;
 };
 
 // The board's push-buttons and the joystick's five contacts, as they are
@@ -194,6 +199,7 @@ public:
     SerialFlash& spi_flash() { return spi_flash_; }
     Sdio& sdio() { return sdio_; }
     SdCard& sd_card() { return sd_card_; }
+    NandFlash& nand() { return nand_; }
     // Puts the card (the one of BoardOptions::sd_image) into the socket or
     // takes it out; an inserted card powers up fresh. False if there is no
     // card image.
@@ -394,6 +400,7 @@ private:
     Sdio sdio_{machine_.clock(), &diag_};
     SdCard sd_card_{machine_.clock(), &diag_, options_.sd};
     bool sd_in_ = false;
+    NandFlash nand_{machine_.clock(), &diag_, options_.nand_timing};
     void wire_storage();
     bool load_storage_images(std::string& error);
     bool save_storage_images(std::string& error);

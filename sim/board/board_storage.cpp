@@ -1,5 +1,7 @@
 // The board's storage: the microSD socket on SDIO with its card-detect
-// switch (PF11, low while a card is in; the board pulls it up otherwise).
+// switch (PF11, low while a card is in; the board pulls it up otherwise),
+// and the NAND flash on FSMC bank 2 with its R/B# on PG6 (INT2) and PD6
+// (NWAIT), high while the part is ready.
 #include "sim/board/board.h"
 #include "sim/devices/memory_image.h"
 
@@ -13,18 +15,30 @@ namespace sim {
 namespace {
 constexpr char kDetectPort = 'F';
 constexpr int kDetectPin = 11;
+constexpr int kReadyPin = 6; // PG6 (INT2) and PD6 (NWAIT)
 } // namespace
 
 void Board::wire_storage() {
     install("SDIO", sdio_);
+    install("FSMC bank 2 (NAND)", fsmc_.bank2(), true);
+    fsmc_.bank2().attach(&nand_, &machine_.clock());
+    nand_.on_ready = [this](bool) {
+        apply_storage_inputs();
+        machine_.wake();
+    };
 }
 
 void Board::apply_storage_inputs() {
     gpio(kDetectPort).set_input(kDetectPin, !sd_in_);
+    const bool ready = nand_.ready();
+    gpio('G').set_input(kReadyPin, ready);
+    gpio('D').set_input(kReadyPin, ready);
+    fsmc_.bank2().set_int2(ready);
 }
 
 void Board::release_storage_input(char port, int pin) {
-    if (port == kDetectPort && pin == kDetectPin)
+    if ((port == kDetectPort && pin == kDetectPin) ||
+        ((port == 'G' || port == 'D') && pin == kReadyPin))
         apply_storage_inputs();
 }
 
@@ -43,6 +57,7 @@ bool Board::set_sd_inserted(bool inserted) {
 }
 
 void Board::power_on_storage() {
+    nand_.power_on();
     sd_in_ = !options_.sd_image.empty() && options_.sd_inserted;
     sd_card_.power_on();
     sdio_.attach(sd_in_ ? &sd_card_ : nullptr);
@@ -50,6 +65,15 @@ void Board::power_on_storage() {
 }
 
 bool Board::load_storage_images(std::string& error) {
+    if (!options_.nand_image.empty()) {
+        bool missing = false;
+        if (!load_memory_image(options_.nand_image, nand_.contents(), "NAND flash", missing, error))
+            return false;
+        if (missing)
+            diag_.info("NAND flash image " + options_.nand_image +
+                       " does not exist: the part starts erased");
+        nand_.clear_modified();
+    }
     if (!options_.sd_image.empty()) {
         const std::string& path = options_.sd_image;
         std::error_code ec;
@@ -80,6 +104,11 @@ bool Board::load_storage_images(std::string& error) {
 }
 
 bool Board::save_storage_images(std::string& error) {
+    if (!options_.nand_image.empty() && nand_.modified()) {
+        if (!save_memory_image(options_.nand_image, nand_.contents(), "NAND flash", error))
+            return false;
+        nand_.clear_modified();
+    }
     if (!options_.sd_image.empty() && sd_card_.modified()) {
         if (!save_memory_image(options_.sd_image, sd_card_.contents(), "SD card", error))
             return false;

@@ -322,6 +322,14 @@ const OptionDef kSpecs[] = {
          s.board.spi_flash_image = v;
          return non_empty_path(v, e);
      }},
+    {"nand", "FILE", nullptr,
+     "contents of the 64 MB NAND flash (FSMC bank 2; pages of 512 data + 16 spare bytes): read "
+     "at the start, written back if the firmware changed it",
+     false, Scope::Board,
+     +[](Setup& s, const std::string& v, std::string& e) {
+         s.board.nand_image = v;
+         return non_empty_path(v, e);
+     }},
     {"sd", "FILE", nullptr,
      "image of the microSD card (raw, a whole number of 512-byte blocks; SDHC above 2 GB): "
      "written back if the firmware changed it; without it the socket is empty",
@@ -565,6 +573,7 @@ bool check_output_paths(const Setup& s, const std::string& image, std::string& e
     add("nor", s.board.nor_image);
     add("spi-flash", s.board.spi_flash_image);
     add("sd", s.board.sd_image);
+    add("nand", s.board.nand_image);
 
     std::vector<std::pair<std::string, fs::path>> inputs{{"the image", fs::path(image)}};
     for (const auto& f : s.serial_in)

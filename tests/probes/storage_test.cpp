@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -81,6 +82,46 @@ TEST(SdCardProbe, BringsUpTheCardReadsAndWritesAFatVolumeByDma) {
     EXPECT_NE(shell("mdir -b -i " + image + " ::").find("PROBE.TXT"), std::string::npos);
     EXPECT_EQ(std::system(("fsck.fat -n " + image + " >/dev/null").c_str()), 0);
     std::remove(image.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// The NAND flash on FSMC bank 2, its image kept between runs.
+TEST(NandProbe, ErasesProgramsAndReadsWithTheFsmcEcc) {
+    const std::string path = ::testing::TempDir() + "nand_probe.bin";
+    std::remove(path.c_str()); // missing: the part starts erased
+    sim::BoardOptions options;
+    options.nand_image = path;
+    auto b = probe::load("nand_ecc", options);
+    const auto r = probe::run(*b);
+    ASSERT_TRUE(r.done);
+    EXPECT_THAT(r.log, ElementsAre(0x20u, 0x76u,         // READ ID
+                                   1u, 0xC0u,            // erase: busy, then ready and passed
+                                   1u, 0xC0u,            // program
+                                   1u, 0xC0u,            // program (one bit off)
+                                   0u, 1u, 1u,           // read back, ECC equal twice
+                                   1u,                   // the spare area by pointer C
+                                   100u * 8 + 5,         // the syndrome finds the bit
+                                   1u, 0xC0u, 1u, 0xC0u, // block 11 programmed and erased
+                                   0u,                   // blank after the erase
+                                   0u,                   // the waited read
+                                   1u));                 // R/B# rising raised the FSMC interrupt
+    for (const auto& m : b->diagnostics().messages())    // the missing image is reported
+        EXPECT_EQ(m.kind, sim::Diagnostics::Kind::Info) << m.text;
+    ASSERT_TRUE(b->finish());
+    std::ifstream f(path, std::ios::binary);
+    const std::vector<uint8_t> image{std::istreambuf_iterator<char>(f), {}};
+    ASSERT_EQ(image.size(), size_t{sim::NandFlash::kPages} * sim::NandFlash::kPageBytes);
+    const size_t page = 320 * sim::NandFlash::kPageBytes;
+    EXPECT_EQ(image[page + 1], static_cast<uint8_t>(1 * 7 + 3));
+    EXPECT_EQ(image[page + 300], static_cast<uint8_t>(300 * 7 + 13 + 3));
+    EXPECT_EQ(image[page + 512 + 4], 0xA4); // the spare area
+    EXPECT_EQ(image[page + sim::NandFlash::kPageBytes + 100],
+              static_cast<uint8_t>((100 * 7 + 3) & ~(1u << 5)));
+    EXPECT_EQ(image[352 * sim::NandFlash::kPageBytes], 0xFF); // erased
+    std::remove(path.c_str());
 }
 
 } // namespace
