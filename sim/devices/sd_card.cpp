@@ -71,7 +71,8 @@ bool SdCard::set_size(uint64_t bytes, std::string& error) {
         error = "the image is larger than an SD card's CSD can describe (2 TB)";
         return false;
     }
-    bytes_.assign(bytes, 0);
+    bytes_.clear();
+    size_ = bytes;
     modified_ = false;
     build_registers();
     power_on();
@@ -80,7 +81,7 @@ bool SdCard::set_size(uint64_t bytes, std::string& error) {
 
 void SdCard::build_registers() {
     csd_.fill(0);
-    const uint64_t bytes = bytes_.size();
+    const uint64_t bytes = size_;
     if (high_capacity_) {
         const uint64_t units = bytes / (512 * 1024);
         capacity_ = units * 512 * 1024;
@@ -469,7 +470,7 @@ void SdCard::take_read_block(std::span<uint8_t> out) {
         s_.state = CS::Tran;
         return;
     }
-    std::memcpy(out.data(), bytes_.data() + s_.address, n);
+    std::memcpy(out.data(), contents().data() + s_.address, n);
     if (s_.sending == Sending::Single) {
         s_.sending = Sending::None;
         s_.state = CS::Tran;
@@ -500,10 +501,9 @@ SdWriteResult SdCard::write_block(std::span<const uint8_t> data, unsigned bus_wi
         w.busy_until = now;
         return w;
     }
-    if (!std::equal(data.begin(), data.end(),
-                    bytes_.begin() + static_cast<std::ptrdiff_t>(s_.address))) {
-        std::copy(data.begin(), data.end(),
-                  bytes_.begin() + static_cast<std::ptrdiff_t>(s_.address));
+    const auto at = contents().begin() + static_cast<std::ptrdiff_t>(s_.address);
+    if (!std::equal(data.begin(), data.end(), at)) {
+        std::copy(data.begin(), data.end(), at);
         modified_ = true;
     }
     ++s_.well_written;

@@ -88,8 +88,13 @@ public:
     // Sizes the card for an image of `bytes` (the contents are erased to 0);
     // false with a reason for a size that is no card.
     bool set_size(uint64_t bytes, std::string& error);
-    std::vector<uint8_t>& contents() { return bytes_; }
-    const std::vector<uint8_t>& contents() const { return bytes_; }
+    uint64_t size() const { return size_; }
+    // The image, made when first asked for.
+    std::vector<uint8_t>& contents() {
+        if (bytes_.size() != size_)
+            bytes_.assign(size_, 0);
+        return bytes_;
+    }
     bool modified() const { return modified_; }
     void clear_modified() { modified_ = false; }
     bool high_capacity() const { return high_capacity_; }
@@ -154,6 +159,7 @@ private:
     SdCardOptions options_;
     State s_;
     std::vector<uint8_t> bytes_;
+    uint64_t size_ = 0;
     bool modified_ = false;
     bool high_capacity_ = false;
     uint64_t capacity_ = 0;
