@@ -3,7 +3,11 @@
 
 #include <algorithm>
 
+#include <type_traits>
+
 namespace sim {
+
+static_assert(std::is_trivially_copyable_v<NandFlash::State>);
 
 NandFlash::NandFlash(VirtualClock& clock, Diagnostics* diag, NandTiming timing)
     : clock_(clock), diag_(diag), timing_(timing) {}

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <type_traits>
+
 namespace sim {
+
+static_assert(std::is_trivially_copyable_v<SdCard::State>);
 
 namespace {
 

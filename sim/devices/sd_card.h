@@ -142,6 +142,9 @@ public:
         bool warned_clock = false;
     };
     const State& state() const { return s_; }
+    // A snapshot back in place (the card schedules nothing: its busy ends
+    // by time).
+    void restore(const State& state) { s_ = state; }
     CardState card_state() const;
 
 private:

@@ -3,7 +3,11 @@
 
 #include <string>
 
+#include <type_traits>
+
 namespace sim {
+
+static_assert(std::is_trivially_copyable_v<FsmcNand::State>);
 
 namespace {
 constexpr uint32_t kPwaiten = 1u << 1;

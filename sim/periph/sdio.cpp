@@ -5,7 +5,11 @@
 #include <span>
 #include <string>
 
+#include <type_traits>
+
 namespace sim {
+
+static_assert(std::is_trivially_copyable_v<Sdio::State>);
 
 using namespace sdio_bits;
 

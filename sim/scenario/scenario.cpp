@@ -149,6 +149,16 @@ bool Loader::board(const YAML::Node& n, run::Setup& setup) {
     // and --no-pll-lock.
     static const std::map<std::string, std::string> kInverted = {{"crystal", "no-crystal"},
                                                                  {"pll", "no-pll-lock"}};
+    // The memories' images are read and written back: a scenario's own stay
+    // inside its directory, as every file it writes does.
+    BoardOptions& b = setup.board;
+    const std::pair<const char*, std::string*> images[] = {{"board: nor", &b.nor_image},
+                                                           {"board: spi-flash", &b.spi_flash_image},
+                                                           {"board: sd", &b.sd_image},
+                                                           {"board: nand", &b.nand_image}};
+    std::vector<std::string> images_before;
+    for (const auto& [what, path] : images)
+        images_before.push_back(*path);
     for (const auto& kv : n) {
         const std::string key = kv.first.Scalar();
         std::string option = key;
@@ -162,7 +172,8 @@ bool Loader::board(const YAML::Node& n, run::Setup& setup) {
         if (!def || def->scope != run::Scope::Board || (flag_name && !invert))
             return fail(kv.first, "board: unknown setting '" + key +
                                       "' (panel, panel-id, crystal, pll, temp, temp-profile, "
-                                      "sensor, sensor-after, pot, serial, serial-in, strict)");
+                                      "sensor, sensor-after, pot, serial, serial-in, strict, nor, "
+                                      "spi-flash, sd, nand, ...)");
         std::vector<YAML::Node> values;
         if (kv.second.IsSequence() && def->repeatable)
             for (const auto& v : kv.second)
@@ -200,6 +211,13 @@ bool Loader::board(const YAML::Node& n, run::Setup& setup) {
     for (auto& f : setup.serial_in)
         if (f.path != "-")
             f.path = input_path(f.path);
+    for (size_t i = 0; i < std::size(images); ++i)
+        if (*images[i].second != images_before[i]) {
+            auto p = output_path(n, *images[i].second, images[i].first);
+            if (!p)
+                return false;
+            *images[i].second = *p;
+        }
     std::string why;
     std::vector<std::string> warnings;
     if (!run::check_setup(setup, "board: ", why, warnings))
