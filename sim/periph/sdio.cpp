@@ -134,7 +134,8 @@ void Sdio::update() {
         if (s_.fifo_dir == FifoDir::Rx)
             request = s_.fifo_count > 0;
         else if (s_.fifo_dir == FifoDir::Tx)
-            request = (s_.dpsm == Dpsm::WaitS || s_.dpsm == Dpsm::Send) &&
+            request = (s_.dpsm == Dpsm::WaitS || s_.dpsm == Dpsm::Send ||
+                       s_.dpsm == Dpsm::SendEnd || s_.dpsm == Dpsm::Busy) &&
                       s_.fifo_count < kFifoWords && s_.fifocnt > 0;
     }
     dma_.set(request);

@@ -13,7 +13,8 @@
 //
 // The board section takes the names of the command line's board options
 // (panel, panel-id, temp, temp-profile, sensor, sensor-after, pot, serial,
-// serial-in, strict) with the same values, read by the same parser, and
+// serial-in, strict, nor, spi-flash, sd, nand, ...) with the same values,
+// read by the same parser, and
 // `crystal: false` / `pll: false` for --no-crystal / --no-pll-lock.
 //
 // Steps run in order, each at the virtual time the previous one ended. A
