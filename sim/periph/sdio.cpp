@@ -355,7 +355,9 @@ void Sdio::data_step() {
         std::fill(s_.block.begin(), s_.block.begin() + s_.block_bytes, uint8_t{0xFF});
         card_->take_read_block(
             std::span<uint8_t>(s_.block.data(), std::min<size_t>(b.length, s_.block_bytes)));
-        s_.block_ok = b.bus_width == s_.width && b.length == s_.block_size;
+        // The CRC comes where the card ends its block; the DPSM looks for it
+        // after the bytes it takes (a block, or what DLEN leaves of one).
+        s_.block_ok = b.bus_width == s_.width && b.length == s_.block_bytes;
         s_.dpsm = Dpsm::Receive;
         s_.block_start = now();
         s_.block_pos = 0;

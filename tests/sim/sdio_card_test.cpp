@@ -264,6 +264,15 @@ TEST_F(SdioCard, DataPathErrors) {
              t.dma_channel(128, false);
              t.command(17, 0, kShort);
          }},
+        {"a block size the card does not send", kDcrcfail,
+         [](SdioCard& t) {
+             t.sdio.write(ICR, 4, kStatic);
+             t.sdio.write(DTIMER, 4, 24'000'000);
+             t.sdio.write(DLEN, 4, 1024);
+             t.sdio.write(DCTRL, 4, kDten | kToHost | (10u << 4) | kDmaen);
+             t.dma_channel(256, false);
+             t.command(17, 0, kShort);
+         }},
         {"no read command", kDtimeout,
          [](SdioCard& t) {
              t.sdio.write(DTIMER, 4, 24'000); // 1 ms
