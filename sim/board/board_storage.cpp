@@ -26,6 +26,7 @@ void Board::wire_storage() {
         apply_storage_inputs();
         machine_.wake();
     };
+    apply_storage_inputs();
 }
 
 void Board::apply_storage_inputs() {
