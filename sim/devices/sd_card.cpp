@@ -153,7 +153,7 @@ uint32_t SdCard::status(CardState before) {
     uint32_t st = s_.errors | (static_cast<uint32_t>(before) << 9);
     if (clock_.event_now() >= s_.busy_until)
         st |= kReadyForData;
-    if (s_.app_cmd)
+    if (s_.app_cmd || acmd_) // CMD55 itself, or the command it announced
         st |= kAppCmd;
     s_.errors = 0;
     return st;
@@ -231,12 +231,15 @@ SdResponse SdCard::command(uint8_t index, uint32_t arg, uint32_t clock_hz) {
     const CardState before = s_.state;
     const bool app = s_.app_cmd;
     s_.app_cmd = false;
+    acmd_ = app;
     const bool identification = index == 2 || index == 3 || (app && index == 41);
-    if (!s_.warned_clock && diag_ && clock_hz > (identification ? 400'000u : 25'000'000u)) {
+    const uint32_t limit = identification ? 400'000u : s_.high_speed ? 50'000'000u : 25'000'000u;
+    if (!s_.warned_clock && diag_ && clock_hz > limit) {
         s_.warned_clock = true;
         diag_->guest_error("SD card: SDIO_CK " + std::to_string(clock_hz) + " Hz is above the " +
-                           (identification ? "400 kHz of card identification"
-                                           : "25 MHz of the default speed mode"));
+                           (identification  ? "400 kHz of card identification"
+                            : s_.high_speed ? "50 MHz of the high speed mode"
+                                            : "25 MHz of the default speed mode"));
     }
     if (before == CS::Ina)
         return {};
@@ -250,11 +253,9 @@ SdResponse SdCard::command(uint8_t index, uint32_t arg, uint32_t clock_hz) {
                 return illegal(index, true);
             if ((arg & 3) != 0 && (arg & 3) != 2) {
                 s_.errors |= 1u << 19; // ERROR: not a bus width
-                s_.app_cmd = true;
                 return r1(index, before);
             }
             s_.bus_width = (arg & 3) == 2 ? 4 : 1;
-            s_.app_cmd = true;
             return r1(index, before);
         case 13: {
             if (before != CS::Tran)
@@ -263,7 +264,6 @@ SdResponse SdCard::command(uint8_t index, uint32_t arg, uint32_t clock_hz) {
             st[0] = s_.bus_width == 4 ? 0x80 : 0x00; // DAT_BUS_WIDTH
             st[8] = 0x02;                            // SPEED_CLASS: class 4
             st[10] = 0x90;                           // AU_SIZE 4 MB
-            s_.app_cmd = true;
             SdResponse r = r1(index, before);
             send_register(st, sizeof st);
             return r;
@@ -274,7 +274,6 @@ SdResponse SdCard::command(uint8_t index, uint32_t arg, uint32_t clock_hz) {
             const uint32_t n = s_.well_written;
             const uint8_t count[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                                       static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-            s_.app_cmd = true;
             SdResponse r = r1(index, before);
             send_register(count, sizeof count);
             return r;
@@ -285,7 +284,6 @@ SdResponse SdCard::command(uint8_t index, uint32_t arg, uint32_t clock_hz) {
                 return illegal(index, true);
             if (index == 23)
                 s_.pre_erase = arg & 0x7FFFFF;
-            s_.app_cmd = true;
             return r1(index, before);
         case 41: {
             if (before != CS::Idle && before != CS::Ready)
@@ -324,7 +322,6 @@ SdResponse SdCard::command(uint8_t index, uint32_t arg, uint32_t clock_hz) {
                 0x80, 0x00,
                 0x00, 0x00,
                 0x00, 0x00};
-            s_.app_cmd = true;
             SdResponse r = r1(index, before);
             send_register(scr, sizeof scr);
             return r;
@@ -428,6 +425,75 @@ SdResponse SdCard::command(uint8_t index, uint32_t arg, uint32_t clock_hz) {
             return illegal(index, false);
         begin_transfer(index, arg, index >= 24);
         return r1(index, before);
+    }
+    case 6: {
+        if (before != CS::Tran)
+            return illegal(index, false);
+        // Switch status: maximum current (bits 511..496), the functions each
+        // group offers (bits 495..480 for group 6 down to 415..400 for group
+        // 1), the function each group has or would get (bits 399..376: group
+        // 6 first, four bits each).
+        uint8_t st[64] = {};
+        st[1] = 100; // 100 mA
+        for (int i = 0; i < 5; ++i)
+            st[2 * i + 3] = 0x01; // groups 6..2: function 0 only
+        st[13] = 0x03;            // group 1: default and high speed
+        uint8_t chosen[6];
+        for (int g = 0; g < 6; ++g) {
+            const unsigned want = (arg >> (4 * g)) & 0xF;
+            const unsigned current = g == 0 && s_.high_speed ? 1 : 0;
+            const bool offered = want == 0 || (g == 0 && want == 1);
+            chosen[g] = static_cast<uint8_t>(want == 0xF ? current : offered ? want : 0xF);
+        }
+        const bool invalid = std::any_of(chosen, chosen + 6, [](uint8_t c) { return c == 0xF; });
+        if ((arg & (1u << 31)) && !invalid)
+            s_.high_speed = chosen[0] == 1;
+        st[14] = static_cast<uint8_t>((chosen[5] << 4) | chosen[4]);
+        st[15] = static_cast<uint8_t>((chosen[3] << 4) | chosen[2]);
+        st[16] = static_cast<uint8_t>((chosen[1] << 4) | chosen[0]);
+        SdResponse r = r1(index, before);
+        send_register(st, sizeof st);
+        return r;
+    }
+    case 32:
+    case 33: {
+        if (before != CS::Tran)
+            return illegal(index, false);
+        const uint64_t address = high_capacity_ ? uint64_t{arg} * kBlock : arg;
+        if (address >= capacity_) {
+            s_.errors |= kOutOfRange;
+        } else if (index == 32) {
+            s_.erase_start = address;
+            s_.erase_set = 1;
+        } else if (s_.erase_set & 1) {
+            s_.erase_end = address;
+            s_.erase_set |= 2;
+        } else {
+            s_.errors |= kEraseSeqError;
+        }
+        return r1(index, before);
+    }
+    case 38: {
+        if (before != CS::Tran)
+            return illegal(index, false);
+        if (s_.erase_set != 3 || s_.erase_end < s_.erase_start)
+            s_.errors |= kEraseSeqError;
+        const SdResponse r = r1(index, before);
+        if (s_.erase_set == 3 && s_.erase_end >= s_.erase_start) {
+            const uint64_t first = s_.erase_start / kBlock * kBlock;
+            const uint64_t end = s_.erase_end / kBlock * kBlock + kBlock;
+            auto& c = contents();
+            const auto b = c.begin() + static_cast<std::ptrdiff_t>(first);
+            const auto e = c.begin() + static_cast<std::ptrdiff_t>(end);
+            if (std::any_of(b, e, [](uint8_t v) { return v != 0; })) {
+                std::fill(b, e, uint8_t{0});
+                modified_ = true;
+            }
+            s_.busy_until = clock_.event_now() + options_.program;
+            s_.state = CS::Prg;
+        }
+        s_.erase_set = 0;
+        return r;
     }
     case 55:
         if (before == CS::Ready || before == CS::Ident)

@@ -22,7 +22,13 @@
 //       (R2), CMD12 STOP_TRANSMISSION (R1b), CMD13 SEND_STATUS (R1), CMD15
 //       GO_INACTIVE_STATE, CMD16 SET_BLOCKLEN, CMD17 READ_SINGLE_BLOCK,
 //       CMD18 READ_MULTIPLE_BLOCK, CMD24 WRITE_BLOCK, CMD25
-//       WRITE_MULTIPLE_BLOCK, CMD55 APP_CMD; after CMD55: ACMD6
+//       WRITE_MULTIPLE_BLOCK, CMD6 SWITCH_FUNC (64 bytes of switch status;
+//       group 1 offers default and high speed, the other groups their
+//       default only; switching to high speed raises the card's clock limit
+//       to 50 MHz), CMD32/CMD33 ERASE_WR_BLK_START/END and CMD38 ERASE (R1b:
+//       the blocks become 00h, as SCR's DATA_STAT_AFTER_ERASE = 0 says, busy
+//       for `program`; CMD38 without both addresses is ERASE_SEQ_ERROR),
+//       CMD55 APP_CMD; after CMD55: ACMD6
 //       SET_BUS_WIDTH, ACMD13 SD_STATUS (64 bytes), ACMD22
 //       SEND_NUM_WR_BLOCKS (4 bytes), ACMD23 SET_WR_BLK_ERASE_COUNT (kept,
 //       no effect on the array), ACMD41 SD_SEND_OP_COND (R3), ACMD42
@@ -49,11 +55,11 @@
 //     (single block) or rcv with READY_FOR_DATA 0. A multiple read that runs
 //     past the end stops and sets OUT_OF_RANGE.
 //   - Clock limits: 400 kHz during identification (CMD2, CMD3, ACMD41) and
-//     25 MHz (default speed) otherwise; faster is a guest error.
+//     25 MHz (default speed; 50 MHz after CMD6 to high speed) otherwise;
+//     faster is a guest error.
 //   - power_on(): what inserting the card does, a fresh card in idle.
 //
-// What is not modelled: SPI mode, CMD6 (high speed), erase (CMD32/33/38),
-// write protection and the lock commands (CMD28..30, CMD42), CMD23,
+// What is not modelled: SPI mode, write protection and the lock commands (CMD28..30, CMD42), CMD23,
 // SDXC, the card-internal CRC of commands (the host's commands are taken as
 // sent right). Unknown commands are answered as the card does (none), and
 // reported as unimplemented so that a user knows why.
@@ -113,6 +119,7 @@ public:
     static constexpr uint32_t kOutOfRange = 1u << 31;
     static constexpr uint32_t kAddressError = 1u << 30;
     static constexpr uint32_t kBlockLenError = 1u << 29;
+    static constexpr uint32_t kEraseSeqError = 1u << 28;
     static constexpr uint32_t kIllegalCommand = 1u << 22;
     static constexpr uint32_t kReadyForData = 1u << 8;
     static constexpr uint32_t kAppCmd = 1u << 5;
@@ -140,6 +147,9 @@ public:
         uint32_t well_written = 0;
         uint32_t pre_erase = 0;
         bool warned_clock = false;
+        bool high_speed = false;                 // CMD6 switched group 1 to function 1
+        uint64_t erase_start = 0, erase_end = 0; // byte addresses (CMD32, CMD33)
+        uint8_t erase_set = 0;                   // bit 0: start given, bit 1: end given
     };
     const State& state() const { return s_; }
     // A snapshot back in place (the card schedules nothing: its busy ends
@@ -164,6 +174,7 @@ private:
     std::vector<uint8_t> bytes_;
     uint64_t size_ = 0;
     bool modified_ = false;
+    bool acmd_ = false; // the command being answered came after CMD55
     bool high_capacity_ = false;
     uint64_t capacity_ = 0;
     std::array<uint8_t, 16> csd_{};

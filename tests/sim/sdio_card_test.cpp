@@ -390,6 +390,56 @@ TEST_F(SdioCard, DmaWritesWaitForTheCardsBusyThenReadBack) {
     EXPECT_TRUE(diag.messages().empty()) << diag.messages().front().text;
 }
 
+// CMD6 and the 64 bytes of switch status; CMD32/33/38.
+TEST_F(SdioCard, SwitchFunctionAndErase) {
+    insert();
+    bring_up();
+    const auto switch_status = [&](uint32_t arg) {
+        sdio.write(ICR, 4, kStatic);
+        sdio.write(DTIMER, 4, 24'000'000);
+        sdio.write(DLEN, 4, 64);
+        sdio.write(DCTRL, 4, kDten | kToHost | (6u << 4));
+        EXPECT_EQ(command(6, arg, kShort), kCmdrend);
+        run_until(kDataend | kDcrcfail | kDtimeout);
+        std::vector<uint8_t> st;
+        while (sta() & kRxdavl) {
+            const uint32_t w = sdio.read(FIFO, 4);
+            for (int b = 0; b < 4; ++b)
+                st.push_back(static_cast<uint8_t>(w >> (8 * b)));
+        }
+        EXPECT_EQ(st.size(), 64u);
+        st.resize(64);
+        return st;
+    };
+    // APP_CMD in the answer to an ACMD; the command after it is a standard one.
+    command(55, rca << 16, kShort);
+    command(6, 2, kShort);
+    EXPECT_TRUE(sdio.read(RESP1, 4) & SdCard::kAppCmd);
+    auto st = switch_status(0x00FFFFF1); // check: high speed for group 1
+    EXPECT_EQ(st[13], 0x03);             // group 1 offers default and high speed
+    EXPECT_EQ(st[16] & 0xF, 1);          // and would switch to it
+    EXPECT_FALSE(card->state().high_speed);
+    st = switch_status(0x80FFFFF1);
+    EXPECT_TRUE(card->state().high_speed);
+    st = switch_status(0x80FFFF2F); // group 2 function 2 is not offered: nothing switches
+    EXPECT_EQ(st[16] >> 4, 0xF);
+    EXPECT_TRUE(card->state().high_speed);
+
+    // Erase blocks 2..3 (byte addresses on SDSC).
+    EXPECT_EQ(command(38, 0, kShort), kCmdrend);
+    EXPECT_TRUE(sdio.read(RESP1, 4) & SdCard::kEraseSeqError) << "no addresses given";
+    command(32, 2 * 512, kShort);
+    command(33, 3 * 512, kShort);
+    EXPECT_EQ(command(38, 0, kShort), kCmdrend);
+    EXPECT_EQ(card_state(), 7u); // prg while it erases
+    run(options.program);
+    EXPECT_EQ(card_state(), 4u);
+    EXPECT_EQ(card->contents()[2 * 512], 0);
+    EXPECT_EQ(card->contents()[4 * 512 - 1], 0);
+    EXPECT_EQ(card->contents()[4 * 512], 4); // block 4 is left
+    EXPECT_EQ(card->contents()[2 * 512 - 1], static_cast<uint8_t>(1 + 511));
+}
+
 TEST_F(SdioCard, InterruptFollowsMaskAndIcr) {
     insert();
     Line* irq = sdio.irq_line("");
