@@ -547,7 +547,7 @@ void SdCard::take_read_block(std::span<uint8_t> out) {
         return;
     }
     s_.address += b.length;
-    s_.data_ready = clock_.event_now() + options_.read_access;
+    s_.data_ready = clock_.event_now() + options_.block_gap;
     if (s_.address + b.length > capacity_)
         s_.errors |= kOutOfRange; // the next block is past the end: the card stops
 }

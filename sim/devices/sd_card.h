@@ -49,8 +49,9 @@
 //     SDSC: CMD16's length for reads, up to 512 and not across a 512-byte
 //     boundary, 512 aligned bytes for writes), the registers SCR and SD
 //     status as data blocks, sent on the bus width ACMD6 set (the host sees
-//     a CRC error when its width differs). A read block is ready
-//     read_access after its command or the block before; each written block
+//     a CRC error when its width differs). A read's first block is ready
+//     read_access after its command, the next ones of CMD18 block_gap after
+//     the start of the block before (the card reads ahead); each written block
 //     holds DAT0 low (busy) for `program`, during which CMD13 reports prg
 //     (single block) or rcv with READY_FOR_DATA 0. A multiple read that runs
 //     past the end stops and sets OUT_OF_RANGE.
@@ -79,8 +80,9 @@ namespace sim {
 struct SdCardOptions {
     bool high_capacity = false; // SDHC even for a small image
     Picoseconds power_up = 2 * kMillisecond;
-    Picoseconds read_access = 100 * kMicrosecond;
-    Picoseconds program = 250 * kMicrosecond; // busy after each written block
+    Picoseconds read_access = 100 * kMicrosecond; // before a read's first block
+    Picoseconds block_gap = 5 * kMicrosecond;     // between the blocks of CMD18
+    Picoseconds program = 250 * kMicrosecond;     // busy after each written block
 };
 
 class SdCard : public SdCardBus {
