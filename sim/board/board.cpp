@@ -253,6 +253,7 @@ Board::Board(BoardOptions options)
     wire();
     wire_memories();
     wire_can_and_audio();
+    wire_storage();
 }
 
 Board::~Board() = default;
@@ -273,6 +274,7 @@ void Board::apply_board_inputs() {
         const bool pressed = pressed_[static_cast<size_t>(b.port - 'A')] & (1u << b.pin);
         gpio(b.port).set_input(b.pin, pressed ? b.pressed_high : !b.pressed_high);
     }
+    apply_storage_inputs();
 }
 
 bool Board::set_button(std::string_view name, bool pressed) {
@@ -302,6 +304,7 @@ void Board::drive_pin(char port, int pin, std::optional<bool> level) {
         for (const auto& b : kButtons)
             if (b.port == port && b.pin == pin)
                 apply_board_inputs();
+        release_storage_input(port, pin);
     }
     machine_.wake();
 }
@@ -835,7 +838,7 @@ std::array<bool, 4> Board::leds() const {
 }
 
 bool Board::load(const std::string& elf_path, std::string& error) {
-    if (!load_memory_images(error))
+    if (!load_memory_images(error) || !load_storage_images(error))
         return false;
     image_ = ElfImage::load(elf_path, kFlash, kRam, error);
     if (!image_)
@@ -861,6 +864,7 @@ void Board::reset() {
     sram_.power_on();
     nor_.power_on();
     spi_flash_.power_on();
+    power_on_storage();
     machine_.clock().set_cpu_hz(rcc_.frequencies().hclk);
     last_leds_ = leds();
     if (image_)
@@ -964,6 +968,13 @@ bool Board::finish(std::string* error) {
     if (save(options_.spi_flash_image, spi_flash_.contents(), spi_flash_.modified(),
              "serial flash"))
         spi_flash_.clear_modified();
+    std::string e;
+    if (!save_storage_images(e)) {
+        diag_.info(e);
+        if (error && ok)
+            *error = e;
+        ok = false;
+    }
     return ok;
 }
 

@@ -55,8 +55,10 @@
 #include "sim/devices/can_peer.h"
 #include "sim/devices/lcd_controller.h"
 #include "sim/devices/lm75.h"
+#include "sim/devices/nand_flash.h"
 #include "sim/devices/nor_flash.h"
 #include "sim/devices/picture.h"
+#include "sim/devices/sd_card.h"
 #include "sim/devices/serial_flash.h"
 #include "sim/devices/sram.h"
 #include "sim/output/screen_text.h"
@@ -76,6 +78,7 @@
 #include "sim/periph/pwr.h"
 #include "sim/periph/rcc.h"
 #include "sim/periph/rtc.h"
+#include "sim/periph/sdio.h"
 #include "sim/periph/spi.h"
 #include "sim/periph/timer.h"
 #include "sim/periph/usart.h"
@@ -117,6 +120,17 @@ struct BoardOptions {
     std::string spi_flash_image;
     NorTiming nor_timing;
     SerialFlashTiming spi_flash_timing;
+    // The microSD card: its image (empty: no card in the socket), whether it
+    // is in the socket at power-on, and the card's kind and timing. Its size
+    // is the image's; load() reads it (a missing or unreadable image is an
+    // error), finish() writes it back if the firmware changed it.
+    std::string sd_image;
+    bool sd_inserted = true;
+    SdCardOptions sd;
+    // The NAND flash's image (pages of 512 + 16 bytes; see nand_flash.h),
+    // kept as the NOR's is.
+    std::string nand_image;
+    NandTiming nand_timing;
 };
 
 // The board's push-buttons and the joystick's five contacts, as they are
@@ -188,6 +202,14 @@ public:
     Sram& sram() { return sram_; }
     NorFlash& nor() { return nor_; }
     SerialFlash& spi_flash() { return spi_flash_; }
+    Sdio& sdio() { return sdio_; }
+    SdCard& sd_card() { return sd_card_; }
+    NandFlash& nand() { return nand_; }
+    // Puts the card (the one of BoardOptions::sd_image) into the socket or
+    // takes it out; an inserted card powers up fresh. False if there is no
+    // card image.
+    bool set_sd_inserted(bool inserted);
+    bool sd_inserted() const { return sd_in_; }
     Spi& spi(int n) { return *spi_[static_cast<size_t>(n - 1)]; } // SPI1..SPI3
     // TIM1..TIM8 (n = 1..8).
     Timer& timer(int n) { return *timers_.at(static_cast<size_t>(n - 1)); }
@@ -406,6 +428,17 @@ private:
     std::vector<std::function<void(Picoseconds, const I2sFormat&, const int32_t*, unsigned)>>
         audio_observers_;
     void wire_can_and_audio();
+    // The SD card and its socket (board_storage.cpp).
+    Sdio sdio_{machine_.clock(), &diag_};
+    SdCard sd_card_{machine_.clock(), &diag_, options_.sd};
+    bool sd_in_ = false;
+    NandFlash nand_{machine_.clock(), &diag_, options_.nand_timing};
+    void wire_storage();
+    bool load_storage_images(std::string& error);
+    bool save_storage_images(std::string& error);
+    void power_on_storage();
+    void apply_storage_inputs();
+    void release_storage_input(char port, int pin);
     std::unique_ptr<PanelTap> tap_;
     std::vector<std::unique_ptr<PanelBus>> panel_decorators_;
     std::optional<ElfImage> image_;

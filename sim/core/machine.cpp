@@ -70,6 +70,7 @@ Machine::Machine(Diagnostics& diag)
     cpu_->map_io(0x40000000, 0x00030000);
     cpu_->map_io(kPeriphBitBand, kBitBandSize);
     cpu_->map_io(0x60000000, 0x10000000);
+    cpu_->map_io(0x70000000, 0x10000000);
     cpu_->map_io(0xA0000000, 0x00001000);
     cpu_->map_io(0xE0000000, 0x00100000);
     attach(0xE000E000, 0x1000, scs_);

@@ -14,6 +14,7 @@
 //   0x40000000  peripherals (APB1, APB2, AHB), served by attached models
 //   0x42000000  peripheral bit-band alias (one word per bit of 0x40000000..)
 //   0x60000000  FSMC bank 1 (NOR/SRAM regions 1..4), served by the FSMC model
+//   0x70000000  FSMC bank 2 (NAND), served by the FSMC model
 //   0xA0000000  FSMC registers
 //   0xE0000000  private peripheral bus: ITM, DWT (0xE0001000), the System
 //               Control Space (0xE000E000: NVIC, SCB, SysTick), DBGMCU

@@ -51,7 +51,9 @@ uint32_t lane_mask(uint32_t offset, unsigned size) {
 
 } // namespace
 
-Fsmc::Fsmc(Diagnostics* diag) : diag_(diag), registers_(*this), bank1_(*this) {}
+Fsmc::Fsmc(Diagnostics* diag) : diag_(diag), registers_(*this), bank1_(*this), bank2_(diag) {
+    bank2_.clock_on = [this] { return clock_on(); };
+}
 
 void Fsmc::attach(int region, PanelBus* bus) {
     if (region < 1 || region > 4)
@@ -106,9 +108,11 @@ uint32_t Fsmc::read_reg(uint32_t offset) {
     }
     if (offset >= 0x104 && offset < 0x120 && (offset & 4))
         return s_.bwtr[(offset - 0x104) / 8];
-    if (offset >= 0x60 && offset < 0xB4) {
+    if (offset >= 0x60 && offset < 0x80)
+        return bank2_.read_reg(offset);
+    if (offset >= 0x80 && offset < 0xB4) {
         if (diag_)
-            diag_->unimplemented("FSMC: NAND/PC Card banks 2..4 are not modelled (reads 0)");
+            diag_->unimplemented("FSMC: NAND/PC Card banks 3..4 are not modelled (reads 0)");
         return 0;
     }
     if (diag_)
@@ -130,9 +134,13 @@ void Fsmc::write_reg(uint32_t offset, uint32_t value) {
         s_.bwtr[(offset - 0x104) / 8] = value & kBtrWritable;
         return;
     }
-    if (offset >= 0x60 && offset < 0xB4) {
+    if (offset >= 0x60 && offset < 0x80) {
+        bank2_.write_reg(offset, value);
+        return;
+    }
+    if (offset >= 0x80 && offset < 0xB4) {
         if (diag_)
-            diag_->unimplemented("FSMC: NAND/PC Card banks 2..4 are not modelled (write dropped)");
+            diag_->unimplemented("FSMC: NAND/PC Card banks 3..4 are not modelled (write dropped)");
         return;
     }
     if (diag_)

@@ -75,8 +75,9 @@
 //     1 is no concern for asynchronous accesses), extended modes C and D,
 //     the bus turn-around phase (BUSTURN), ADDHLD (only used by mode D and
 //     multiplexed accesses).
-//   - Banks 2..4 (NAND, PC Card): their registers read 0, writes are dropped,
-//     and both are reported.
+//   - Banks 3 and 4 (NAND, PC Card): their registers read 0, writes are
+//     dropped, and both are reported. Bank 2 (NAND) is fsmc_nand.h: its
+//     registers PCR2..ECCR2 (0x60..0x74) are forwarded there.
 //   A NOR memory type (MTYP = 10) with FACCEN = 0 (NOR flash access disabled)
 //   is reported as a guest error; the access is made all the same.
 //
@@ -91,7 +92,8 @@
 //                     23:20 CLKDIV, 27:24 DATLAT, 29:28 ACCMOD
 //   0x104 + 8n BWTRn+1 reset 0x0FFF'FFFF, fields as BTR (write timing when
 //                     EXTMOD = 1)
-//   0x60..0xB3        banks 2..4 (NAND, PC Card), not modelled
+//   0x60..0x7F        bank 2 (NAND), fsmc_nand.h
+//   0x80..0xB3        banks 3..4 (NAND, PC Card), not modelled
 //
 // Register accesses of 8 or 16 bits read the addressed lanes and write only
 // them.
@@ -101,6 +103,7 @@
 #include "sim/core/peripheral.h"
 #include "sim/devices/memory_bus.h"
 #include "sim/devices/panel_bus.h"
+#include "sim/periph/fsmc_nand.h"
 
 #include <cstdint>
 #include <functional>
@@ -144,6 +147,7 @@ public:
 
     FsmcRegisters& registers() { return registers_; }
     FsmcBank1& bank1() { return bank1_; }
+    FsmcNand& bank2() { return bank2_; }
 
     // Connects a device to chip select NE`region` (1..4), in place of
     // whatever was there; nullptr detaches.
@@ -154,6 +158,7 @@ public:
     // own; this is the power-on reset). Statistics are kept.
     void reset() {
         s_ = State{};
+        bank2_.reset();
         for (auto& r : checked_)
             r[0] = r[1] = Checked{};
         forget_fast_writes();
@@ -234,6 +239,7 @@ private:
     }
     FsmcRegisters registers_;
     FsmcBank1 bank1_;
+    FsmcNand bank2_;
 };
 
 } // namespace sim

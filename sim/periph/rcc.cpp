@@ -227,8 +227,6 @@ void Rcc::write_reg(uint32_t offset, uint32_t value) {
         if (value & ~kAhbValid)
             guest_error("AHBENR write sets reserved bits");
         s_.ahbenr = value & kAhbValid;
-        if (value & rcc_bits::kAhbSdio)
-            unimplemented("SDIO clock enabled; SDIO is not modelled");
         break;
     case 0x18:
         if (value & ~kApb2Valid)

@@ -67,6 +67,8 @@ RunPaths setup_paths(const Setup& s, const std::string& image) {
         out("serial", f.path);
     out("nor", s.board.nor_image);
     out("spi-flash", s.board.spi_flash_image);
+    out("sd", s.board.sd_image);
+    out("nand", s.board.nand_image);
     out("can", s.can_log);
     out("audio", s.audio);
     return p;

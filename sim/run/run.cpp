@@ -133,6 +133,8 @@ bool Run::load(const std::string& image, std::string& error) {
 void Run::schedule_inputs() {
     for (const auto& p : setup_.presses)
         press(p.button, p.at, p.length);
+    for (const auto& c : setup_.sd_changes)
+        at(c.at, [this, c] { board_->set_sd_inserted(c.inserted); });
 }
 
 bool Run::open_outputs(std::string& error) {

@@ -161,6 +161,19 @@ bool set_press(Setup& s, const std::string& v, std::string& e) {
     return true;
 }
 
+// The card is in the socket at power-on unless the first change of the
+// run puts it in.
+bool set_sd_change(Setup& s, const std::string& v, std::string& e, bool inserted) {
+    TimedCard c{0, inserted};
+    if (!duration_into(c.at, v, e))
+        return false;
+    s.sd_changes.push_back(c);
+    std::stable_sort(s.sd_changes.begin(), s.sd_changes.end(),
+                     [](const TimedCard& a, const TimedCard& b) { return a.at < b.at; });
+    s.board.sd_inserted = !s.sd_changes.front().inserted;
+    return true;
+}
+
 bool set_trace(Setup& s, const std::string& v, std::string& e) {
     size_t pos = 0;
     for (;;) {
@@ -329,6 +342,22 @@ const OptionDef kSpecs[] = {
          s.board.spi_flash_image = v;
          return non_empty_path(v, e);
      }},
+    {"nand", "FILE", nullptr,
+     "contents of the 64 MB NAND flash (FSMC bank 2; pages of 512 data + 16 spare bytes): read "
+     "at the start, written back if the firmware changed it",
+     false, Scope::Board,
+     +[](Setup& s, const std::string& v, std::string& e) {
+         s.board.nand_image = v;
+         return non_empty_path(v, e);
+     }},
+    {"sd", "FILE", nullptr,
+     "image of the microSD card (raw, a whole number of 512-byte blocks; SDHC above 2 GB): "
+     "written back if the firmware changed it; without it the socket is empty",
+     false, Scope::Board,
+     +[](Setup& s, const std::string& v, std::string& e) {
+         s.board.sd_image = v;
+         return non_empty_path(v, e);
+     }},
     {"semihosting", nullptr, nullptr,
      "serve the program's semihosting calls (BKPT 0xAB): its console on standard output and "
      "error, and its exit status as boardsim's",
@@ -341,6 +370,14 @@ const OptionDef kSpecs[] = {
      "press a button (wakeup, tamper, key) or joystick contact (sel, up, down, left, right) at a "
      "virtual time, for 100ms unless given",
      true, Scope::CommandLine, set_press},
+    {"sd-insert", "TIME", nullptr,
+     "the microSD card goes into its socket at a virtual time (out until then if this is the "
+     "first change)",
+     true, Scope::CommandLine,
+     +[](Setup& s, const std::string& v, std::string& e) { return set_sd_change(s, v, e, true); }},
+    {"sd-remove", "TIME", nullptr, "the microSD card comes out of its socket at a virtual time",
+     true, Scope::CommandLine,
+     +[](Setup& s, const std::string& v, std::string& e) { return set_sd_change(s, v, e, false); }},
     {"run-for", "DURATION", "1s",
      "virtual time to run (ns, us, ms, s, min); with --web no end unless given", false,
      Scope::CommandLine,
@@ -470,6 +507,14 @@ bool check_setup(const Setup& s, const std::string& p, std::string& error,
         if (after_end(press.at))
             return no(p + "press " + press.button + "@" + format_duration(press.at) +
                       " is after the end of the run (" + p + "run-for " + end + ")");
+    for (const auto& c : s.sd_changes) {
+        const char* name = c.inserted ? "sd-insert" : "sd-remove";
+        if (s.board.sd_image.empty())
+            return no(p + name + " has no effect without " + p + "sd");
+        if (after_end(c.at))
+            return no(p + name + " " + format_duration(c.at) + " is after the end of the run (" +
+                      p + "run-for " + end + ")");
+    }
     for (const auto& [needs, what] :
          std::initializer_list<std::pair<const char*, const char*>>{{"gif-interval", "gif"},
                                                                     {"vcd-timescale", "vcd"},

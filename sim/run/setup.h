@@ -38,6 +38,12 @@ struct TimedScreenshot {
     std::string path;
 };
 
+// The SD card going into its socket (inserted) or coming out at a virtual time.
+struct TimedCard {
+    Picoseconds at;
+    bool inserted;
+};
+
 struct Setup {
     // The board and what the world does to it.
     BoardOptions board;
@@ -54,6 +60,7 @@ struct Setup {
     std::optional<bool> can_peer;
     bool can_sends = false;
     std::string audio; // WAV of what I2S2 sends to the audio DAC
+    std::vector<TimedCard> sd_changes;
 
     // The run and its outputs.
     Picoseconds run_for = kSecond;

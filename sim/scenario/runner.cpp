@@ -321,6 +321,12 @@ bool Executor::execute(const Step& s, std::string& message) {
                   std::to_string(v) + ")";
         return false;
     }
+    case Kind::InsertSd:
+    case Kind::RemoveSd:
+        if (run_.board().set_sd_inserted(s.kind == Kind::InsertSd))
+            return true;
+        message = "there is no SD card: the board section gives no sd image";
+        return false;
     case Kind::ExpectNoFault: {
         if (run_.lockup()) {
             message = "expected no fault, found " + lockup_text();

@@ -64,6 +64,8 @@ const std::vector<StepForm>& kinds() {
         {"send-can", Kind::SendCan, "frame", {"frame"}, {"frame"}},
         {"wait-can", Kind::WaitCan, "frame", {"frame", "timeout"}, {"frame"}},
         {"expect-can", Kind::ExpectCan, "frame", {"frame"}, {"frame"}},
+        {"insert-sd", Kind::InsertSd, nullptr, {}, {}},
+        {"remove-sd", Kind::RemoveSd, nullptr, {}, {}},
     };
     return k;
 }
@@ -199,6 +201,16 @@ bool Loader::board(const YAML::Node& n, run::Setup& setup) {
     // and --no-pll-lock.
     static const std::map<std::string, std::string> kInverted = {{"crystal", "no-crystal"},
                                                                  {"pll", "no-pll-lock"}};
+    // The memories' images are read and written back: a scenario's own stay
+    // inside its directory, as every file it writes does.
+    BoardOptions& b = setup.board;
+    const std::pair<const char*, std::string*> images[] = {{"board: nor", &b.nor_image},
+                                                           {"board: spi-flash", &b.spi_flash_image},
+                                                           {"board: sd", &b.sd_image},
+                                                           {"board: nand", &b.nand_image}};
+    std::vector<std::string> images_before;
+    for (const auto& [what, path] : images)
+        images_before.push_back(*path);
     for (const auto& kv : n) {
         const std::string key = kv.first.Scalar();
         std::string option = key;
@@ -210,11 +222,11 @@ bool Loader::board(const YAML::Node& n, run::Setup& setup) {
         const run::OptionDef* def = run::find_option(option);
         const bool flag_name = option == "no-crystal" || option == "no-pll-lock";
         if (!def || def->scope != run::Scope::Board || (flag_name && !invert))
-            return fail(kv.first,
-                        "board: unknown setting '" + key +
-                            "' (panel, panel-id, crystal, pll, temp, temp-profile, "
-                            "sensor, sensor-after, pot, serial, serial-in, can, can-in, can-peer, "
-                            "strict)");
+            return fail(kv.first, "board: unknown setting '" + key +
+                                      "' (panel, panel-id, crystal, pll, temp, temp-profile, "
+                                      "sensor, sensor-after, pot, serial, serial-in, can, can-in, "
+                                      "can-peer, strict, nor, "
+                                      "spi-flash, sd, nand, ...)");
         std::vector<YAML::Node> values;
         if (kv.second.IsSequence() && def->repeatable)
             for (const auto& v : kv.second)
@@ -260,6 +272,13 @@ bool Loader::board(const YAML::Node& n, run::Setup& setup) {
     }
     if (!setup.can_in.empty())
         setup.can_in = input_path(setup.can_in);
+    for (size_t i = 0; i < std::size(images); ++i)
+        if (*images[i].second != images_before[i]) {
+            auto p = output_path(n, *images[i].second, images[i].first);
+            if (!p)
+                return false;
+            *images[i].second = *p;
+        }
     std::string why;
     std::vector<std::string> warnings;
     if (!run::check_setup(setup, "board: ", why, warnings))
@@ -590,6 +609,8 @@ bool Loader::step_fields(const StepForm& form, const YAML::Node& value, Step& s)
         return true;
     }
     case Kind::ExpectNoFault:
+    case Kind::InsertSd:
+    case Kind::RemoveSd:
         return true;
     case Kind::ExpectFault:
         s.text = text("handler");
@@ -665,6 +686,8 @@ std::string Step::describe() const {
     case Kind::ExpectMemory:
         return d + " " + (symbol.empty() ? std::to_string(address) : symbol);
     case Kind::ExpectNoFault:
+    case Kind::InsertSd:
+    case Kind::RemoveSd:
         return d;
     case Kind::ExpectFault:
         return d + " " + text;

@@ -13,7 +13,8 @@
 //
 // The board section takes the names of the command line's board options
 // (panel, panel-id, temp, temp-profile, sensor, sensor-after, pot, serial,
-// serial-in, can, can-in, can-peer, strict) with the same values, read by the same parser, and
+// serial-in, can, can-in, can-peer, strict, nor, spi-flash, sd, nand, ...)
+// with the same values, read by the same parser, and
 // `crystal: false` / `pll: false` for --no-crystal / --no-pll-lock.
 //
 // Steps run in order, each at the virtual time the previous one ended. A
@@ -71,6 +72,8 @@ struct Step {
         WaitCan,       // wait-can: {frame: "124#CA", timeout: 5s} or "124#": a frame the board
                        // sends from now on, its candump text starting with that
         ExpectCan,     // expect-can: "124#CAFE": the board has sent such a frame
+        InsertSd,      // insert-sd: the card of the board's `sd` image goes into its socket
+        RemoveSd,      // remove-sd: and comes out
     };
     Kind kind;
     std::string keyword; // as written: "wait-serial"

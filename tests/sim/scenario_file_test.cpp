@@ -49,6 +49,7 @@ board:
   crystal: false
   pll: true
   serial: [USART2=cap.txt]
+  sd: cards/../card.img
 steps:
   - wait: 500ms
   - wait-serial: {text: "> ", port: USART2, timeout: 2s}
@@ -74,6 +75,8 @@ steps:
   - expect-fault: HardFault
   - wait-serial: {text: PASS, port: semihosting}
   - expect-exit: {status: 0, timeout: 2s}
+  - remove-sd
+  - insert-sd
 )",
                         error);
     ASSERT_TRUE(s) << error;
@@ -85,11 +88,12 @@ steps:
     ASSERT_EQ(s->setup.serial_out.size(), 1u);
     EXPECT_EQ(s->setup.serial_out[0].port, 2);
     EXPECT_EQ(s->setup.serial_out[0].path, (dir_ / "cap.txt").string()) << "beside the scenario";
-    ASSERT_EQ(s->steps.size(), 24u);
+    EXPECT_EQ(s->setup.board.sd_image, (dir_ / "card.img").string()) << "beside the scenario";
+    ASSERT_EQ(s->steps.size(), 26u);
     const auto& st = s->steps;
     EXPECT_EQ(st[0].kind, Kind::Wait);
     EXPECT_EQ(st[0].duration, 500 * kMillisecond);
-    EXPECT_EQ(st[0].line, 9);
+    EXPECT_EQ(st[0].line, 10);
     EXPECT_EQ(st[1].port, 2);
     EXPECT_EQ(st[1].duration, 2 * kSecond);
     EXPECT_EQ(st[2].port, 1) << "USART1 unless named";
@@ -113,6 +117,8 @@ steps:
     EXPECT_EQ(st[23].kind, Kind::ExpectExit);
     EXPECT_EQ(st[23].value, 0u);
     EXPECT_EQ(st[23].duration, 2 * kSecond);
+    EXPECT_EQ(st[24].kind, Kind::RemoveSd);
+    EXPECT_EQ(st[25].kind, Kind::InsertSd);
 }
 
 TEST_F(ScenarioFile, CanStepsAndSettings) {
@@ -244,8 +250,13 @@ TEST_F(ScenarioFile, WrittenFilesStayInsideTheScenariosDirectory) {
         std::ofstream(p) << "name: x\nsteps:\n  - screenshot: " << path << "\n";
         EXPECT_FALSE(scenario::load(p.string(), run::Setup{}, error));
         EXPECT_NE(error.find("scenario"), std::string::npos) << error;
-        std::ofstream(p) << "name: x\nboard:\n  serial: " << path << "\nsteps:\n  - wait: 1s\n";
-        EXPECT_FALSE(scenario::load(p.string(), run::Setup{}, error));
+        // The memories' images are written back too.
+        for (const char* setting : {"serial", "nor", "spi-flash", "sd", "nand"}) {
+            SCOPED_TRACE(setting);
+            std::ofstream(p) << "name: x\nboard:\n  " << setting << ": " << path
+                             << "\nsteps:\n  - wait: 1s\n";
+            EXPECT_FALSE(scenario::load(p.string(), run::Setup{}, error));
+        }
     }
     std::string error;
     const auto p = dir_ / "inner" / "s.yaml";
