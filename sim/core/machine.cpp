@@ -160,6 +160,7 @@ void Machine::reset_core(bool keep_ram) {
     // first instruction, as on the chip).
     const uint32_t reset_vector = read32(4);
     cpu_->set_mode(0, false, (reset_vector & 1u) << 24, read32(0) & ~3u, 0);
+    set_thumb(reset_vector & 1u);
     cpu_->set_reg(Reg::CONTROL, 0);
     cpu_->set_reg(Reg::PRIMASK, 0);
     cpu_->set_reg(Reg::FAULTMASK, 0);

@@ -214,6 +214,11 @@ public:
     DeepSleep sleep_depth() const { return sleeping_ ? depth_ : DeepSleep::Sleep; }
     // Thread or handler mode, and the exception being handled (0: thread).
     uint32_t current_exception() const;
+    // The architectural xPSR (APSR, IPSR and EPSR with T and the IT state),
+    // as a debugger shows it; writing it with T clear makes the next
+    // instruction fault with INVSTATE, as on the chip.
+    uint32_t xpsr() const;
+    void set_xpsr(uint32_t value);
 
     // Statistics.
     // Instructions the core executed (all of them, whether run by the CPU
@@ -318,6 +323,16 @@ private:
     void handle_cpu_exit(Cpu::Exit exit);
     void handle_data_abort(uint32_t pc);
     void lock_up(const std::string& why, uint32_t pc);
+    void fetch_fault(uint32_t pc);
+    static bool execute_never(uint32_t address);
+    void set_thumb(bool on);
+    // EPSR.T, kept by the machine (the CPU library's own follows every PC
+    // written to it): set, the next instruction faults with INVSTATE.
+    static constexpr uint32_t kEpsrT = 1u << 24;
+    bool thumb_clear_ = false;
+    // The IT state for the next frame, when it is not the xPSR's.
+    std::optional<uint32_t> frame_it_;
+    bool it_from_block_start_ = false;
     std::string fault_state() const;
     bool privileged() const;
     void config_changed();
