@@ -828,6 +828,8 @@ bool Board::load(const std::string& elf_path, std::string& error) {
     image_ = ElfImage::load(elf_path, kFlash, kRam, error);
     if (!image_)
         return false;
+    if (!image_->warning().empty())
+        diag_.warning(image_->warning());
     machine_.load(*image_);
     reset();
     return true;

@@ -8,12 +8,14 @@ void Diagnostics::report(Kind kind, const std::string& text) {
     if (!seen_.insert(text).second)
         return;
     messages_.push_back({kind, text});
-    if (kind != Kind::Info && on_problem_)
+    if (kind != Kind::Info && kind != Kind::Warning && on_problem_)
         on_problem_(kind, text);
     if (quiet_)
         return;
     const char* tag = kind == Kind::GuestError      ? "guest error"
                       : kind == Kind::Unimplemented ? "unimplemented"
+                      : kind == Kind::Reserved      ? "reserved bits"
+                      : kind == Kind::Warning       ? "warning"
                                                     : "info";
     if (now_)
         std::fprintf(stderr, "boardsim: [%llu us] %s: %s\n",

@@ -16,19 +16,29 @@ namespace sim {
 
 class Diagnostics {
 public:
-    enum class Kind { GuestError, Unimplemented, Info };
+    // GuestError: the firmware did what the chip does not allow (an access
+    // where nothing is, a forbidden sequence). Unimplemented: it used what
+    // the simulator does not model. Reserved: it wrote reserved bits or
+    // changed what must be kept at its reset value; the chip ignores most
+    // such writes, and much working firmware does it (all ones to a reset
+    // register). Warning: something about the image or the options worth
+    // saying, that does not change the run. Info: notes.
+    enum class Kind { GuestError, Unimplemented, Reserved, Warning, Info };
 
     // Where the time stamp comes from; unset prints no time.
     void set_time_source(std::function<Picoseconds()> now) { now_ = std::move(now); }
     void set_quiet(bool quiet) { quiet_ = quiet; }
-    // Called with every new guest error and unimplemented-feature report
-    // (--strict ends the run on the first).
+    // Called with every new guest error, unimplemented-feature and
+    // reserved-bits report (--strict ends the run on the first of the first
+    // two, --strict=reserved on any).
     void on_problem(std::function<void(Kind, const std::string&)> hook) {
         on_problem_ = std::move(hook);
     }
 
     void guest_error(const std::string& text) { report(Kind::GuestError, text); }
     void unimplemented(const std::string& text) { report(Kind::Unimplemented, text); }
+    void reserved(const std::string& text) { report(Kind::Reserved, text); }
+    void warning(const std::string& text) { report(Kind::Warning, text); }
     void info(const std::string& text) { report(Kind::Info, text); }
 
     void report(Kind kind, const std::string& text);

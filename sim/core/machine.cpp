@@ -13,6 +13,9 @@ constexpr uint32_t kSysmemSize = 0x1000;
 constexpr uint32_t kSysmemBootRom = 0x7E0; // up to the flash-size register
 constexpr uint32_t kSramBitBand = 0x22000000, kPeriphBitBand = 0x42000000,
                    kBitBandSize = 0x02000000;
+// The peripheral window of the bus matrix: an address here that no model
+// serves reads 0 and ignores writes (reported); past it nothing answers.
+constexpr MemoryRange kPeriphWindow{0x40000000, 0x00030000};
 constexpr uint32_t kStackPaint = 0xA5A5A5A5u;
 
 void put16(std::vector<uint8_t>& m, uint32_t at, uint32_t v) {
@@ -67,7 +70,7 @@ Machine::Machine(Diagnostics& diag)
     cpu_->map_memory(kHarnessReturn, kSysmemSize, sysmem_.data(), false, true);
     cpu_->map_memory(kRam.base, kRam.size, ram_.data(), true, true);
     cpu_->map_io(kSramBitBand, kBitBandSize);
-    cpu_->map_io(0x40000000, 0x00030000);
+    cpu_->map_io(kPeriphWindow.base, kPeriphWindow.size);
     cpu_->map_io(kPeriphBitBand, kBitBandSize);
     cpu_->map_io(0x60000000, 0x10000000);
     cpu_->map_io(0xA0000000, 0x00001000);
@@ -586,11 +589,12 @@ void Machine::io_stall(uint64_t cycles) {
     clock_.advance_cycles(cycles);
 }
 
-void Machine::report_unserved(uint32_t address, unsigned size, bool is_write) {
+void Machine::report_unserved(uint32_t address, unsigned size, bool is_write, uint32_t alias) {
     if (!reported_unserved_.insert(address).second)
         return;
     const std::string what = std::string(is_write ? "write of " : "read of ") +
-                             std::to_string(size * 8) + " bits at " + hex8(address);
+                             std::to_string(size * 8) + " bits at " + hex8(address) +
+                             (alias ? " (through its bit-band alias " + hex8(alias) + ")" : "");
     const std::string effect = is_write ? "ignored" : "reads 0";
     const std::string peripheral = namer_ ? namer_(address) : std::string();
     if (!peripheral.empty())
@@ -630,6 +634,14 @@ Peripheral* Machine::io_target(uint32_t address, uint32_t& offset) {
 
 // A bit-band access is one transfer of the alias access's size on the
 // target, aligned down to that size; a write is a locked read-modify-write.
+// The target is accessed as a direct access would be: in the peripheral
+// window where no model serves it, it reads 0 and ignores the write, with
+// the same single report (and --strict's verdict) as a direct access;
+// where nothing answers it is a bus fault.
+bool Machine::bitband_unserved(uint32_t target) {
+    return kPeriphWindow.contains(target, 1) && !find(target);
+}
+
 uint32_t Machine::bitband_read(uint32_t alias, unsigned size, bool& handled) {
     handled = false;
     const auto t = bit_band_target(alias);
@@ -638,6 +650,10 @@ uint32_t Machine::bitband_read(uint32_t alias, unsigned size, bool& handled) {
     handled = true;
     const uint32_t at = t->byte & ~(size - 1);
     const unsigned bit = (t->byte - at) * 8 + t->bit;
+    if (bitband_unserved(at)) {
+        report_unserved(at, size, false, alias);
+        return 0;
+    }
     uint32_t v = 0;
     if (!bus_read(at, size, v)) {
         signal_fault({exc::BusFault, fsr::kPreciserr,
@@ -655,10 +671,14 @@ bool Machine::bitband_write(uint32_t alias, unsigned size, uint32_t value) {
         return false;
     const uint32_t at = t->byte & ~(size - 1);
     const unsigned bit = (t->byte - at) * 8 + t->bit;
+    if (bitband_unserved(at)) {
+        report_unserved(at, size, true, alias);
+        return true;
+    }
     uint32_t v = 0;
     if (!bus_read(at, size, v) ||
         !bus_write(at, size, (v & ~(1u << bit)) | ((value & 1u) << bit))) {
-        signal_fault({exc::BusFault, fsr::kImpreciserr,
+        signal_fault({exc::BusFault, scs_.precise_stores() ? fsr::kPreciserr : fsr::kImpreciserr,
                       "bit-band write to " + hex8(alias) + ": nothing answers at " + hex8(at),
                       alias, true, scs_.precise_stores()});
         if (scs_.precise_stores())

@@ -541,7 +541,8 @@ private:
     std::set<uint32_t> reported_unserved_;
     std::function<std::string(uint32_t)> namer_;
     std::function<std::string(int)> irq_namer_;
-    void report_unserved(uint32_t address, unsigned size, bool is_write);
+    void report_unserved(uint32_t address, unsigned size, bool is_write, uint32_t alias = 0);
+    bool bitband_unserved(uint32_t target);
     uint32_t current_block_ = 0;
     uint32_t current_block_size_ = 0;
     uint32_t stack_bottom_ = 0, stack_top_ = 0;

@@ -4,6 +4,12 @@
 // ARMv7-M architecture (or the reference manual) gives.
 #include "probe_harness.h"
 
+#include <elf.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -82,6 +88,99 @@ TEST(FetchProbe, AnErasedVectorTableLocksUpOnAnExecuteNeverFetch) {
     EXPECT_NE(fault.find("IACCVIOL"), std::string::npos) << fault;
     EXPECT_EQ(fault.find("IBUSERR"), std::string::npos) << fault;
     EXPECT_EQ(fault.find("MMARVALID"), std::string::npos) << fault;
+}
+
+} // namespace
+
+namespace {
+
+TEST(BitBandProbe, AnAliasFaultsOrNotExactlyAsTheDirectAccess) {
+    auto b = probe::load("core_bitband");
+    const auto r = probe::run(*b);
+    ASSERT_TRUE(r.done) << (b->machine().lockup() ? b->machine().lockup()->fault : "");
+    constexpr uint32_t kPrecise = 0xBF008200, kImprecise = 0xBF000400;
+    const uint32_t past = 0x40030000, past_alias = 0x42000000 + 0x30000 * 32 + 8 * 4;
+    EXPECT_THAT(r.log, ElementsAreArray<uint32_t>({
+                           0xCA5E0000, 0, 0,                                 // SDIO: no fault
+                           0xCA5E0001, 0, 0,                                 // reserved: no fault
+                           0xCA5E0002, kPrecise, past, kPrecise, past_alias, // loads
+                           0xDEAD, 0xDEAD,                                   // (skipped)
+                           kImprecise,                                       // the aliased store
+                       }));
+    // Reported once each, as the direct accesses are: SDIO as not modelled,
+    // the reserved address as a guest error.
+    int sdio = 0, reserved = 0;
+    for (const auto& m : b->diagnostics().messages()) {
+        sdio += m.text.find("SDIO") != std::string::npos;
+        reserved += m.text.find("0x40003400") != std::string::npos;
+    }
+    EXPECT_EQ(sdio, 1);
+    EXPECT_EQ(reserved, 1);
+}
+
+} // namespace
+
+namespace {
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The probe programs' layout: segment 0 code, 1 .data+.bss, 2 .heap and
+// 3 .stack, the last two without bytes in the file.
+Elf32_Phdr* segments(std::vector<uint8_t>& elf) {
+    Elf32_Ehdr eh;
+    std::memcpy(&eh, elf.data(), sizeof eh);
+    EXPECT_EQ(eh.e_phnum, 4);
+    return reinterpret_cast<Elf32_Phdr*>(elf.data() + eh.e_phoff);
+}
+
+// Images the probe's loader (OpenOCD, gdb's `load`) flashes and the board
+// runs: what differs is only space without bytes, which is not loaded. Each
+// runs as the unchanged image does; space past RAM is said once.
+TEST(LoaderProbe, SegmentsWithoutBytesAreNotLoadedSoTheyMayOverlapOrReachPastRam) {
+    struct Case {
+        const char* name;
+        void (*change)(Elf32_Phdr* ph);
+        bool warned;
+    };
+    const Case cases[] = {
+        {"unchanged", [](Elf32_Phdr*) {}, false},
+        {"heap over the stack",
+         [](Elf32_Phdr* ph) { ph[2].p_vaddr = ph[2].p_paddr = ph[3].p_vaddr; }, false},
+        {"heap over .bss", [](Elf32_Phdr* ph) { ph[2].p_vaddr = ph[1].p_vaddr + ph[1].p_filesz; },
+         false},
+        {"heap past RAM, over the stack", [](Elf32_Phdr* ph) { ph[2].p_memsz = 0x20000; }, true},
+        {"stack wholly outside memory", [](Elf32_Phdr* ph) { ph[3].p_vaddr = 0x30000000; }, true},
+    };
+    const auto original = read_bytes(probe::elf("usart_hello"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto elf = original;
+        c.change(segments(elf));
+        const std::string path =
+            ::testing::TempDir() + "/loader-" + std::to_string(&c - cases) + ".elf";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(elf.data()),
+                   static_cast<std::streamsize>(elf.size()));
+        sim::BoardOptions options;
+        options.quiet = true;
+        sim::Board b(options);
+        std::string error;
+        ASSERT_TRUE(b.load(path, error)) << error;
+        std::string text;
+        b.on_serial_tx(1,
+                       [&](sim::Picoseconds, uint16_t bits) { text += static_cast<char>(bits); });
+        const auto r = probe::run(b);
+        EXPECT_TRUE(r.done);
+        EXPECT_EQ(text, "hello, world 42\n");
+        int warnings = 0;
+        for (const auto& m : b.diagnostics().messages())
+            warnings += m.kind == sim::Diagnostics::Kind::Warning &&
+                        m.text.find("past flash and RAM") != std::string::npos;
+        EXPECT_EQ(warnings, c.warned ? 1 : 0);
+    }
 }
 
 } // namespace
