@@ -516,9 +516,14 @@ void Board::wire() {
     machine_.set_address_namer([this](uint32_t a) { return name_unserved(a); });
     machine_.set_irq_namer([](int irq) { return std::string(irq_name(irq)); });
     if (options_.strict)
+        machine_.on_fault = [this](const std::string& what) { machine_.fail("fault: " + what); };
+    if (options_.strict)
         diag_.on_problem([this](Diagnostics::Kind kind, const std::string& text) {
-            machine_.fail(std::string(kind == Diagnostics::Kind::GuestError
-                                          ? "guest error: "
+            if (kind == Diagnostics::Kind::Reserved && !options_.strict_reserved)
+                return;
+            machine_.fail(std::string(kind == Diagnostics::Kind::GuestError ? "guest error: "
+                                      : kind == Diagnostics::Kind::Reserved
+                                          ? "reserved bits written: "
                                           : "unmodelled feature used: ") +
                           text);
         });

@@ -92,8 +92,10 @@ struct BoardOptions {
     bool pll_locks = true;
     bool quiet = false; // no diagnostics on stderr (tests)
     // Every guest error and every use of an unmodelled feature ends the run
-    // (Machine::Stop::Failed, the message in Machine::failure()).
+    // (Machine::Stop::Failed, the message in Machine::failure()); with
+    // strict_reserved also every write of reserved bits.
     bool strict = false;
+    bool strict_reserved = false;
     // Waiting loops are charged pass by pass instead of at once.
     bool fast_forward = true;
     // BKPT 0xAB calls served as semihosting (console, clocks, exit), as a

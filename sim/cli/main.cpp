@@ -75,6 +75,9 @@ std::vector<std::string> split_optional_values(int argc, char** argv) {
                 args.push_back(argv[++i]);
             else
                 args.push_back("0");
+        } else if (a == "--strict") { // --strict=LEVEL takes its value after '='
+            args.push_back(a);
+            args.push_back("yes");
         } else if (a.rfind("--read-text=", 0) == 0) {
             args.push_back("--read-text");
             args.push_back("--read-text-file=" + a.substr(12));

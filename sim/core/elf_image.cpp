@@ -326,14 +326,22 @@ std::optional<ElfImage> ElfImage::parse_buffer(std::vector<char>& file, const Me
             sym.is_function = type == STT_FUNC;
             sym.address = static_cast<uint32_t>(s.st_value) & (sym.is_function ? ~1u : ~0u);
             sym.size = static_cast<uint32_t>(s.st_size);
+            const int bind = GELF_ST_BIND(s.st_info);
+            sym.binding = bind == STB_LOCAL  ? Symbol::Binding::Local
+                          : bind == STB_WEAK ? Symbol::Binding::Weak
+                                             : Symbol::Binding::Global;
+            if (sym.size > 0 && (type == STT_FUNC || type == STT_OBJECT))
+                image.by_address_[sym.address].push_back(sym);
             // A global definition wins over a local of the same name.
-            if (GELF_ST_BIND(s.st_info) == STB_LOCAL && image.symbols_.count(sym.name))
+            if (bind == STB_LOCAL && image.symbols_.count(sym.name))
                 continue;
             image.symbols_[sym.name] = sym;
-            if (sym.size > 0 && (type == STT_FUNC || type == STT_OBJECT))
-                image.by_address_[sym.address] = sym;
         }
     }
+    // Aliases: the strongest binding first, then the symbol table's order.
+    for (auto& [address, names] : image.by_address_)
+        std::stable_sort(names.begin(), names.end(),
+                         [](const Symbol& a, const Symbol& b) { return a.binding > b.binding; });
     return image;
 }
 
@@ -349,9 +357,17 @@ std::optional<Symbol> ElfImage::symbol_at(uint32_t address) const {
     if (it == by_address_.begin())
         return std::nullopt;
     --it;
-    if (address - it->second.address < it->second.size)
-        return it->second;
+    // The preferred name that covers the address (aliases may differ in
+    // size; an object's symbol may be shorter than a function's).
+    for (const Symbol& s : it->second)
+        if (address - s.address < s.size)
+            return s;
     return std::nullopt;
+}
+
+std::vector<Symbol> ElfImage::aliases_at(uint32_t start) const {
+    const auto it = by_address_.find(start);
+    return it == by_address_.end() ? std::vector<Symbol>{} : it->second;
 }
 
 } // namespace sim

@@ -32,10 +32,12 @@ struct MemoryRange {
 };
 
 struct Symbol {
+    enum class Binding : uint8_t { Local, Weak, Global };
     std::string name;
     uint32_t address = 0; // Thumb bit cleared for functions
     uint32_t size = 0;
     bool is_function = false;
+    Binding binding = Binding::Global;
 };
 
 class ElfImage {
@@ -67,8 +69,15 @@ public:
     const std::string& warning() const { return warning_; }
 
     std::optional<Symbol> symbol(const std::string& name) const;
-    // The function or object that contains `address`, if any.
+    // The function or object that contains `address`, if any. Of several
+    // names for the same code (aliases: vendors' start-ups give every
+    // unused handler a weak name for one default handler), the global one
+    // is preferred over a weak one and a weak one over a local one; among
+    // equals the first in the symbol table.
     std::optional<Symbol> symbol_at(uint32_t address) const;
+    // Every name of the function or object that starts at `start`, in the
+    // order symbol_at prefers them.
+    std::vector<Symbol> aliases_at(uint32_t start) const;
     const std::map<std::string, Symbol>& symbols() const { return symbols_; }
 
 private:
@@ -80,7 +89,7 @@ private:
     uint32_t entry_ = 0;
     std::string warning_;
     std::map<std::string, Symbol> symbols_;
-    std::map<uint32_t, Symbol> by_address_;
+    std::map<uint32_t, std::vector<Symbol>> by_address_; // preferred first
 };
 
 } // namespace sim

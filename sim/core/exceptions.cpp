@@ -71,6 +71,7 @@
 #include "sim/core/hex.h"
 #include "sim/core/machine.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -120,6 +121,65 @@ std::string Machine::exception_label(int n) const {
         return s;
     }
     return exception_name(n);
+}
+
+namespace {
+
+// A handler's name reduced to what identifies its exception: lower case,
+// letters and digits only, the usual suffix gone ("EXTI0_IRQHandler",
+// "exti0_isr" -> "exti0"; "HardFault_Handler", "hard_fault_handler" ->
+// "hardfault").
+std::string handler_key(const std::string& name) {
+    std::string k;
+    for (const char c : name)
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            k += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* suffix : {"irqhandler", "handler", "isr", "irq"}) {
+        const size_t n = std::strlen(suffix);
+        if (k.size() > n && k.compare(k.size() - n, n, suffix) == 0) {
+            k.resize(k.size() - n);
+            break;
+        }
+    }
+    return k;
+}
+
+} // namespace
+
+bool Machine::names_handler_of(const std::string& name, int n) const {
+    const std::string key = handler_key(name);
+    if (n >= exc::FirstIrq) {
+        if (!irq_namer_)
+            return false;
+        const std::string irq = irq_namer_(n - exc::FirstIrq);
+        return !irq.empty() && key == handler_key(irq);
+    }
+    switch (n) {
+    case exc::SVCall:
+        return key == "svcall" || key == "svc";
+    case exc::DebugMonitor:
+        return key == "debugmonitor" || key == "debugmon";
+    case exc::MemManage:
+        return key == "memmanage" || key == "memmanagefault";
+    default:
+        return n > 0 && key == handler_key(exception_name(n));
+    }
+}
+
+// Of several names for the code at `address` the one of the handler of the
+// exception that runs, if one is; else the image's preference (global,
+// weak, local).
+std::string Machine::symbol_name(uint32_t address) const {
+    if (!image_)
+        return {};
+    const auto s = image_->symbol_at(address);
+    if (!s)
+        return {};
+    if (const int n = static_cast<int>(current_exception()))
+        for (const Symbol& alias : image_->aliases_at(s->address))
+            if (address - alias.address < alias.size && names_handler_of(alias.name, n))
+                return alias.name;
+    return s->name;
 }
 
 uint32_t Machine::current_exception() const {
@@ -220,8 +280,8 @@ bool Machine::take_pending_exceptions() {
     const int n = takeable_exception();
     if (n != 0) {
         if (n >= exc::FirstIrq) {
-            last_fault_ = exception_label(n) + " taken";
             last_fault_pc_ = cpu_->reg(Reg::PC);
+            last_fault_ = exception_label(n) + " taken at " + describe(last_fault_pc_);
         }
         enter_exception(n, cpu_->reg(Reg::PC));
     }
@@ -388,6 +448,8 @@ void Machine::exception_return(uint32_t exc_return) {
                       (target != exc::UsageFault ? " (escalated from UsageFault)" : "") + ": " +
                       bad;
         last_fault_pc_ = exc_return;
+        if (on_fault)
+            on_fault(last_fault_);
         enter_exception(target, 0, true, exc_return | 0xF0000000u);
         return;
     }
@@ -400,7 +462,8 @@ void Machine::exception_return(uint32_t exc_return) {
     // goes.
     if (const int p = takeable_exception()) {
         if (p >= exc::FirstIrq) {
-            last_fault_ = exception_label(p) + " taken";
+            last_fault_ =
+                exception_label(p) + " taken (tail-chained from " + exception_label(n) + ")";
             last_fault_pc_ = 0;
         }
         enter_exception(p, 0, true, exc_return);
@@ -437,7 +500,28 @@ void Machine::exception_return(uint32_t exc_return) {
         begin_sleep(false);
 }
 
+// "STR at 0x08000124 (main)": the instruction at `address` as a fault
+// message names it.
+std::string Machine::describe_instruction(uint32_t address) const {
+    const uint8_t* code = code_at(address, 4);
+    if (!code)
+        code = code_at(address, 2);
+    if (!code)
+        return "the instruction at " + describe(address);
+    const thumb::Insn insn = thumb::decode(code, address);
+    return thumb::mnemonic(insn) + " at " + describe(address);
+}
+
 void Machine::raise_fault(int fault, const std::string& why, uint32_t return_address) {
+    raise_fault_at(fault, why, return_address, return_address);
+}
+
+// `instruction`: the instruction that faulted, named once in the message
+// (for an imprecise fault it is not the return address; unknown: none).
+void Machine::raise_fault_at(int fault, const std::string& why, uint32_t return_address,
+                             std::optional<uint32_t> instruction) {
+    const std::string faulting =
+        instruction ? "; faulting instruction: " + describe_instruction(*instruction) : "";
     int target = fault;
     const int current = execution_priority();
     if (fault != exc::HardFault &&
@@ -447,15 +531,17 @@ void Machine::raise_fault(int fault, const std::string& why, uint32_t return_add
     }
     if (target == exc::HardFault && current <= -1) {
         lock_up(std::string(exception_name(fault)) + ": " + why +
-                    ", while HardFault or NMI was active (or FAULTMASK set)",
-                return_address);
+                    ", while HardFault or NMI was active (or FAULTMASK set)" + faulting,
+                instruction.value_or(return_address));
         return;
     }
     last_fault_ = std::string(exception_name(target)) +
                   (target != fault ? std::string(" (escalated from ") + exception_name(fault) + ")"
                                    : std::string()) +
-                  ": " + why + " at " + describe(return_address);
-    last_fault_pc_ = return_address;
+                  ": " + why + faulting;
+    last_fault_pc_ = instruction.value_or(return_address);
+    if (on_fault)
+        on_fault(last_fault_);
     // The frame returns to an instruction of the block that just ran: its IT
     // state is walked from the block's start (the library leaves EPSR.IT as
     // it was there).
@@ -469,16 +555,17 @@ void Machine::fetch_fault(uint32_t pc) {
         // The default memory map's XN regions: MemManage, with MMFAR not
         // valid (a fetch records no fault address).
         scs_.record_fault(fsr::kIaccviol);
-        raise_fault(
+        raise_fault_at(
             exc::MemManage,
             "instruction fetch from " + hex8(pc) + " in an execute-never region" +
                 (pc >= 0xE0000000u ? " (the system region; an erased vector is 0xFFFFFFFF)" : ""),
-            pc);
+            pc, std::nullopt);
         return;
     }
     scs_.record_fault(fsr::kIbuserr);
-    raise_fault(exc::BusFault, "instruction fetch from " + hex8(pc) + ", where there is no memory",
-                pc);
+    raise_fault_at(exc::BusFault,
+                   "instruction fetch from " + hex8(pc) + ", where there is no memory", pc,
+                   std::nullopt);
 }
 
 void Machine::raise_usage_fault(uint32_t ufsr_bit, const std::string& why, uint32_t pc) {
@@ -602,18 +689,25 @@ void Machine::handle_cpu_exit(Cpu::Exit exit) {
             refused_store_.reset();
         }
         uint32_t at = pc;
-        if (f.status == fsr::kDivbyzero) {
-            at = f.address;
+        std::optional<uint32_t> instruction;
+        if (f.status == fsr::kDivbyzero || f.status == fsr::kUndefinstr) {
+            at = f.address; // a hooked instruction: the address is its own
+            instruction = at;
         } else if (f.precise) {
             if (auto insn = locate_access(f.address, f.is_write))
                 at = insn->address;
             refund_block_tail(at);
             cpu_->set_reg(Reg::PC, at);
+            instruction = at;
+        } else if (auto insn = locate_access(f.address, f.is_write)) {
+            // Imprecise: the core went on; the store is still in the block
+            // that ran.
+            instruction = insn->address;
         }
         scs_.record_fault(f.status);
         if (f.fault == exc::BusFault && f.precise)
             scs_.record_bus_fault_address(f.address);
-        raise_fault(f.fault, f.why, at);
+        raise_fault_at(f.fault, f.why, at, instruction);
         return;
     }
     if (pending_interrupt_) {
@@ -720,8 +814,8 @@ void Machine::handle_cpu_exit(Cpu::Exit exit) {
                 complete_refused_store(*insn, regs);
             }
             scs_.record_fault(fsr::kImpreciserr);
-            raise_fault(exc::BusFault, "imprecise: " + what + " by the store at " + describe(at),
-                        cpu_->reg(Reg::PC));
+            raise_fault_at(exc::BusFault, "imprecise: " + what, cpu_->reg(Reg::PC),
+                           insn ? std::optional<uint32_t>(insn->address) : std::nullopt);
             return;
         }
         refund_block_tail(at);

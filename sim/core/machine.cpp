@@ -326,10 +326,9 @@ bool Machine::idle_loop(uint32_t address, const BlockInfo& bi, uint32_t pass_cyc
     if (handler && !can_be_preempted()) {
         const int n = static_cast<int>(current_exception());
         LockupInfo info;
-        std::string name = hex8(address);
-        if (image_)
-            if (auto s = image_->symbol_at(address))
-                name = s->name;
+        std::string name = symbol_name(address);
+        if (name.empty())
+            name = hex8(address);
         info.handler = name;
         info.exception = exception_label(n);
         info.fault = info.exception + " handler " + name + " spins with nothing of higher " +
@@ -489,9 +488,8 @@ bool Machine::on_code(uint32_t address) {
             const thumb::Insn insn = thumb::decode(code, address);
             if (insn.divide && insn.rm < 15 && cpu_->reg(static_cast<Reg>(insn.rm)) == 0) {
                 refund_block_tail(address);
-                signal_fault({exc::UsageFault, fsr::kDivbyzero,
-                              "division by zero (CCR.DIV_0_TRP) at " + describe(address), 0, false,
-                              true});
+                signal_fault({exc::UsageFault, fsr::kDivbyzero, "division by zero (CCR.DIV_0_TRP)",
+                              0, false, true});
                 pending_fault_->address = address; // the instruction itself
                 return false;
             }
@@ -563,11 +561,8 @@ void Machine::signal_fault(PendingFault f) {
 }
 
 std::string Machine::describe(uint32_t address) const {
-    if (image_) {
-        if (auto s = image_->symbol_at(address))
-            return hex8(address) + " (" + s->name + ")";
-    }
-    return hex8(address);
+    const std::string name = symbol_name(address);
+    return name.empty() ? hex8(address) : hex8(address) + " (" + name + ")";
 }
 
 // Blocks are charged when they begin, so the clock is already at the block's

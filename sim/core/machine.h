@@ -112,6 +112,10 @@ public:
     void set_irq_namer(std::function<std::string(int irq)> namer) { irq_namer_ = std::move(namer); }
     // "HardFault", "SysTick", "IRQ 28 (TIM2)".
     std::string exception_label(int n) const;
+    // The name of the function or object at `address` for messages: among
+    // aliases the handler of the running exception, else global over weak
+    // over local (ElfImage::symbol_at). Empty if the image has none.
+    std::string symbol_name(uint32_t address) const;
 
     // Loads the image's bytes into flash and resets the core.
     void load(const ElfImage& image);
@@ -169,6 +173,9 @@ public:
     }
 
     const std::optional<LockupInfo>& lockup() const { return lockup_; }
+    // Every fault the core takes, as its message says it (--strict ends the
+    // run on it).
+    std::function<void(const std::string& what)> on_fault;
     // --strict: the diagnostic that ended the run.
     const std::optional<std::string>& failure() const { return failure_; }
     // Ends the run at the next instruction boundary with Stop::Failed.
@@ -316,6 +323,9 @@ private:
                          uint32_t tail_exc_return = 0);
     void exception_return(uint32_t exc_return);
     void raise_fault(int fault, const std::string& why, uint32_t return_address);
+    void raise_fault_at(int fault, const std::string& why, uint32_t return_address,
+                        std::optional<uint32_t> instruction);
+    std::string describe_instruction(uint32_t address) const;
     void raise_usage_fault(uint32_t ufsr_bit, const std::string& why, uint32_t pc);
     int execution_priority(bool ignore_primask = false) const;
     int execution_priority_without(int deactivating) const;
@@ -324,6 +334,7 @@ private:
     void handle_data_abort(uint32_t pc);
     void lock_up(const std::string& why, uint32_t pc);
     void fetch_fault(uint32_t pc);
+    bool names_handler_of(const std::string& name, int n) const;
     static bool execute_never(uint32_t address);
     void set_thumb(bool on);
     // EPSR.T, kept by the machine (the CPU library's own follows every PC

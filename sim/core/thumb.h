@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace sim::thumb {
 
@@ -72,5 +73,16 @@ bool access(const Insn& insn, const uint32_t regs[16], uint32_t& start, uint32_t
 
 // Registers the address computation reads.
 uint16_t address_registers(const Insn& insn);
+
+// The mnemonic of a memory instruction, as a disassembler names it ("STR",
+// "LDRSH", "PUSH", "LDREXB", "TBB"), of a few others the fault messages
+// name ("UDF", "BKPT", "SVC", "SDIV"), else "instruction".
+std::string mnemonic(const Insn& insn);
+
+// An encoding the ARMv8-M architecture added and the Cortex-M3 (ARMv7-M)
+// does not have: TT*, SG, the load-acquire/store-release family (LDA*,
+// STL*) and MSR/MRS of the stack limit registers MSPLIM and PSPLIM. The
+// core takes a UsageFault (UNDEFINSTR) on them.
+bool armv8m_only(const Insn& insn);
 
 } // namespace sim::thumb

@@ -184,3 +184,48 @@ TEST(LoaderProbe, SegmentsWithoutBytesAreNotLoadedSoTheyMayOverlapOrReachPastRam
 }
 
 } // namespace
+
+namespace {
+
+// --strict ends the run on faults, guest errors and unmodelled features;
+// --strict=reserved also on writes of reserved bits, which the chip
+// ignores (SMPR1 reads back without them).
+TEST(StrictProbe, ReservedBitsEndOnlyTheReservedLevel) {
+    struct Case {
+        const char* probe;
+        bool strict, reserved, touch_sdio;
+        const char* failure; // nullptr: runs to its end
+    };
+    const Case cases[] = {
+        {"strict_levels", false, false, false, nullptr},
+        {"strict_levels", true, false, false, nullptr},
+        {"strict_levels", true, true, false, "reserved bits written: RCC: APB1RSTR"},
+        {"strict_levels", false, false, true, nullptr},
+        {"strict_levels", true, false, true, "unmodelled feature used: SDIO"},
+        {"core_faults", true, false, false, "fault: UsageFault: undefined instruction"},
+        {"core_bitband", true, false, false, "unmodelled feature used: SDIO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.probe) + (c.strict ? " --strict" : "") +
+                     (c.reserved ? "=reserved" : "") + (c.touch_sdio ? " with SDIO" : ""));
+        sim::BoardOptions options;
+        options.strict = c.strict;
+        options.strict_reserved = c.reserved;
+        auto b = probe::load(c.probe, options);
+        auto r = probe::run(*b);
+        if (c.touch_sdio && r.done)
+            b->machine().call(b->address_of("touch_sdio"), {});
+        if (!c.failure) {
+            EXPECT_TRUE(r.done);
+            EXPECT_FALSE(b->machine().failure());
+            if (std::string(c.probe) == "strict_levels") {
+                EXPECT_THAT(r.log, ElementsAreArray<uint32_t>({0x00FFFFFF}));
+            }
+            continue;
+        }
+        ASSERT_TRUE(b->machine().failure());
+        EXPECT_EQ(b->machine().failure()->rfind(c.failure, 0), 0u) << *b->machine().failure();
+    }
+}
+
+} // namespace
