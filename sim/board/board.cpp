@@ -377,6 +377,8 @@ void Board::route_exti_inputs() {
 }
 
 void Board::system_reset(ResetCause cause) {
+    if (draining_)
+        return;
     machine_.at_boundary([this, cause] { do_system_reset(cause); });
 }
 
@@ -499,7 +501,7 @@ void Board::set_dma_source(int controller, int channel, size_t source, bool leve
     if (controller < 1 || controller > 2 || channel < 1 || channel > 7)
         return;
     auto& high = dma_high_[static_cast<size_t>(controller)][static_cast<size_t>(channel)];
-    if (!update_sources(high, source, level))
+    if (!update_sources(high, source, level) || draining_)
         return;
     (controller == 1 ? dma_ : dma2_).request(channel, !high.empty());
 }

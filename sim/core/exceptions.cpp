@@ -325,6 +325,7 @@ void Machine::lock_up(const std::string& why, uint32_t pc) {
     info.fault = why + "; " + fault_state();
     info.fault_pc = pc;
     info.handler_pc = 0xFFFFFFFE;
+    info.time = clock_.now();
     lockup_ = info;
 }
 

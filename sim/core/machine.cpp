@@ -337,6 +337,7 @@ bool Machine::idle_loop(uint32_t address, const BlockInfo& bi, uint32_t pass_cyc
                      fault_state();
         info.fault_pc = last_fault_pc_;
         info.handler_pc = address;
+        info.time = clock_.now();
         lockup_ = info;
         return false;
     }
@@ -799,8 +800,10 @@ void Machine::run_boundary_actions() {
 }
 
 void Machine::fail(const std::string& why) {
-    if (!failure_)
+    if (!failure_) {
         failure_ = why;
+        failure_time_ = clock_.now();
+    }
     stop_request_ = true;
 }
 

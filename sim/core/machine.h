@@ -85,6 +85,7 @@ struct LockupInfo {
     std::string fault;       // what happened: cause, fault status, addresses
     uint32_t fault_pc = 0;   // PC of the faulting code (stacked return address)
     uint32_t handler_pc = 0; // where the core spins (0xFFFFFFFE: architectural lockup)
+    Picoseconds time = 0;    // when the core locked up (the run ended there)
 };
 
 class Machine : private CpuListener, public MemoryPort {
@@ -176,8 +177,9 @@ public:
     // Every fault the core takes, as its message says it (--strict ends the
     // run on it).
     std::function<void(const std::string& what)> on_fault;
-    // --strict: the diagnostic that ended the run.
+    // --strict: the diagnostic that ended the run, and when.
     const std::optional<std::string>& failure() const { return failure_; }
+    Picoseconds failure_time() const { return failure_time_; }
     // Ends the run at the next instruction boundary with Stop::Failed.
     void fail(const std::string& why);
 
@@ -549,6 +551,7 @@ private:
     uint32_t last_fault_pc_ = 0;
     std::optional<LockupInfo> lockup_;
     std::optional<std::string> failure_;
+    Picoseconds failure_time_ = 0;
     std::set<uint32_t> reported_unserved_;
     std::function<std::string(uint32_t)> namer_;
     std::function<std::string(int)> irq_namer_;

@@ -1,6 +1,7 @@
 #include "sim/scenario/runner.h"
 
 #include "sim/output/png_writer.h"
+#include "sim/run/last_words.h"
 #include "sim/run/report.h"
 #include "sim/scenario/picture_file.h"
 
@@ -62,8 +63,7 @@ public:
 
 private:
     std::string lockup_text() {
-        const auto& l = *run_.lockup();
-        return "the core locked up in " + l.handler + " (" + l.exception + ": " + l.fault + ")";
+        return "the core " + run::lockup_message(run_.board(), *run_.lockup());
     }
     // Runs for a step that must not end in a lockup.
     bool wait_ok(Stop stop, std::string& message, const std::string& expected) {
@@ -72,8 +72,8 @@ private:
             return false;
         }
         if (stop == Stop::Failed) {
-            message = "expected " + expected +
-                      ", found the run stopped by --strict: " + *run_.board().machine().failure();
+            message = "expected " + expected + ", found the run stopped by " +
+                      run::failure_message(run_.board());
             return false;
         }
         if (stop == Stop::Exited) {

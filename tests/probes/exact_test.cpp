@@ -4,6 +4,8 @@
 // ARMv7-M architecture (or the reference manual) gives.
 #include "probe_harness.h"
 
+#include "sim/run/last_words.h"
+
 #include <elf.h>
 
 #include <cstring>
@@ -226,6 +228,43 @@ TEST(StrictProbe, ReservedBitsEndOnlyTheReservedLevel) {
         ASSERT_TRUE(b->machine().failure());
         EXPECT_EQ(b->machine().failure()->rfind(c.failure, 0), 0u) << *b->machine().failure();
     }
+}
+
+} // namespace
+
+namespace {
+
+// The report's last characters were in the USART when the core locked up:
+// they still leave, one frame after the other at the baud rate, and the
+// lockup keeps the time it happened.
+TEST(LastWordsProbe, ALockupLetsTheSerialBytesAlreadyCommittedLeave) {
+    auto b = probe::load("fault_report");
+    std::string text;
+    std::vector<sim::Picoseconds> at;
+    b->on_serial_tx(1, [&](sim::Picoseconds t, uint16_t bits) {
+        text += static_cast<char>(bits);
+        at.push_back(t);
+    });
+    const auto r = probe::run(*b);
+    ASSERT_EQ(r.stop, sim::Machine::Stop::Lockup);
+    const sim::LockupInfo l = *b->machine().lockup();
+    EXPECT_EQ(l.handler, "HardFault_Handler");
+    const std::string report = "boot\r\nHardFault: CFSR 0x00000400\r\n";
+    EXPECT_LT(text.size(), report.size()) << "nothing was left in the USART";
+    sim::run::drain_last_words(*b);
+    EXPECT_EQ(text, report);
+    // 10 bits at 8 MHz / 833 each; the last two left after the lockup.
+    constexpr sim::Picoseconds kFrame = 10 * 833 * 125'000;
+    ASSERT_EQ(at.size(), report.size());
+    EXPECT_EQ(at.back() - at[at.size() - 2], kFrame);
+    EXPECT_GT(at[at.size() - 2], l.time);
+    EXPECT_LE(at.back() - l.time, 2 * kFrame);
+    // The message gives the lockup's time, not the drain's end.
+    char when[32];
+    std::snprintf(when, sizeof when, "after %.6f s", sim::to_seconds(l.time));
+    EXPECT_NE(sim::run::lockup_message(*b, l).find(when), std::string::npos)
+        << sim::run::lockup_message(*b, l);
+    EXPECT_LT(l.time, b->now());
 }
 
 } // namespace
