@@ -4,6 +4,7 @@
 // ARMv7-M architecture (or the reference manual) gives.
 #include "probe_harness.h"
 
+#include "sim/core/hex.h"
 #include "sim/run/last_words.h"
 
 #include <elf.h>
@@ -265,6 +266,67 @@ TEST(LastWordsProbe, ALockupLetsTheSerialBytesAlreadyCommittedLeave) {
     EXPECT_NE(sim::run::lockup_message(*b, l).find(when), std::string::npos)
         << sim::run::lockup_message(*b, l);
     EXPECT_LT(l.time, b->now());
+}
+
+} // namespace
+
+namespace {
+
+struct Lockup {
+    sim::LockupInfo info;
+    std::string message;
+};
+
+Lockup lockup_of(const char* function) {
+    auto b = probe::load("core_names");
+    EXPECT_TRUE(probe::run(*b).done);
+    EXPECT_FALSE(b->machine().call(b->address_of(function), {}));
+    if (!b->machine().lockup()) {
+        ADD_FAILURE() << function << " did not lock up";
+        return {};
+    }
+    return {*b->machine().lockup(), sim::run::lockup_message(*b, *b->machine().lockup())};
+}
+
+// Of a handler's aliases the one that names the running exception, else the
+// global one over the weak ones.
+TEST(NamesProbe, ALockupNamesTheGlobalHandlerOrTheRunningExceptionsAlias) {
+    EXPECT_EQ(lockup_of("case_tim3").info.handler, "blocking_handler");
+    EXPECT_EQ(lockup_of("case_exti0").info.handler, "EXTI0_IRQHandler");
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// The instruction that faulted, by mnemonic, address and function, once in
+// the whole message; never the function the core went on to.
+TEST(NamesProbe, AFaultMessageNamesTheFaultingInstructionOnce) {
+    auto image = probe::load("core_names");
+    struct Case {
+        const char* function;
+        const char* label;
+        const char* insn;
+    };
+    const Case cases[] = {
+        {"case_store_then_call", "at_store", "STR"},
+        {"case_fsmc_store_then_call", "at_fsmc_store", "STR"},
+        {"case_load", "at_load", "LDR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.function);
+        const Lockup l = lockup_of(c.function);
+        const std::string at = sim::hex8(image->address_of(c.label));
+        EXPECT_EQ(l.info.fault_pc, image->address_of(c.label));
+        EXPECT_EQ(count(l.message, at), 1u) << l.message;
+        EXPECT_NE(l.message.find(std::string(c.insn) + " at " + at + " (" + c.function + ")"),
+                  std::string::npos)
+            << l.message;
+        EXPECT_EQ(l.message.find("next_function"), std::string::npos) << l.message;
+    }
 }
 
 } // namespace
