@@ -569,6 +569,41 @@ void Machine::fetch_fault(uint32_t pc) {
                    std::nullopt);
 }
 
+// A block with an ARMv8-M-only encoding, the first time it runs: a code
+// hook goes on each such instruction and the block is translated again
+// (it was charged already and runs again from its start).
+bool Machine::hook_armv8m(uint32_t address, const BlockInfo& bi) {
+    if (!armv8m_blocks_.insert(address).second)
+        return true;
+    const uint8_t* code = code_at(address, bi.size);
+    if (!code)
+        return true;
+    for (uint32_t off = 0; off + 4 <= bi.size;) {
+        const thumb::Insn insn = thumb::decode(code + off, address + off);
+        if (thumb::armv8m_only(insn) && armv8m_hooks_.insert(address + off).second)
+            cpu_->add_code_hook(address + off);
+        off += insn.length;
+    }
+    instructions_ -= charged_instructions_;
+    clock_.retract_cycles(charged_cycles_);
+    --blocks_;
+    return false;
+}
+
+// The hook: the instruction does not run; UNDEFINSTR at it, as on the
+// Cortex-M3. False stops the core before it.
+bool Machine::armv8m_hook(uint32_t address) {
+    const uint8_t* code = code_at(address, 4);
+    if (!code || !thumb::armv8m_only(thumb::decode(code, address)))
+        return true; // the code there changed
+    refund_block_tail(address);
+    signal_fault({exc::UsageFault, fsr::kUndefinstr,
+                  "undefined instruction (an ARMv8-M encoding the Cortex-M3 does not have)",
+                  address, false, true});
+    pending_fault_->address = address;
+    return false;
+}
+
 void Machine::raise_usage_fault(uint32_t ufsr_bit, const std::string& why, uint32_t pc) {
     scs_.record_fault(ufsr_bit);
     raise_fault(exc::UsageFault, why, pc);

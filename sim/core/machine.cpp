@@ -120,6 +120,11 @@ void Machine::load(const ElfImage& image) {
 
     divide_hooks_.clear();
     divide_blocks_.clear();
+    for (const uint32_t a : armv8m_hooks_)
+        if (!breakpoints_.count(a))
+            cpu_->remove_code_hook(a);
+    armv8m_hooks_.clear();
+    armv8m_blocks_.clear();
     loops_.clear();
     loop_heads_.clear();
     auto bottom = image.symbol("Stack_Mem");
@@ -248,6 +253,8 @@ void Machine::classify_block(BlockInfo& bi, const uint8_t* code, uint32_t addres
             bi.flags |= kHasSev;
         if (insn.divide)
             bi.flags |= kHasDivide;
+        if (thumb::armv8m_only(insn))
+            bi.flags |= kArmv8m;
         const bool is_last = off + insn.length >= size;
         if (!is_last && !insn.nop)
             only_nops = false;
@@ -390,6 +397,8 @@ bool Machine::special_block(uint32_t address, BlockInfo& bi, uint32_t pass_cycle
         event_register_ = true;
     if ((bi.flags & kHasDivide) && div0_trap_ && !hook_divides(address, bi))
         return false;
+    if ((bi.flags & kArmv8m) && !hook_armv8m(address, bi))
+        return false;
     if (bi.flags & kIdleLoop)
         return idle_loop(address, bi, pass_cycles);
     if (bi.flags & kLoopHead)
@@ -483,6 +492,8 @@ bool Machine::on_code(uint32_t address) {
             return false;
         }
     }
+    if (armv8m_hooks_.count(address) && !armv8m_hook(address))
+        return false;
     if (div0_trap_ && divide_hooks_.count(address)) {
         const uint8_t* code = code_at(address, 4);
         if (code) {
@@ -946,8 +957,8 @@ void Machine::add_breakpoint(uint32_t address) {
 void Machine::remove_breakpoint(uint32_t address) {
     address &= ~1u;
     breakpoints_.erase(address);
-    if (divide_hooks_.count(address))
-        return; // the hook also checks a divide
+    if (divide_hooks_.count(address) || armv8m_hooks_.count(address))
+        return; // the hook also checks a divide or an ARMv8-M encoding
     cpu_->remove_code_hook(address);
 }
 

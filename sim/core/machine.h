@@ -397,6 +397,7 @@ private:
         kHasDivide = 8,  // contains SDIV/UDIV
         kEndsInWfe = 16, // its last instruction is WFE
         kLoopHead = 32,  // a backward branch comes here: a loop may start here
+        kArmv8m = 64,    // holds an ARMv8-M-only encoding (undefined here)
     };
     struct BlockInfo {
         uint16_t size = 0;
@@ -411,6 +412,12 @@ private:
     void skip_countdown(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles);
     bool idle_loop(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles);
     bool hook_divides(uint32_t address, const BlockInfo& bi);
+    // The CPU library runs a Cortex-M33: the ARMv8-M encodings it would
+    // execute get code hooks that raise the Cortex-M3's UNDEFINSTR instead
+    // (exceptions.cpp).
+    bool hook_armv8m(uint32_t address, const BlockInfo& bi);
+    bool armv8m_hook(uint32_t address);
+    std::set<uint32_t> armv8m_hooks_, armv8m_blocks_;
 
     // Fast-forward of loops that wait (fast_forward.cpp). At the head of a
     // loop the machine works out one pass (loop_pass.h) and checks its

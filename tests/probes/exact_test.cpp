@@ -330,3 +330,20 @@ TEST(NamesProbe, AFaultMessageNamesTheFaultingInstructionOnce) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Armv7mProbe, Armv8mOnlyEncodingsAreUndefinedAndNoStackLimitFires) {
+    auto b = probe::load("core_armv8m");
+    const auto r = probe::run(*b);
+    ASSERT_TRUE(r.done) << (b->machine().lockup() ? b->machine().lockup()->fault : "");
+    constexpr uint32_t kUndefinstr = 1u << 16;
+    std::vector<uint32_t> expected;
+    for (const char* label :
+         {"at_tt", "at_sg", "at_lda", "at_stl", "at_ldaex", "at_stlexb", "at_mrs", "at_msr"})
+        expected.insert(expected.end(), {kUndefinstr, b->address_of(label)});
+    expected.push_back(0x600D);
+    EXPECT_THAT(r.log, ElementsAreArray(expected));
+}
+
+} // namespace
