@@ -271,11 +271,15 @@ int main(int argc, char** argv) {
         // A scenario says what its board is and does; of the command line
         // only the diagnostics' settings apply.
         for (const auto& [name, value] : setup.given)
-            if (name != "quiet" && name != "no-progress")
-                return usage("--" + name + " does not go with --scenario (" +
-                             (run::find_option(name)->scope == run::Scope::Board
-                                  ? "put it in the scenario's board section)"
-                                  : "the scenario's steps say what to run and record)"));
+            if (name != "quiet" && name != "no-progress") {
+                const auto* def = run::find_option(name);
+                const std::string yaml = name + ": " + (def->value_form ? value : "true");
+                return usage(
+                    "--" + name + " does not go with --scenario (" +
+                    (def->scope == run::Scope::Board
+                         ? "write it in the scenario's board section: \"board: {" + yaml + "}\")"
+                         : "the scenario's steps say what to run and record)"));
+            }
         return run_scenarios(scenarios, junit.empty() ? "" : junit[0], image, setup);
     }
     if (!junit.empty())

@@ -246,8 +246,10 @@ bool Executor::execute(const Step& s, std::string& message) {
         // that is in the scenario's directory, else in the directory itself.
         const fs::path ref_path(s.text);
         fs::path dir = ref_path.parent_path();
+        std::error_code ec;
         const auto rel =
-            fs::weakly_canonical(dir).lexically_relative(fs::weakly_canonical(sc_.dir));
+            fs::weakly_canonical(fs::absolute(dir, ec), ec)
+                .lexically_relative(fs::weakly_canonical(fs::absolute(sc_.dir, ec), ec));
         if (rel.empty() || *rel.begin() == "..")
             dir = sc_.dir;
         const fs::path actual_path = dir / (ref_path.stem().string() + ".actual.png");

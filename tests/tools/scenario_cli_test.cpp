@@ -224,3 +224,40 @@ TEST(ScenarioCli, PictureMismatchLeavesActualAndDifference) {
                                    pixels + "}\n");
     EXPECT_EQ(boardsim(dir, "--scenario '" + allowed.string() + "'", TERMARO_ELF).status, 0);
 }
+
+// A serial capture that does not exist yet, named from the scenario's own
+// directory (the usual `boardsim --scenario s.yaml` there), stays inside it;
+// what leads out is ".." and an existing symlink to elsewhere.
+TEST(ScenarioCli, OutputsThatDoNotExistYetAreInsideTheScenariosDirectory) {
+    const auto dir = scratch("outputs");
+    fs::create_directories(dir / "logs");
+    fs::create_symlink(fs::temp_directory_path(), dir / "elsewhere");
+    const struct {
+        const char* path;
+        bool accepted;
+    } cases[] = {
+        {"new.txt", true},     {"logs/new.txt", true},       {"./logs/../new2.txt", true},
+        {"../new.txt", false}, {"elsewhere/new.txt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        write(dir, "s.yaml",
+              std::string("board: {serial: \"") + c.path + "\"}\nsteps:\n  - wait: 1ms\n");
+        const auto r =
+            shell(dir, "env -C " + quoted(dir.string()) + " " + quoted(BOARDSIM) +
+                           " --quiet --no-progress --scenario s.yaml " + quoted(kResetProbe));
+        if (c.accepted) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(fs::exists(dir / c.path));
+        } else {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.err.find("leads out of the scenario's directory"), std::string::npos)
+                << r.err;
+        }
+    }
+    // --serial on the command line says how to write it in the scenario.
+    const auto r = boardsim(dir, "--scenario '" + (dir / "s.yaml").string() + "' --serial out.txt",
+                            kResetProbe);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("\"board: {serial: out.txt}\""), std::string::npos) << r.err;
+}
