@@ -55,6 +55,15 @@
 //     devices and the system region, where an erased flash's 0xFFFFFFFF
 //     vector points) a MemManage fault with IACCVIOL and MMFAR not valid;
 //     from an executable address where nothing answers, a BusFault IBUSERR.
+//   - the instruction set: the CPU library runs a Cortex-M33 (ARMv8-M);
+//     the encodings only ARMv8-M has (TT, SG, LDA/STL and their exclusive
+//     forms, MSR/MRS of MSPLIM/PSPLIM) are found by decoding each block the
+//     first time it runs and take the Cortex-M3's UsageFault UNDEFINSTR; so
+//     the stack-limit registers stay 0 and their checks never fire.
+//   - messages: a fault names the instruction that faulted once (its
+//     mnemonic, address and function; for an imprecise BusFault the store,
+//     not where the core had got to); names are the image's, among aliases
+//     the running exception's handler (symbol_name).
 // Not modelled: late arrival (an exception that becomes pending during
 // another's entry is taken after it, not instead of it), lazy stacking (no
 // FPU on the M3), the MPU, derived faults during stacking and unstacking

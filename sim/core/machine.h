@@ -25,7 +25,10 @@
 // Bit-band accesses: a read of an alias word reads the target (at the
 // alias access's size, aligned down) and returns the bit in bit 0; a write
 // reads, changes the one bit and writes back, as one locked transfer on the
-// bus; the peripheral sees both.
+// bus; the peripheral sees both. The target behaves as a direct access to
+// it would: where no model serves it inside the peripheral window it reads
+// 0 and ignores the write, reported once (by the target's address) as the
+// direct access is; where nothing answers it is a bus fault.
 //
 // Virtual time: see sim/core/clock.h and docs/timing.md. The CPU is charged per
 // translated block: its instruction count, a refill penalty for the branch

@@ -8,7 +8,8 @@
 // uses it to find the faulting instruction of a bus fault inside a
 // translated block (the library reports the block's start), to recognise
 // loops that can only wait (`b .` in a handler), and to see which blocks end
-// in a sleep instruction.
+// in a sleep instruction, to name a faulting instruction in messages, and
+// to find the ARMv8-M encodings the CPU library would execute.
 //
 // Decoded: every 16-bit encoding; of the 32-bit encodings the loads and
 // stores (single, dual, multiple, exclusive, table branches), data
