@@ -297,8 +297,15 @@ bool Executor::execute(const Step& s, std::string& message) {
     case Kind::ExpectFault: {
         const auto matches = [&] {
             const auto& l = run_.lockup();
-            return l && (l->handler == s.text || l->handler == s.text + "_Handler" ||
-                         l->fault.find(s.text) != std::string::npos);
+            if (l)
+                return l->handler == s.text || l->handler == s.text + "_Handler" ||
+                       l->fault.find(s.text) != std::string::npos;
+            // strict: the run ends on the fault itself, before any lockup.
+            const auto& f = run_.board().machine().failure();
+            std::string name = s.text;
+            if (name.size() > 8 && name.compare(name.size() - 8, 8, "_Handler") == 0)
+                name.resize(name.size() - 8);
+            return f && f->rfind("fault: ", 0) == 0 && f->find(name) != std::string::npos;
         };
         if (!run_.lockup() && s.duration > 0)
             run_.run_for(s.duration);

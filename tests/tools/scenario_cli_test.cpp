@@ -150,6 +150,13 @@ TEST(ScenarioCli, FaultsFailWaitsAndPassExpectFault) {
     r = boardsim(dir, "--scenario '" + expects.string() + "'", kFaultProbe);
     EXPECT_EQ(r.status, 1) << "the wait after the lockup fails";
     EXPECT_NE(r.err.find("step 4 (wait)"), std::string::npos) << r.err;
+    // Under strict the run ends on the fault itself, which expect-fault
+    // accepts as well.
+    const auto strict = write(dir, "strict.yaml",
+                              "name: s\nboard: {strict: true}\nsteps:\n"
+                              "  - expect-fault: {handler: HardFault_Handler, timeout: 200ms}\n");
+    r = boardsim(dir, "--scenario '" + strict.string() + "'", kFaultProbe);
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A mistake anywhere, in any file, stops everything before the first step
