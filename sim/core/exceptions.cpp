@@ -308,6 +308,16 @@ bool Machine::take_pending_exceptions() {
                               pc);
         else if (execute_never(pc))
             fetch_fault(pc);
+        else if (const uint8_t* code = code_at(pc, 4);
+                 code && thumb::armv8m_only(thumb::decode(code, pc)) &&
+                 !(breakpoints_.count(pc) && skip_breakpoint_once_ != pc))
+            // An ARMv8-M encoding the core is about to start on (a single
+            // step, a return to it); inside a block the hooks catch them. A
+            // breakpoint on it halts first.
+            raise_usage_fault(fsr::kUndefinstr,
+                              "undefined instruction (an ARMv8-M encoding the Cortex-M3 does "
+                              "not have)",
+                              pc);
         else
             break;
     }

@@ -347,3 +347,21 @@ TEST(Armv7mProbe, Armv8mOnlyEncodingsAreUndefinedAndNoStackLimitFires) {
 }
 
 } // namespace
+
+namespace {
+
+// A debugger's single step onto one takes the fault as running does.
+TEST(Armv7mProbe, ASingleStepOntoAnArmv8mEncodingIsUndefinedToo) {
+    auto b = probe::load("core_armv8m");
+    auto& m = b->machine();
+    const uint32_t at = b->address_of("at_sg");
+    m.add_breakpoint(at);
+    ASSERT_EQ(m.run_until(sim::kSecond), sim::Machine::Stop::Breakpoint);
+    ASSERT_EQ(m.cpu().reg(sim::Reg::PC), at);
+    m.remove_breakpoint(at);
+    m.step();
+    EXPECT_EQ(m.current_exception(), 6u); // UsageFault
+    EXPECT_EQ(m.scs().cfsr(), 1u << 16);
+}
+
+} // namespace
