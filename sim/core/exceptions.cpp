@@ -14,11 +14,11 @@
 //     returns to, and the number of the exception that was running (0 in
 //     thread mode). The ICI bits are always 0: the core takes interrupts
 //     between instructions only, and a faulting LDM/STM restarts from its
-//     beginning. The handler runs in
-//     handler mode on the main stack; LR receives EXC_RETURN (0xFFFFFFF1 from
-//     handler mode, 0xFFFFFFF9 from thread mode on MSP, 0xFFFFFFFD from thread
-//     mode on PSP); IPSR takes the exception number; the PC and EPSR.T come
-//     from the vector table at VTOR. 12 cycles.
+//     beginning. The handler runs in handler mode on the main stack; LR
+//     receives EXC_RETURN (0xFFFFFFF1 from handler mode, 0xFFFFFFF9 from
+//     thread mode on MSP, 0xFFFFFFFD from thread mode on PSP); IPSR takes
+//     the exception number; the PC and EPSR.T come from the vector table at
+//     VTOR. 12 cycles.
 //   - EPSR.T is kept here, not by the CPU library: a vector or a stacked
 //     xPSR with T clear makes the next instruction fault with INVSTATE
 //     (taken before it runs, with T clear in that fault's frame), as on the
@@ -26,10 +26,11 @@
 //   - return: a branch to EXC_RETURN in handler mode deactivates the
 //     exception and pops the frame from the stack EXC_RETURN names, back to
 //     the mode it names, with the flags, IT state and T of the stacked xPSR
-//     and the SP moved up four more bytes when its bit 9 is set. 10 cycles. An invalid EXC_RETURN,
-//     a return to thread mode with other exceptions still active (CCR.NONBASETHRDENA clear) or a
-//     return to handler mode from the last active one is a UsageFault
-//     (INVPC), taken without stacking, with LR holding the bad value.
+//     and the SP moved up four more bytes when its bit 9 is set. 10 cycles.
+//     An invalid EXC_RETURN, a return to thread mode with other exceptions
+//     still active (CCR.NONBASETHRDENA clear) or a return to handler mode
+//     from the last active one is a UsageFault (INVPC), taken without
+//     stacking, with LR holding the bad value.
 //   - tail-chaining: a return that finds a pending exception able to preempt
 //     the context it returns to enters it at once, keeping the frame where it
 //     is and the same EXC_RETURN. 6 cycles.
