@@ -86,7 +86,7 @@ struct LockupInfo {
     std::string handler;     // the function the core is stuck in, e.g. "HardFault_Handler"
     std::string exception;   // the exception being handled, e.g. "HardFault"
     std::string fault;       // what happened: cause, fault status, addresses
-    uint32_t fault_pc = 0;   // PC of the faulting code (stacked return address)
+    uint32_t fault_pc = 0;   // the faulting instruction (else the stacked return address)
     uint32_t handler_pc = 0; // where the core spins (0xFFFFFFFE: architectural lockup)
     Picoseconds time = 0;    // when the core locked up (the run ended there)
 };
