@@ -381,6 +381,8 @@ void Board::route_exti_inputs() {
 }
 
 void Board::system_reset(ResetCause cause) {
+    if (draining_)
+        return;
     machine_.at_boundary([this, cause] { do_system_reset(cause); });
 }
 
@@ -514,7 +516,7 @@ void Board::set_dma_source(int controller, int channel, size_t source, bool leve
     if (controller < 1 || controller > 2 || channel < 1 || channel > 7)
         return;
     auto& high = dma_high_[static_cast<size_t>(controller)][static_cast<size_t>(channel)];
-    if (!update_sources(high, source, level))
+    if (!update_sources(high, source, level) || draining_)
         return;
     (controller == 1 ? dma_ : dma2_).request(channel, !high.empty());
 }
@@ -531,11 +533,17 @@ void Board::wire() {
     machine_.set_address_namer([this](uint32_t a) { return name_unserved(a); });
     machine_.set_irq_namer([](int irq) { return std::string(irq_name(irq)); });
     if (options_.strict)
+        machine_.on_fault = [this](const std::string& what) { machine_.fail("fault: " + what); };
+    if (options_.strict)
         diag_.on_problem([this](Diagnostics::Kind kind, const std::string& text) {
-            machine_.fail(std::string(kind == Diagnostics::Kind::GuestError
-                                          ? "guest error: "
+            if (kind == Diagnostics::Kind::Reserved && !options_.strict_reserved)
+                return false;
+            machine_.fail(std::string(kind == Diagnostics::Kind::GuestError ? "guest error: "
+                                      : kind == Diagnostics::Kind::Reserved
+                                          ? "reserved bits written: "
                                           : "unmodelled feature used: ") +
                           text);
+            return true;
         });
     install("RCC", *rcc_tap_, true);
     install("I2C1", i2c_);
@@ -843,6 +851,8 @@ bool Board::load(const std::string& elf_path, std::string& error) {
     image_ = ElfImage::load(elf_path, kFlash, kRam, error);
     if (!image_)
         return false;
+    if (!image_->warning().empty())
+        diag_.warning(image_->warning());
     machine_.load(*image_);
     reset();
     return true;

@@ -100,8 +100,10 @@ struct BoardOptions {
     bool pll_locks = true;
     bool quiet = false; // no diagnostics on stderr (tests)
     // Every guest error and every use of an unmodelled feature ends the run
-    // (Machine::Stop::Failed, the message in Machine::failure()).
+    // (Machine::Stop::Failed, the message in Machine::failure()); with
+    // strict_reserved also every write of reserved bits.
     bool strict = false;
+    bool strict_reserved = false;
     // Waiting loops are charged pass by pass instead of at once.
     bool fast_forward = true;
     // BKPT 0xAB calls served as semihosting (console, clocks, exit), as a
@@ -172,6 +174,7 @@ public:
 
     const BoardOptions& options() const { return options_; }
     Machine& machine() { return machine_; }
+    const Machine& machine() const { return machine_; }
     Diagnostics& diagnostics() { return diag_; }
     const ElfImage& image() const { return *image_; }
     VirtualClock& clock() { return machine_.clock(); }
@@ -229,6 +232,15 @@ public:
     // LD1..LD4 (PF6..PF9): true while lit.
     std::array<bool, 4> leds() const;
 
+    // After the run ended (a lockup, --strict): the bytes the firmware already
+    // handed to the USARTs (data and shift registers) leave at their baud
+    // rate, for at most `limit` of virtual time. The core stays stopped;
+    // DMA requests are not served and no reset happens meanwhile, so nothing
+    // else the firmware started is finished. Returns when the last one left.
+    Picoseconds drain_serial(Picoseconds limit);
+    // The same once for the run's end at `ended` (the lockup's or the
+    // failure's time): a second call for the same end does nothing.
+    void drain_serial_once(Picoseconds ended, Picoseconds limit);
     Machine::Stop run_until(Picoseconds t) { return machine_.run_until(t); }
     Machine::Stop run_for(Picoseconds dt) { return machine_.run_until(now() + dt); }
     // Runs until the core reaches the function `name` (a breakpoint that is
@@ -370,6 +382,8 @@ private:
     Dma dma_;
     Exti exti_{&diag_};
     std::array<std::unique_ptr<Usart>, 5> usart_;
+    bool draining_ = false; // drain_serial: no DMA service, no reset
+    std::optional<Picoseconds> drained_for_;
     // Per serial port: the TX pin the transmitter drives now (port letter
     // and pin), port 0 = none.
     std::array<std::pair<char, int>, 5> tx_pin_{};

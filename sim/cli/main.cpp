@@ -9,6 +9,7 @@
 #include "sim/gdb/board_target.h"
 #include "sim/output/progress.h"
 #include "sim/run/paths.h"
+#include "sim/run/last_words.h"
 #include "sim/run/report.h"
 #include "sim/run/run.h"
 #include "sim/run/setup.h"
@@ -45,8 +46,11 @@ constexpr const char* kExitCodes =
     "  0  the run reached its time (with --scenario: every step passed)\n"
     "  1  a scenario step failed (one line says which, expected against found)\n"
     "  2  bad arguments, a bad scenario file or a bad image (one line says what)\n"
-    "  3  the firmware locked up in a fault handler (handler, fault, faulting PC)\n"
-    "  4  --strict: the firmware did something the board does not allow or model\n"
+    "  3  the firmware locked up in a fault handler (handler, fault, faulting instruction)\n"
+    "  4  --strict: a fault, or the firmware did something the board does not allow or model\n"
+    "     (--strict=reserved: also a write of reserved bits)\n"
+    "     After 3 and 4 the serial bytes already in a USART still leave, for at most 20 ms\n"
+    "     of virtual time; the message gives the time the run ended.\n"
     "  N  --semihosting: the program exited with status N\n"
     "  130/143  stopped by SIGINT (Ctrl-C) / SIGTERM: the outputs are finished as at the end\n"
     "     (memories written back, JUnit with the steps not run); a second signal ends at once\n"
@@ -79,6 +83,9 @@ std::vector<std::string> split_optional_values(int argc, char** argv) {
                 args.push_back(argv[++i]);
             else
                 args.push_back("0");
+        } else if (a == "--strict") { // --strict=LEVEL takes its value after '='
+            args.push_back(a);
+            args.push_back("yes");
         } else if (a.rfind("--read-text=", 0) == 0) {
             args.push_back("--read-text");
             args.push_back("--read-text-file=" + a.substr(12));
@@ -280,11 +287,15 @@ int main(int argc, char** argv) {
         // A scenario says what its board is and does; of the command line
         // only the diagnostics' settings apply.
         for (const auto& [name, value] : setup.given)
-            if (name != "quiet" && name != "no-progress")
-                return usage("--" + name + " does not go with --scenario (" +
-                             (run::find_option(name)->scope == run::Scope::Board
-                                  ? "put it in the scenario's board section)"
-                                  : "the scenario's steps say what to run and record)"));
+            if (name != "quiet" && name != "no-progress") {
+                const auto* def = run::find_option(name);
+                const std::string yaml = name + ": " + (def->value_form ? value : "true");
+                return usage(
+                    "--" + name + " does not go with --scenario (" +
+                    (def->scope == run::Scope::Board
+                         ? "write it in the scenario's board section: \"board: {" + yaml + "}\")"
+                         : "the scenario's steps say what to run and record)"));
+            }
         return run_scenarios(scenarios, junit.empty() ? "" : junit[0], image, setup);
     }
     if (!junit.empty())
@@ -350,18 +361,11 @@ int main(int argc, char** argv) {
     print_warnings(warnings);
     sim::Board& board = r.board();
     if (const auto& l = board.machine().lockup()) {
-        std::string where = sim::hex8(l->fault_pc);
-        if (auto s = board.image().symbol_at(l->fault_pc))
-            where += " (" + s->name + ")";
-        std::fprintf(stderr,
-                     "boardsim: locked up in %s (%s) at %s after %.6f s: %s; faulting PC %s\n",
-                     l->handler.c_str(), l->exception.c_str(), sim::hex8(l->handler_pc).c_str(),
-                     sim::to_seconds(board.now()), l->fault.c_str(), where.c_str());
+        std::fprintf(stderr, "boardsim: %s\n", run::lockup_message(board, *l).c_str());
         status = 3;
     }
-    if (const auto& f = board.machine().failure()) {
-        std::fprintf(stderr, "boardsim: --strict: stopped after %.6f s: %s\n",
-                     sim::to_seconds(board.now()), f->c_str());
+    if (board.machine().failure()) {
+        std::fprintf(stderr, "boardsim: %s\n", run::failure_message(board).c_str());
         status = 4;
     }
     if (const auto& x = board.machine().exit_status()) {

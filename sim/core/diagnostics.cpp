@@ -8,7 +8,7 @@ void Diagnostics::report(Kind kind, const std::string& text) {
     if (muted_ || seen_.count(text))
         return;
     if (messages_.size() >= kMaxMessages) {
-        if (kind != Kind::Info && on_problem_)
+        if (kind != Kind::Info && kind != Kind::Warning && on_problem_)
             on_problem_(kind, text); // --strict still ends the run on it
         if (dropped_++ == 0 && !quiet_)
             std::fprintf(stderr,
@@ -19,16 +19,16 @@ void Diagnostics::report(Kind kind, const std::string& text) {
     }
     seen_.insert(text);
     messages_.push_back({kind, text});
-    // A problem that a hook takes (--strict ends the run on it) is told by
+    // A problem that the hook takes (--strict ends the run on it) is told by
     // whoever ends the run, once, with the time it ended.
-    if (kind != Kind::Info && on_problem_) {
-        on_problem_(kind, text);
+    if (kind != Kind::Info && kind != Kind::Warning && on_problem_ && on_problem_(kind, text))
         return;
-    }
     if (quiet_)
         return;
     const char* tag = kind == Kind::GuestError      ? "guest error"
                       : kind == Kind::Unimplemented ? "unimplemented"
+                      : kind == Kind::Reserved      ? "reserved bits"
+                      : kind == Kind::Warning       ? "warning"
                                                     : "info";
     if (now_)
         std::fprintf(stderr, "boardsim: [%llu us] %s: %s\n",

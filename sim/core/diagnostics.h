@@ -18,7 +18,14 @@ namespace sim {
 
 class Diagnostics {
 public:
-    enum class Kind { GuestError, Unimplemented, Info };
+    // GuestError: the firmware did what the chip does not allow (an access
+    // where nothing is, a forbidden sequence). Unimplemented: it used what
+    // the simulator does not model. Reserved: it wrote reserved bits or
+    // changed what must be kept at its reset value; the chip ignores most
+    // such writes, and much working firmware does it (all ones to a reset
+    // register). Warning: something about the image or the options worth
+    // saying, that does not change the run. Info: notes.
+    enum class Kind { GuestError, Unimplemented, Reserved, Warning, Info };
 
     // Where the time stamp comes from; unset prints no time.
     void set_time_source(std::function<Picoseconds()> now) { now_ = std::move(now); }
@@ -26,14 +33,19 @@ public:
     // While muted nothing is reported: a debugger's access to a register is
     // not the firmware's, and must neither be listed nor end a --strict run.
     void set_muted(bool muted) { muted_ = muted; }
-    // Called with every new guest error and unimplemented-feature report
-    // (--strict ends the run on the first).
-    void on_problem(std::function<void(Kind, const std::string&)> hook) {
+    // Called with every new guest error, unimplemented-feature and
+    // reserved-bits report. The hook returns true when it takes the problem
+    // (--strict ends the run on it, and whoever ends the run tells it, once,
+    // with the time it ended); false lets it be printed as usual (a
+    // reserved-bits write under plain --strict).
+    void on_problem(std::function<bool(Kind, const std::string&)> hook) {
         on_problem_ = std::move(hook);
     }
 
     void guest_error(const std::string& text) { report(Kind::GuestError, text); }
     void unimplemented(const std::string& text) { report(Kind::Unimplemented, text); }
+    void reserved(const std::string& text) { report(Kind::Reserved, text); }
+    void warning(const std::string& text) { report(Kind::Warning, text); }
     void info(const std::string& text) { report(Kind::Info, text); }
 
     void report(Kind kind, const std::string& text);
@@ -50,7 +62,7 @@ public:
 
 private:
     std::function<Picoseconds()> now_;
-    std::function<void(Kind, const std::string&)> on_problem_;
+    std::function<bool(Kind, const std::string&)> on_problem_;
     bool quiet_ = false;
     bool muted_ = false;
     uint64_t dropped_ = 0;

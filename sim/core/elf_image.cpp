@@ -165,16 +165,74 @@ std::optional<ElfImage> ElfImage::parse_buffer(std::vector<char>& file, const Me
 
     ElfImage image;
     image.entry_ = static_cast<uint32_t>(eh.e_entry);
-    size_t phnum = 0;
+    size_t phnum = 0, shnum = 0;
     if (elf_getphdrnum(elf.get(), &phnum) != 0) {
         error = "damaged program header table";
         return std::nullopt;
     }
+    if (elf_getshdrnum(elf.get(), &shnum) != 0) {
+        error = "damaged section header table";
+        return std::nullopt;
+    }
+    // A file cut short (a copy or a download that stopped) may still hold
+    // every loadable byte and lose its symbols or debug information; every
+    // table and every section that has bytes in the file must be there.
+    const uint64_t size = file.size();
+    auto past_end = [size](uint64_t offset, uint64_t length) {
+        return offset > size || length > size - offset;
+    };
+    // The header's own counts (libelf answers 0 for a table it cannot
+    // read); a count too large for the header field is in section 0 and
+    // needs at least that one entry.
+    const uint64_t ph_entries = eh.e_phnum == PN_XNUM ? std::max<uint64_t>(phnum, 1) : eh.e_phnum;
+    const uint64_t sh_entries = eh.e_shoff == 0   ? 0
+                                : eh.e_shnum == 0 ? std::max<uint64_t>(shnum, 1)
+                                                  : eh.e_shnum;
+    if (ph_entries > 0 && (eh.e_phentsize != sizeof(Elf32_Phdr) ||
+                           past_end(eh.e_phoff, ph_entries * eh.e_phentsize))) {
+        error = "the program header table runs past the end of the file (truncated?)";
+        return std::nullopt;
+    }
+    if (sh_entries > 0 && (eh.e_shentsize != sizeof(Elf32_Shdr) ||
+                           past_end(eh.e_shoff, sh_entries * eh.e_shentsize))) {
+        error = "the section header table runs past the end of the file (truncated?)";
+        return std::nullopt;
+    }
+    for (size_t i = 0; i < phnum; ++i) {
+        GElf_Phdr ph;
+        if (!gelf_getphdr(elf.get(), static_cast<int>(i), &ph)) {
+            error = "damaged program header " + std::to_string(i);
+            return std::nullopt;
+        }
+        if (past_end(ph.p_offset, ph.p_filesz)) {
+            error = "segment " + std::to_string(i) + " runs past the end of the file (truncated?)";
+            return std::nullopt;
+        }
+    }
+    for (Elf_Scn* scn = elf_nextscn(elf.get(), nullptr); scn; scn = elf_nextscn(elf.get(), scn)) {
+        GElf_Shdr sh;
+        if (!gelf_getshdr(scn, &sh)) {
+            error = "damaged section header " + std::to_string(elf_ndxscn(scn));
+            return std::nullopt;
+        }
+        if (sh.sh_type != SHT_NOBITS && sh.sh_type != SHT_NULL &&
+            past_end(sh.sh_offset, sh.sh_size)) {
+            error = "section " + std::to_string(elf_ndxscn(scn)) +
+                    " runs past the end of the file (truncated?)";
+            return std::nullopt;
+        }
+    }
     // Where each segment's bytes go in flash, and where each lives while the
     // program runs. Two segments on the same bytes would have the later one
     // silently replace the earlier (a linker script gone wrong, or a table
-    // edited by hand): refused.
+    // edited by hand): refused. Space without bytes in the file (.bss, a
+    // heap, a stack) is what a probe's loader skips: the chip never sees
+    // it, so it may overlap other segments (linker scripts often place a
+    // heap and a stack over the same RAM), and where it reaches past RAM
+    // only the firmware would find out, when it uses it: said once.
     std::vector<Extent> loads, runs;
+    size_t space_outside = 0;
+    std::string first_outside;
     for (size_t i = 0; i < phnum; ++i) {
         GElf_Phdr ph;
         if (!gelf_getphdr(elf.get(), static_cast<int>(i), &ph)) {
@@ -183,9 +241,9 @@ std::optional<ElfImage> ElfImage::parse_buffer(std::vector<char>& file, const Me
         }
         if (ph.p_type != PT_LOAD || ph.p_memsz == 0)
             continue;
-        if (ph.p_filesz > ph.p_memsz || ph.p_offset > file.size() ||
-            ph.p_filesz > file.size() - ph.p_offset) {
-            error = "segment " + std::to_string(i) + " runs past the end of the file (truncated?)";
+        if (ph.p_filesz > ph.p_memsz) {
+            error = "segment " + std::to_string(i) +
+                    " has more bytes in the file than in memory (damaged program header)";
             return std::nullopt;
         }
         const uint64_t load = ph.p_paddr;
@@ -200,18 +258,21 @@ std::optional<ElfImage> ElfImage::parse_buffer(std::vector<char>& file, const Me
                 return std::nullopt;
             }
         }
-        const bool in_flash =
-            run <= 0xFFFFFFFFull &&
-            flash.contains(static_cast<uint32_t>(run), static_cast<uint32_t>(ph.p_memsz));
-        const bool in_ram = run <= 0xFFFFFFFFull && ram.contains(static_cast<uint32_t>(run),
-                                                                 static_cast<uint32_t>(ph.p_memsz));
-        if (!in_flash && !in_ram) {
+        auto inside = [&](uint64_t length) {
+            return run <= 0xFFFFFFFFull && length <= 0xFFFFFFFFull &&
+                   (flash.contains(static_cast<uint32_t>(run), static_cast<uint32_t>(length)) ||
+                    ram.contains(static_cast<uint32_t>(run), static_cast<uint32_t>(length)));
+        };
+        if (ph.p_filesz > 0 && !inside(ph.p_filesz)) {
             error = "segment " + std::to_string(i) + " (" + hex(run, 8) + ", " +
-                    std::to_string(ph.p_memsz) + " bytes) lies outside flash and RAM";
+                    std::to_string(ph.p_filesz) + " bytes) lies outside flash and RAM";
             return std::nullopt;
         }
-        runs.push_back({run, run + ph.p_memsz, i});
+        if (!inside(ph.p_memsz) && space_outside++ == 0)
+            first_outside = "segment " + std::to_string(i) + " (" + hex(run, 8) + ", " +
+                            std::to_string(ph.p_memsz) + " bytes)";
         if (ph.p_filesz > 0) {
+            runs.push_back({run, run + ph.p_filesz, i});
             loads.push_back({load, load + ph.p_filesz, i});
             Chunk c;
             c.address = static_cast<uint32_t>(load);
@@ -224,6 +285,13 @@ std::optional<ElfImage> ElfImage::parse_buffer(std::vector<char>& file, const Me
         error = "no loadable bytes in flash";
         return std::nullopt;
     }
+    if (space_outside > 0)
+        image.warning_ =
+            first_outside +
+            (space_outside > 1 ? " and " + std::to_string(space_outside - 1) + " more segment(s)"
+                               : std::string()) +
+            " reach past flash and RAM; they have no bytes in the file, so nothing "
+            "is loaded there, but the program must not use that space";
     if (const auto o = first_overlap(std::move(loads))) {
         error = overlap_error(*o, "in flash at");
         return std::nullopt;
@@ -258,14 +326,22 @@ std::optional<ElfImage> ElfImage::parse_buffer(std::vector<char>& file, const Me
             sym.is_function = type == STT_FUNC;
             sym.address = static_cast<uint32_t>(s.st_value) & (sym.is_function ? ~1u : ~0u);
             sym.size = static_cast<uint32_t>(s.st_size);
+            const int bind = GELF_ST_BIND(s.st_info);
+            sym.binding = bind == STB_LOCAL  ? Symbol::Binding::Local
+                          : bind == STB_WEAK ? Symbol::Binding::Weak
+                                             : Symbol::Binding::Global;
+            if (sym.size > 0 && (type == STT_FUNC || type == STT_OBJECT))
+                image.by_address_[sym.address].push_back(sym);
             // A global definition wins over a local of the same name.
-            if (GELF_ST_BIND(s.st_info) == STB_LOCAL && image.symbols_.count(sym.name))
+            if (bind == STB_LOCAL && image.symbols_.count(sym.name))
                 continue;
             image.symbols_[sym.name] = sym;
-            if (sym.size > 0 && (type == STT_FUNC || type == STT_OBJECT))
-                image.by_address_[sym.address] = sym;
         }
     }
+    // Aliases: the strongest binding first, then the symbol table's order.
+    for (auto& [address, names] : image.by_address_)
+        std::stable_sort(names.begin(), names.end(),
+                         [](const Symbol& a, const Symbol& b) { return a.binding > b.binding; });
     return image;
 }
 
@@ -281,9 +357,17 @@ std::optional<Symbol> ElfImage::symbol_at(uint32_t address) const {
     if (it == by_address_.begin())
         return std::nullopt;
     --it;
-    if (address - it->second.address < it->second.size)
-        return it->second;
+    // The preferred name that covers the address (aliases may differ in
+    // size; an object's symbol may be shorter than a function's).
+    for (const Symbol& s : it->second)
+        if (address - s.address < s.size)
+            return s;
     return std::nullopt;
+}
+
+std::vector<Symbol> ElfImage::aliases_at(uint32_t start) const {
+    const auto it = by_address_.find(start);
+    return it == by_address_.end() ? std::vector<Symbol>{} : it->second;
 }
 
 } // namespace sim

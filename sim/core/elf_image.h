@@ -1,8 +1,13 @@
 // A firmware image read from an ELF file: its loadable bytes, placed by load
-// address, and its symbol table. The loader accepts only what the board can
-// hold: a 32-bit little-endian ARM executable whose every loadable segment
-// lies in flash (initialised bytes) or RAM (zero-filled space), no two of
-// them on the same bytes. Anything else is refused with a one-line reason.
+// address, and its symbol table. The loader loads what a probe's loader
+// (OpenOCD, gdb's `load`) would write: the bytes the file holds. It accepts
+// a complete 32-bit little-endian ARM executable whose bytes lie in flash
+// (their load address) and run from flash or RAM, no two segments on the
+// same bytes. Segments without bytes in the file (.bss, heaps, stacks) are
+// not loaded: they may overlap, and one that reaches past RAM is a warning
+// (warning()), not a refusal. Anything else, including a file cut short
+// (a table, segment or section past its end), is refused with a one-line
+// reason.
 //
 // The file is opened once and must be a regular file (not a directory, a
 // device or a pipe, which could feed the loader without end), and it is
@@ -27,10 +32,12 @@ struct MemoryRange {
 };
 
 struct Symbol {
+    enum class Binding : uint8_t { Local, Weak, Global };
     std::string name;
     uint32_t address = 0; // Thumb bit cleared for functions
     uint32_t size = 0;
     bool is_function = false;
+    Binding binding = Binding::Global;
 };
 
 class ElfImage {
@@ -57,10 +64,20 @@ public:
 
     const std::vector<Chunk>& chunks() const { return chunks_; }
     uint32_t entry() const { return entry_; }
+    // One line about space the image declares where the chip has none;
+    // empty if there is nothing to say.
+    const std::string& warning() const { return warning_; }
 
     std::optional<Symbol> symbol(const std::string& name) const;
-    // The function or object that contains `address`, if any.
+    // The function or object that contains `address`, if any. Of several
+    // names for the same code (aliases: vendors' start-ups give every
+    // unused handler a weak name for one default handler), the global one
+    // is preferred over a weak one and a weak one over a local one; among
+    // equals the first in the symbol table.
     std::optional<Symbol> symbol_at(uint32_t address) const;
+    // Every name of the function or object that starts at `start`, in the
+    // order symbol_at prefers them.
+    std::vector<Symbol> aliases_at(uint32_t start) const;
     const std::map<std::string, Symbol>& symbols() const { return symbols_; }
 
 private:
@@ -70,8 +87,9 @@ private:
 
     std::vector<Chunk> chunks_;
     uint32_t entry_ = 0;
+    std::string warning_;
     std::map<std::string, Symbol> symbols_;
-    std::map<uint32_t, Symbol> by_address_;
+    std::map<uint32_t, std::vector<Symbol>> by_address_; // preferred first
 };
 
 } // namespace sim

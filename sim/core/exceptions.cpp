@@ -8,17 +8,29 @@
 //     thread mode (CONTROL.nPRIV).
 //   - entry: the eight-word frame (r0-r3, r12, lr, return address, xPSR) is
 //     pushed on the stack in use, realigned to eight bytes when CCR.STKALIGN
-//     is set (bit 9 of the stacked xPSR records it); the handler runs in
-//     handler mode on the main stack; LR receives EXC_RETURN (0xFFFFFFF1 from
-//     handler mode, 0xFFFFFFF9 from thread mode on MSP, 0xFFFFFFFD from thread
-//     mode on PSP); IPSR takes the exception number; the PC and EPSR.T come
-//     from the vector table at VTOR. 12 cycles.
+//     is set (bit 9 of the stacked xPSR records it). The stacked xPSR is the
+//     architectural one: the flags, EPSR.T (1 unless the core was about to
+//     fault for a clear T), the IT state of the instruction the frame
+//     returns to, and the number of the exception that was running (0 in
+//     thread mode). The ICI bits are always 0: the core takes interrupts
+//     between instructions only, and a faulting LDM/STM restarts from its
+//     beginning. The handler runs in handler mode on the main stack; LR
+//     receives EXC_RETURN (0xFFFFFFF1 from handler mode, 0xFFFFFFF9 from
+//     thread mode on MSP, 0xFFFFFFFD from thread mode on PSP); IPSR takes
+//     the exception number; the PC and EPSR.T come from the vector table at
+//     VTOR. 12 cycles.
+//   - EPSR.T is kept here, not by the CPU library: a vector or a stacked
+//     xPSR with T clear makes the next instruction fault with INVSTATE
+//     (taken before it runs, with T clear in that fault's frame), as on the
+//     chip; a pending interrupt of enough priority is taken first.
 //   - return: a branch to EXC_RETURN in handler mode deactivates the
 //     exception and pops the frame from the stack EXC_RETURN names, back to
-//     the mode it names. 10 cycles. An invalid EXC_RETURN, a return to thread
-//     mode with other exceptions still active (CCR.NONBASETHRDENA clear) or a
-//     return to handler mode from the last active one is a UsageFault
-//     (INVPC), taken without stacking, with LR holding the bad value.
+//     the mode it names, with the flags, IT state and T of the stacked xPSR
+//     and the SP moved up four more bytes when its bit 9 is set. 10 cycles.
+//     An invalid EXC_RETURN, a return to thread mode with other exceptions
+//     still active (CCR.NONBASETHRDENA clear) or a return to handler mode
+//     from the last active one is a UsageFault (INVPC), taken without
+//     stacking, with LR holding the bad value.
 //   - tail-chaining: a return that finds a pending exception able to preempt
 //     the context it returns to enters it at once, keeping the frame where it
 //     is and the same EXC_RETURN. 6 cycles.
@@ -39,6 +51,20 @@
 //     is disabled in SHCSR or cannot preempt escalates to HardFault
 //     (HFSR.FORCED), as do SVC at insufficient priority and BKPT with no
 //     debug monitor. A fault while HardFault or NMI is active is a lockup.
+//   - instruction fetches: from an execute-never region of the default
+//     memory map (0x40000000-0x5FFFFFFF peripherals, 0xA0000000-0xFFFFFFFF
+//     devices and the system region, where an erased flash's 0xFFFFFFFF
+//     vector points) a MemManage fault with IACCVIOL and MMFAR not valid;
+//     from an executable address where nothing answers, a BusFault IBUSERR.
+//   - the instruction set: the CPU library runs a Cortex-M33 (ARMv8-M);
+//     the encodings only ARMv8-M has (TT, SG, LDA/STL and their exclusive
+//     forms, MSR/MRS of MSPLIM/PSPLIM) are found by decoding each block the
+//     first time it runs and take the Cortex-M3's UsageFault UNDEFINSTR; so
+//     the stack-limit registers stay 0 and their checks never fire.
+//   - messages: a fault names the instruction that faulted once (its
+//     mnemonic, address and function; for an imprecise BusFault the store,
+//     not where the core had got to); names are the image's, among aliases
+//     the running exception's handler (symbol_name).
 // Not modelled: late arrival (an exception that becomes pending during
 // another's entry is taken after it, not instead of it), lazy stacking (no
 // FPU on the M3), the MPU, derived faults during stacking and unstacking
@@ -55,6 +81,7 @@
 #include "sim/core/hex.h"
 #include "sim/core/machine.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -69,6 +96,14 @@ constexpr uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kExcpDat
 
 constexpr uint32_t kReturnHandler = 0xFFFFFFF1, kReturnThreadMain = 0xFFFFFFF9,
                    kReturnThreadProcess = 0xFFFFFFFD;
+
+// The IT state (ITSTATE[7:0]) in and out of the xPSR's two fields.
+uint32_t it_of(uint32_t xpsr) {
+    return ((xpsr >> 25) & 3u) | (((xpsr >> 10) & 0x3Fu) << 2);
+}
+uint32_t it_bits(uint32_t it) {
+    return ((it & 3u) << 25) | (((it >> 2) & 0x3Fu) << 10);
+}
 
 void append_bits(std::string& out, uint32_t value,
                  std::initializer_list<std::pair<uint32_t, const char*>> names) {
@@ -98,12 +133,88 @@ std::string Machine::exception_label(int n) const {
     return exception_name(n);
 }
 
+namespace {
+
+// A handler's name reduced to what identifies its exception: lower case,
+// letters and digits only, the usual suffix gone ("EXTI0_IRQHandler",
+// "exti0_isr" -> "exti0"; "HardFault_Handler", "hard_fault_handler" ->
+// "hardfault").
+std::string handler_key(const std::string& name) {
+    std::string k;
+    for (const char c : name)
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            k += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* suffix : {"irqhandler", "handler", "isr", "irq"}) {
+        const size_t n = std::strlen(suffix);
+        if (k.size() > n && k.compare(k.size() - n, n, suffix) == 0) {
+            k.resize(k.size() - n);
+            break;
+        }
+    }
+    return k;
+}
+
+} // namespace
+
+bool Machine::names_handler_of(const std::string& name, int n) const {
+    const std::string key = handler_key(name);
+    if (n >= exc::FirstIrq) {
+        if (!irq_namer_)
+            return false;
+        const std::string irq = irq_namer_(n - exc::FirstIrq);
+        return !irq.empty() && key == handler_key(irq);
+    }
+    switch (n) {
+    case exc::SVCall:
+        return key == "svcall" || key == "svc";
+    case exc::DebugMonitor:
+        return key == "debugmonitor" || key == "debugmon";
+    case exc::MemManage:
+        return key == "memmanage" || key == "memmanagefault";
+    default:
+        return n > 0 && key == handler_key(exception_name(n));
+    }
+}
+
+// Of several names for the code at `address` the one of the handler of the
+// exception that runs, if one is; else the image's preference (global,
+// weak, local).
+std::string Machine::symbol_name(uint32_t address) const {
+    if (!image_)
+        return {};
+    const auto s = image_->symbol_at(address);
+    if (!s)
+        return {};
+    if (const int n = static_cast<int>(current_exception()))
+        for (const Symbol& alias : image_->aliases_at(s->address))
+            if (address - alias.address < alias.size && names_handler_of(alias.name, n))
+                return alias.name;
+    return s->name;
+}
+
 uint32_t Machine::current_exception() const {
     return cpu_->reg(Reg::IPSR) & 0x1FF;
 }
 
 bool Machine::privileged() const {
     return current_exception() != 0 || !(cpu_->reg(Reg::CONTROL) & 1);
+}
+
+uint32_t Machine::xpsr() const {
+    return (cpu_->reg(Reg::XPSR) & ~kEpsrT) | (thumb_clear_ ? 0u : kEpsrT);
+}
+
+void Machine::set_xpsr(uint32_t value) {
+    thumb_clear_ = !(value & kEpsrT);
+    cpu_->set_reg(Reg::XPSR, value | kEpsrT);
+}
+
+void Machine::set_thumb(bool on) {
+    thumb_clear_ = !on;
+}
+
+bool Machine::execute_never(uint32_t address) {
+    return (address >= 0x40000000u && address < 0x60000000u) || address >= 0xA0000000u;
 }
 
 std::string Machine::fault_state() const {
@@ -179,10 +290,37 @@ bool Machine::take_pending_exceptions() {
     const int n = takeable_exception();
     if (n != 0) {
         if (n >= exc::FirstIrq) {
-            last_fault_ = exception_label(n) + " taken";
             last_fault_pc_ = cpu_->reg(Reg::PC);
+            last_fault_ = exception_label(n) + " taken at " + describe(last_fault_pc_);
         }
         enter_exception(n, cpu_->reg(Reg::PC));
+    }
+    // The instruction the core goes on with may not be able to run at all:
+    // a clear T (from a vector or a stacked xPSR) or an address in an
+    // execute-never region faults before it executes, whatever the engine.
+    // The fault's own handler is looked at the same way (an erased vector
+    // table ends in a lockup).
+    for (int depth = 0; depth < 4 && !lockup_ && !sleeping_; ++depth) {
+        const uint32_t pc = cpu_->reg(Reg::PC);
+        if (thumb_clear_)
+            raise_usage_fault(fsr::kInvstate,
+                              "execution with the Thumb bit clear (a vector or a stacked xPSR "
+                              "without T)",
+                              pc);
+        else if (execute_never(pc))
+            fetch_fault(pc);
+        else if (const uint8_t* code = code_at(pc, 4);
+                 code && thumb::armv8m_only(thumb::decode(code, pc)) &&
+                 !(breakpoints_.count(pc) && skip_breakpoint_once_ != pc))
+            // An ARMv8-M encoding the core is about to start on (a single
+            // step, a return to it); inside a block the hooks catch them. A
+            // breakpoint on it halts first.
+            raise_usage_fault(fsr::kUndefinstr,
+                              "undefined instruction (an ARMv8-M encoding the Cortex-M3 does "
+                              "not have)",
+                              pc);
+        else
+            break;
     }
     // What is still pending may wait only for a mask register (PRIMASK,
     // FAULTMASK, BASEPRI); CPSIE and MSR end their translated block, so the
@@ -207,6 +345,7 @@ void Machine::lock_up(const std::string& why, uint32_t pc) {
     info.fault = why + "; " + fault_state();
     info.fault_pc = pc;
     info.handler_pc = 0xFFFFFFFE;
+    info.time = clock_.now();
     lockup_ = info;
 }
 
@@ -241,10 +380,15 @@ bool Machine::enter_exception(int n, uint32_t return_address, bool tail_chain,
         const uint32_t sp = on_psp ? psp : msp;
         const bool realign = scs_.stack_align8() && (sp & 4u);
         const uint32_t frame = (sp - 0x20u) & ~(realign ? 4u : 0u);
-        const uint32_t stacked_xpsr = (xpsr & ~(1u << 9)) | (realign ? 1u << 9 : 0u);
+        // Flags, T, the IT state the return address executes with, the
+        // running exception's number, the realignment.
+        const uint32_t it = frame_it_ ? *frame_it_ : it_of(xpsr);
+        const uint32_t stacked_xpsr = (xpsr & 0xF8000000u) | (thumb_clear_ ? 0u : kEpsrT) |
+                                      it_bits(it) | ipsr | (realign ? 1u << 9 : 0u);
         const uint32_t words[8] = {cpu_->reg(Reg::R0),   cpu_->reg(Reg::R1),  cpu_->reg(Reg::R2),
                                    cpu_->reg(Reg::R3),   cpu_->reg(Reg::R12), cpu_->reg(Reg::LR),
                                    return_address & ~1u, stacked_xpsr};
+        frame_it_.reset();
         if (!write_words(*this, *cpu_, frame, words, 8)) {
             scs_.record_fault(fsr::kStkerr);
             lock_up("stacking for " + exception_label(n) +
@@ -269,6 +413,7 @@ bool Machine::enter_exception(int n, uint32_t return_address, bool tail_chain,
     // faults with INVSTATE).
     const uint32_t new_xpsr = (xpsr & 0xF8000000u) | ((vector & 1u) << 24);
     cpu_->set_mode(static_cast<uint32_t>(n), false, new_xpsr, msp, psp);
+    thumb_clear_ = !(vector & 1u);
     cpu_->set_reg(Reg::LR, exc_return);
     cpu_->set_reg(Reg::PC, vector & ~1u);
     scs_.set_active(n, true);
@@ -324,6 +469,8 @@ void Machine::exception_return(uint32_t exc_return) {
                       (target != exc::UsageFault ? " (escalated from UsageFault)" : "") + ": " +
                       bad;
         last_fault_pc_ = exc_return;
+        if (on_fault)
+            on_fault(last_fault_);
         enter_exception(target, 0, true, exc_return | 0xF0000000u);
         return;
     }
@@ -336,7 +483,8 @@ void Machine::exception_return(uint32_t exc_return) {
     // goes.
     if (const int p = takeable_exception()) {
         if (p >= exc::FirstIrq) {
-            last_fault_ = exception_label(p) + " taken";
+            last_fault_ =
+                exception_label(p) + " taken (tail-chained from " + exception_label(n) + ")";
             last_fault_pc_ = 0;
         }
         enter_exception(p, 0, true, exc_return);
@@ -359,6 +507,9 @@ void Machine::exception_return(uint32_t exc_return) {
     (to_psp ? psp : msp) = frame + 0x20u + ((xpsr >> 9) & 1u) * 4u;
     const uint32_t ipsr = exc_return == kReturnHandler ? (xpsr & 0x1FFu) : 0u;
     cpu_->set_mode(ipsr, to_psp, xpsr & ~(1u << 9), msp, psp);
+    // A frame with T clear returns to an instruction that faults (INVSTATE)
+    // before it runs.
+    thumb_clear_ = !(xpsr & kEpsrT);
     static const Reg regs[6] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12, Reg::LR};
     for (int i = 0; i < 6; ++i)
         cpu_->set_reg(regs[i], words[i]);
@@ -370,7 +521,28 @@ void Machine::exception_return(uint32_t exc_return) {
         begin_sleep(false);
 }
 
+// "STR at 0x08000124 (main)": the instruction at `address` as a fault
+// message names it.
+std::string Machine::describe_instruction(uint32_t address) const {
+    const uint8_t* code = code_at(address, 4);
+    if (!code)
+        code = code_at(address, 2);
+    if (!code)
+        return "the instruction at " + describe(address);
+    const thumb::Insn insn = thumb::decode(code, address);
+    return thumb::mnemonic(insn) + " at " + describe(address);
+}
+
 void Machine::raise_fault(int fault, const std::string& why, uint32_t return_address) {
+    raise_fault_at(fault, why, return_address, return_address);
+}
+
+// `instruction`: the instruction that faulted, named once in the message
+// (for an imprecise fault it is not the return address; unknown: none).
+void Machine::raise_fault_at(int fault, const std::string& why, uint32_t return_address,
+                             std::optional<uint32_t> instruction) {
+    const std::string faulting =
+        instruction ? "; faulting instruction: " + describe_instruction(*instruction) : "";
     int target = fault;
     const int current = execution_priority();
     if (fault != exc::HardFault &&
@@ -380,16 +552,76 @@ void Machine::raise_fault(int fault, const std::string& why, uint32_t return_add
     }
     if (target == exc::HardFault && current <= -1) {
         lock_up(std::string(exception_name(fault)) + ": " + why +
-                    ", while HardFault or NMI was active (or FAULTMASK set)",
-                return_address);
+                    ", while HardFault or NMI was active (or FAULTMASK set)" + faulting,
+                instruction.value_or(return_address));
         return;
     }
     last_fault_ = std::string(exception_name(target)) +
                   (target != fault ? std::string(" (escalated from ") + exception_name(fault) + ")"
                                    : std::string()) +
-                  ": " + why + " at " + describe(return_address);
-    last_fault_pc_ = return_address;
+                  ": " + why + faulting;
+    last_fault_pc_ = instruction.value_or(return_address);
+    if (on_fault)
+        on_fault(last_fault_);
+    // The frame returns to an instruction of the block that just ran: its IT
+    // state is walked from the block's start (the library leaves EPSR.IT as
+    // it was there).
+    if (it_from_block_start_ && return_address - current_block_ <= current_block_size_)
+        frame_it_ = it_state_at(return_address);
     enter_exception(target, return_address);
+}
+
+void Machine::fetch_fault(uint32_t pc) {
+    if (execute_never(pc)) {
+        // The default memory map's XN regions: MemManage, with MMFAR not
+        // valid (a fetch records no fault address).
+        scs_.record_fault(fsr::kIaccviol);
+        raise_fault_at(
+            exc::MemManage,
+            "instruction fetch from " + hex8(pc) + " in an execute-never region" +
+                (pc >= 0xE0000000u ? " (the system region; an erased vector is 0xFFFFFFFF)" : ""),
+            pc, std::nullopt);
+        return;
+    }
+    scs_.record_fault(fsr::kIbuserr);
+    raise_fault_at(exc::BusFault,
+                   "instruction fetch from " + hex8(pc) + ", where there is no memory", pc,
+                   std::nullopt);
+}
+
+// A block with an ARMv8-M-only encoding, the first time it runs: a code
+// hook goes on each such instruction and the block is translated again
+// (it was charged already and runs again from its start).
+bool Machine::hook_armv8m(uint32_t address, const BlockInfo& bi) {
+    if (!armv8m_blocks_.insert(address).second)
+        return true;
+    const uint8_t* code = code_at(address, bi.size);
+    if (!code)
+        return true;
+    for (uint32_t off = 0; off + 4 <= bi.size;) {
+        const thumb::Insn insn = thumb::decode(code + off, address + off);
+        if (thumb::armv8m_only(insn) && armv8m_hooks_.insert(address + off).second)
+            cpu_->add_code_hook(address + off);
+        off += insn.length;
+    }
+    instructions_ -= charged_instructions_;
+    clock_.retract_cycles(charged_cycles_);
+    --blocks_;
+    return false;
+}
+
+// The hook: the instruction does not run; UNDEFINSTR at it, as on the
+// Cortex-M3. False stops the core before it.
+bool Machine::armv8m_hook(uint32_t address) {
+    const uint8_t* code = code_at(address, 4);
+    if (!code || !thumb::armv8m_only(thumb::decode(code, address)))
+        return true; // the code there changed
+    refund_block_tail(address);
+    signal_fault({exc::UsageFault, fsr::kUndefinstr,
+                  "undefined instruction (an ARMv8-M encoding the Cortex-M3 does not have)",
+                  address, false, true});
+    pending_fault_->address = address;
+    return false;
 }
 
 void Machine::raise_usage_fault(uint32_t ufsr_bit, const std::string& why, uint32_t pc) {
@@ -427,9 +659,6 @@ namespace {
 // ITAdvance: the IT state after an instruction of the block executed.
 uint32_t it_advance(uint32_t it) {
     return (it & 7u) == 0 ? 0 : (it & 0xE0u) | ((it << 1) & 0x1Fu);
-}
-uint32_t it_of(uint32_t xpsr) {
-    return ((xpsr >> 25) & 3u) | (((xpsr >> 10) & 0x3Fu) << 2);
 }
 } // namespace
 
@@ -495,6 +724,13 @@ void Machine::handle_data_abort(uint32_t pc) {
 }
 
 void Machine::handle_cpu_exit(Cpu::Exit exit) {
+    // The library reports faults inside a block with the PC (and EPSR.IT)
+    // where the block began.
+    it_from_block_start_ = cpu_->reg(Reg::PC) == current_block_;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset_it{it_from_block_start_};
     if (resume_pc_) {
         if (exit == Cpu::Exit::Stopped && !pending_fault_ && !pending_interrupt_)
             cpu_->set_reg(Reg::PC, *resume_pc_);
@@ -509,18 +745,25 @@ void Machine::handle_cpu_exit(Cpu::Exit exit) {
             refused_store_.reset();
         }
         uint32_t at = pc;
-        if (f.status == fsr::kDivbyzero) {
-            at = f.address;
+        std::optional<uint32_t> instruction;
+        if (f.status == fsr::kDivbyzero || f.status == fsr::kUndefinstr) {
+            at = f.address; // a hooked instruction: the address is its own
+            instruction = at;
         } else if (f.precise) {
             if (auto insn = locate_access(f.address, f.is_write))
                 at = insn->address;
             refund_block_tail(at);
             cpu_->set_reg(Reg::PC, at);
+            instruction = at;
+        } else if (auto insn = locate_access(f.address, f.is_write)) {
+            // Imprecise: the core went on; the store is still in the block
+            // that ran.
+            instruction = insn->address;
         }
         scs_.record_fault(f.status);
         if (f.fault == exc::BusFault && f.precise)
             scs_.record_bus_fault_address(f.address);
-        raise_fault(f.fault, f.why, at);
+        raise_fault_at(f.fault, f.why, at, instruction);
         return;
     }
     if (pending_interrupt_) {
@@ -547,6 +790,7 @@ void Machine::handle_cpu_exit(Cpu::Exit exit) {
             raise_usage_fault(fsr::kNocp, "coprocessor instruction (the Cortex-M3 has none)", pc);
             return;
         case kExcpInvState:
+            thumb_clear_ = true;
             raise_usage_fault(fsr::kInvstate, "execution with the Thumb bit clear", pc);
             return;
         case kExcpUnaligned:
@@ -574,8 +818,7 @@ void Machine::handle_cpu_exit(Cpu::Exit exit) {
             handle_data_abort(pc);
             return;
         case kExcpPrefetchAbort:
-            scs_.record_fault(fsr::kIbuserr);
-            raise_fault(exc::BusFault, "instruction fetch abort", pc);
+            fetch_fault(pc);
             return;
         default:
             lock_up("CPU exception " + std::to_string(number) + " the model does not know", pc);
@@ -627,8 +870,8 @@ void Machine::handle_cpu_exit(Cpu::Exit exit) {
                 complete_refused_store(*insn, regs);
             }
             scs_.record_fault(fsr::kImpreciserr);
-            raise_fault(exc::BusFault, "imprecise: " + what + " by the store at " + describe(at),
-                        cpu_->reg(Reg::PC));
+            raise_fault_at(exc::BusFault, "imprecise: " + what, cpu_->reg(Reg::PC),
+                           insn ? std::optional<uint32_t>(insn->address) : std::nullopt);
             return;
         }
         refund_block_tail(at);
@@ -638,18 +881,13 @@ void Machine::handle_cpu_exit(Cpu::Exit exit) {
         return;
     }
     case Cpu::Exit::FetchUnmapped:
-        scs_.record_fault(fsr::kIbuserr);
-        raise_fault(exc::BusFault,
-                    "instruction fetch from " + hex8(pc) + ", where there is no memory", pc);
-        return;
     case Cpu::Exit::FetchProtected:
-        scs_.record_fault(fsr::kIaccviol);
-        raise_fault(exc::MemManage,
-                    "instruction fetch from the execute-never region at " + hex8(pc), pc);
+        fetch_fault(pc);
         return;
     case Cpu::Exit::OtherError:
         if (cpu_->last_error_was_invalid_instruction()) {
-            if (!(cpu_->reg(Reg::XPSR) & (1u << 24))) {
+            if (!(cpu_->reg(Reg::XPSR) & kEpsrT)) {
+                thumb_clear_ = true;
                 raise_usage_fault(fsr::kInvstate,
                                   "execution with the Thumb bit clear (a branch to an even "
                                   "address, or a vector without bit 0)",

@@ -13,6 +13,9 @@ constexpr uint32_t kSysmemSize = 0x1000;
 constexpr uint32_t kSysmemBootRom = 0x7E0; // up to the flash-size register
 constexpr uint32_t kSramBitBand = 0x22000000, kPeriphBitBand = 0x42000000,
                    kBitBandSize = 0x02000000;
+// The peripheral window of the bus matrix: an address here that no model
+// serves reads 0 and ignores writes (reported); past it nothing answers.
+constexpr MemoryRange kPeriphWindow{0x40000000, 0x00030000};
 constexpr uint32_t kStackPaint = 0xA5A5A5A5u;
 
 void put16(std::vector<uint8_t>& m, uint32_t at, uint32_t v) {
@@ -67,7 +70,7 @@ Machine::Machine(Diagnostics& diag)
     cpu_->map_memory(kHarnessReturn, kSysmemSize, sysmem_.data(), false, true);
     cpu_->map_memory(kRam.base, kRam.size, ram_.data(), true, true);
     cpu_->map_io(kSramBitBand, kBitBandSize);
-    cpu_->map_io(0x40000000, 0x00030000);
+    cpu_->map_io(kPeriphWindow.base, kPeriphWindow.size);
     cpu_->map_io(kPeriphBitBand, kBitBandSize);
     cpu_->map_io(0x60000000, 0x10000000);
     cpu_->map_io(0x70000000, 0x10000000);
@@ -118,6 +121,11 @@ void Machine::load(const ElfImage& image) {
 
     divide_hooks_.clear();
     divide_blocks_.clear();
+    for (const uint32_t a : armv8m_hooks_)
+        if (!breakpoints_.count(a))
+            cpu_->remove_code_hook(a);
+    armv8m_hooks_.clear();
+    armv8m_blocks_.clear();
     loops_.clear();
     loop_heads_.clear();
     auto bottom = image.symbol("Stack_Mem");
@@ -161,6 +169,7 @@ void Machine::reset_core(bool keep_ram) {
     // first instruction, as on the chip).
     const uint32_t reset_vector = read32(4);
     cpu_->set_mode(0, false, (reset_vector & 1u) << 24, read32(0) & ~3u, 0);
+    set_thumb(reset_vector & 1u);
     cpu_->set_reg(Reg::CONTROL, 0);
     cpu_->set_reg(Reg::PRIMASK, 0);
     cpu_->set_reg(Reg::FAULTMASK, 0);
@@ -245,6 +254,8 @@ void Machine::classify_block(BlockInfo& bi, const uint8_t* code, uint32_t addres
             bi.flags |= kHasSev;
         if (insn.divide)
             bi.flags |= kHasDivide;
+        if (thumb::armv8m_only(insn))
+            bi.flags |= kArmv8m;
         const bool is_last = off + insn.length >= size;
         if (!is_last && !insn.nop)
             only_nops = false;
@@ -323,10 +334,9 @@ bool Machine::idle_loop(uint32_t address, const BlockInfo& bi, uint32_t pass_cyc
     if (handler && !can_be_preempted()) {
         const int n = static_cast<int>(current_exception());
         LockupInfo info;
-        std::string name = hex8(address);
-        if (image_)
-            if (auto s = image_->symbol_at(address))
-                name = s->name;
+        std::string name = symbol_name(address);
+        if (name.empty())
+            name = hex8(address);
         info.handler = name;
         info.exception = exception_label(n);
         info.fault = info.exception + " handler " + name + " spins with nothing of higher " +
@@ -335,6 +345,7 @@ bool Machine::idle_loop(uint32_t address, const BlockInfo& bi, uint32_t pass_cyc
                      fault_state();
         info.fault_pc = last_fault_pc_;
         info.handler_pc = address;
+        info.time = clock_.now();
         lockup_ = info;
         return false;
     }
@@ -386,6 +397,8 @@ bool Machine::special_block(uint32_t address, BlockInfo& bi, uint32_t pass_cycle
     if (bi.flags & kHasSev)
         event_register_ = true;
     if ((bi.flags & kHasDivide) && div0_trap_ && !hook_divides(address, bi))
+        return false;
+    if ((bi.flags & kArmv8m) && !hook_armv8m(address, bi))
         return false;
     if (bi.flags & kIdleLoop)
         return idle_loop(address, bi, pass_cycles);
@@ -480,15 +493,16 @@ bool Machine::on_code(uint32_t address) {
             return false;
         }
     }
+    if (armv8m_hooks_.count(address) && !armv8m_hook(address))
+        return false;
     if (div0_trap_ && divide_hooks_.count(address)) {
         const uint8_t* code = code_at(address, 4);
         if (code) {
             const thumb::Insn insn = thumb::decode(code, address);
             if (insn.divide && insn.rm < 15 && cpu_->reg(static_cast<Reg>(insn.rm)) == 0) {
                 refund_block_tail(address);
-                signal_fault({exc::UsageFault, fsr::kDivbyzero,
-                              "division by zero (CCR.DIV_0_TRP) at " + describe(address), 0, false,
-                              true});
+                signal_fault({exc::UsageFault, fsr::kDivbyzero, "division by zero (CCR.DIV_0_TRP)",
+                              0, false, true});
                 pending_fault_->address = address; // the instruction itself
                 return false;
             }
@@ -560,11 +574,8 @@ void Machine::signal_fault(PendingFault f) {
 }
 
 std::string Machine::describe(uint32_t address) const {
-    if (image_) {
-        if (auto s = image_->symbol_at(address))
-            return hex8(address) + " (" + s->name + ")";
-    }
-    return hex8(address);
+    const std::string name = symbol_name(address);
+    return name.empty() ? hex8(address) : hex8(address) + " (" + name + ")";
 }
 
 // Blocks are charged when they begin, so the clock is already at the block's
@@ -586,11 +597,12 @@ void Machine::io_stall(uint64_t cycles) {
     clock_.advance_cycles(cycles);
 }
 
-void Machine::report_unserved(uint32_t address, unsigned size, bool is_write) {
+void Machine::report_unserved(uint32_t address, unsigned size, bool is_write, uint32_t alias) {
     if (!reported_unserved_.insert(address).second)
         return;
     const std::string what = std::string(is_write ? "write of " : "read of ") +
-                             std::to_string(size * 8) + " bits at " + hex8(address);
+                             std::to_string(size * 8) + " bits at " + hex8(address) +
+                             (alias ? " (through its bit-band alias " + hex8(alias) + ")" : "");
     const std::string effect = is_write ? "ignored" : "reads 0";
     const std::string peripheral = namer_ ? namer_(address) : std::string();
     if (!peripheral.empty())
@@ -630,6 +642,14 @@ Peripheral* Machine::io_target(uint32_t address, uint32_t& offset) {
 
 // A bit-band access is one transfer of the alias access's size on the
 // target, aligned down to that size; a write is a locked read-modify-write.
+// The target is accessed as a direct access would be: in the peripheral
+// window where no model serves it, it reads 0 and ignores the write, with
+// the same single report (and --strict's verdict) as a direct access;
+// where nothing answers it is a bus fault.
+bool Machine::bitband_unserved(uint32_t target) {
+    return kPeriphWindow.contains(target, 1) && !find(target);
+}
+
 uint32_t Machine::bitband_read(uint32_t alias, unsigned size, bool& handled) {
     handled = false;
     const auto t = bit_band_target(alias);
@@ -638,6 +658,10 @@ uint32_t Machine::bitband_read(uint32_t alias, unsigned size, bool& handled) {
     handled = true;
     const uint32_t at = t->byte & ~(size - 1);
     const unsigned bit = (t->byte - at) * 8 + t->bit;
+    if (bitband_unserved(at)) {
+        report_unserved(at, size, false, alias);
+        return 0;
+    }
     uint32_t v = 0;
     if (!bus_read(at, size, v)) {
         signal_fault({exc::BusFault, fsr::kPreciserr,
@@ -655,10 +679,14 @@ bool Machine::bitband_write(uint32_t alias, unsigned size, uint32_t value) {
         return false;
     const uint32_t at = t->byte & ~(size - 1);
     const unsigned bit = (t->byte - at) * 8 + t->bit;
+    if (bitband_unserved(at)) {
+        report_unserved(at, size, true, alias);
+        return true;
+    }
     uint32_t v = 0;
     if (!bus_read(at, size, v) ||
         !bus_write(at, size, (v & ~(1u << bit)) | ((value & 1u) << bit))) {
-        signal_fault({exc::BusFault, fsr::kImpreciserr,
+        signal_fault({exc::BusFault, scs_.precise_stores() ? fsr::kPreciserr : fsr::kImpreciserr,
                       "bit-band write to " + hex8(alias) + ": nothing answers at " + hex8(at),
                       alias, true, scs_.precise_stores()});
         if (scs_.precise_stores())
@@ -784,8 +812,10 @@ void Machine::run_boundary_actions() {
 }
 
 void Machine::fail(const std::string& why) {
-    if (!failure_)
+    if (!failure_) {
         failure_ = why;
+        failure_time_ = clock_.now();
+    }
     stop_request_ = true;
 }
 
@@ -928,8 +958,8 @@ void Machine::add_breakpoint(uint32_t address) {
 void Machine::remove_breakpoint(uint32_t address) {
     address &= ~1u;
     breakpoints_.erase(address);
-    if (divide_hooks_.count(address))
-        return; // the hook also checks a divide
+    if (divide_hooks_.count(address) || armv8m_hooks_.count(address))
+        return; // the hook also checks a divide or an ARMv8-M encoding
     cpu_->remove_code_hook(address);
 }
 

@@ -26,7 +26,10 @@
 // Bit-band accesses: a read of an alias word reads the target (at the
 // alias access's size, aligned down) and returns the bit in bit 0; a write
 // reads, changes the one bit and writes back, as one locked transfer on the
-// bus; the peripheral sees both.
+// bus; the peripheral sees both. The target behaves as a direct access to
+// it would: where no model serves it inside the peripheral window it reads
+// 0 and ignores the write, reported once (by the target's address) as the
+// direct access is; where nothing answers it is a bus fault.
 //
 // Virtual time: see sim/core/clock.h and docs/timing.md. The CPU is charged per
 // translated block: its instruction count, a refill penalty for the branch
@@ -84,8 +87,9 @@ struct LockupInfo {
     std::string handler;     // the function the core is stuck in, e.g. "HardFault_Handler"
     std::string exception;   // the exception being handled, e.g. "HardFault"
     std::string fault;       // what happened: cause, fault status, addresses
-    uint32_t fault_pc = 0;   // PC of the faulting code (stacked return address)
+    uint32_t fault_pc = 0;   // the faulting instruction (else the stacked return address)
     uint32_t handler_pc = 0; // where the core spins (0xFFFFFFFE: architectural lockup)
+    Picoseconds time = 0;    // when the core locked up (the run ended there)
 };
 
 class Machine : private CpuListener, public MemoryPort {
@@ -113,6 +117,10 @@ public:
     void set_irq_namer(std::function<std::string(int irq)> namer) { irq_namer_ = std::move(namer); }
     // "HardFault", "SysTick", "IRQ 28 (TIM2)".
     std::string exception_label(int n) const;
+    // The name of the function or object at `address` for messages: among
+    // aliases the handler of the running exception, else global over weak
+    // over local (ElfImage::symbol_at). Empty if the image has none.
+    std::string symbol_name(uint32_t address) const;
 
     // Loads the image's bytes into flash and resets the core.
     void load(const ElfImage& image);
@@ -170,8 +178,12 @@ public:
     }
 
     const std::optional<LockupInfo>& lockup() const { return lockup_; }
-    // --strict: the diagnostic that ended the run.
+    // Every fault the core takes, as its message says it (--strict ends the
+    // run on it).
+    std::function<void(const std::string& what)> on_fault;
+    // --strict: the diagnostic that ended the run, and when.
     const std::optional<std::string>& failure() const { return failure_; }
+    Picoseconds failure_time() const { return failure_time_; }
     // Ends the run at the next instruction boundary with Stop::Failed.
     void fail(const std::string& why);
 
@@ -215,6 +227,11 @@ public:
     DeepSleep sleep_depth() const { return sleeping_ ? depth_ : DeepSleep::Sleep; }
     // Thread or handler mode, and the exception being handled (0: thread).
     uint32_t current_exception() const;
+    // The architectural xPSR (APSR, IPSR and EPSR with T and the IT state),
+    // as a debugger shows it; writing it with T clear makes the next
+    // instruction fault with INVSTATE, as on the chip.
+    uint32_t xpsr() const;
+    void set_xpsr(uint32_t value);
 
     // Statistics.
     // Instructions the core executed (all of them, whether run by the CPU
@@ -312,6 +329,9 @@ private:
                          uint32_t tail_exc_return = 0);
     void exception_return(uint32_t exc_return);
     void raise_fault(int fault, const std::string& why, uint32_t return_address);
+    void raise_fault_at(int fault, const std::string& why, uint32_t return_address,
+                        std::optional<uint32_t> instruction);
+    std::string describe_instruction(uint32_t address) const;
     void raise_usage_fault(uint32_t ufsr_bit, const std::string& why, uint32_t pc);
     int execution_priority(bool ignore_primask = false) const;
     int execution_priority_without(int deactivating) const;
@@ -319,6 +339,17 @@ private:
     void handle_cpu_exit(Cpu::Exit exit);
     void handle_data_abort(uint32_t pc);
     void lock_up(const std::string& why, uint32_t pc);
+    void fetch_fault(uint32_t pc);
+    bool names_handler_of(const std::string& name, int n) const;
+    static bool execute_never(uint32_t address);
+    void set_thumb(bool on);
+    // EPSR.T, kept by the machine (the CPU library's own follows every PC
+    // written to it): set, the next instruction faults with INVSTATE.
+    static constexpr uint32_t kEpsrT = 1u << 24;
+    bool thumb_clear_ = false;
+    // The IT state for the next frame, when it is not the xPSR's.
+    std::optional<uint32_t> frame_it_;
+    bool it_from_block_start_ = false;
     std::string fault_state() const;
     bool privileged() const;
     void config_changed();
@@ -370,6 +401,7 @@ private:
         kHasDivide = 8,  // contains SDIV/UDIV
         kEndsInWfe = 16, // its last instruction is WFE
         kLoopHead = 32,  // a backward branch comes here: a loop may start here
+        kArmv8m = 64,    // holds an ARMv8-M-only encoding (undefined here)
     };
     struct BlockInfo {
         uint16_t size = 0;
@@ -384,6 +416,12 @@ private:
     void skip_countdown(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles);
     bool idle_loop(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles);
     bool hook_divides(uint32_t address, const BlockInfo& bi);
+    // The CPU library runs a Cortex-M33: the ARMv8-M encodings it would
+    // execute get code hooks that raise the Cortex-M3's UNDEFINSTR instead
+    // (exceptions.cpp).
+    bool hook_armv8m(uint32_t address, const BlockInfo& bi);
+    bool armv8m_hook(uint32_t address);
+    std::set<uint32_t> armv8m_hooks_, armv8m_blocks_;
 
     // Fast-forward of loops that wait (fast_forward.cpp). At the head of a
     // loop the machine works out one pass (loop_pass.h) and checks its
@@ -524,10 +562,12 @@ private:
     uint32_t last_fault_pc_ = 0;
     std::optional<LockupInfo> lockup_;
     std::optional<std::string> failure_;
+    Picoseconds failure_time_ = 0;
     std::set<uint32_t> reported_unserved_;
     std::function<std::string(uint32_t)> namer_;
     std::function<std::string(int)> irq_namer_;
-    void report_unserved(uint32_t address, unsigned size, bool is_write);
+    void report_unserved(uint32_t address, unsigned size, bool is_write, uint32_t alias = 0);
+    bool bitband_unserved(uint32_t target);
     uint32_t current_block_ = 0;
     uint32_t current_block_size_ = 0;
     uint32_t stack_bottom_ = 0, stack_top_ = 0;

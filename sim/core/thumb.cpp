@@ -485,4 +485,66 @@ uint16_t address_registers(const Insn& insn) {
     return r;
 }
 
+std::string mnemonic(const Insn& i) {
+    const uint16_t a = i.hw1, b = i.hw2;
+    const bool wide = i.length == 4;
+    const char* sz = i.size == 1 ? "B" : i.size == 2 ? "H" : "";
+    if (i.kind == Kind::Store) {
+        if (i.multiple)
+            return i.rn == 13 && i.imm < 0 && i.writeback ? "PUSH" : "STM";
+        if (i.count == 2)
+            return "STRD";
+        if (i.aligned_only)
+            return std::string("STREX") + sz;
+        return std::string("STR") + sz;
+    }
+    if (i.kind == Kind::Load) {
+        if (i.multiple)
+            return i.rn == 13 && i.imm >= 0 && i.writeback ? "POP" : "LDM";
+        if (i.count == 2)
+            return "LDRD";
+        if (i.aligned_only)
+            return std::string("LDREX") + sz;
+        if (wide && (a & 0xFFF0) == 0xE8D0 && (b & 0xFFE0) == 0xF000)
+            return (b & 0x10) ? "TBH" : "TBB";
+        const bool is_signed =
+            wide ? (a & 0xFF00) == 0xF900 : ((a & 0xFE00) == 0x5600 || (a & 0xFE00) == 0x5E00);
+        return std::string(is_signed ? "LDRS" : "LDR") + sz;
+    }
+    if (i.divide)
+        return (a & 0xFFF0) == 0xFB90 ? "SDIV" : "UDIV";
+    if (!wide && (a & 0xFF00) == 0xDE00)
+        return "UDF";
+    if (wide && (a & 0xFFF0) == 0xF7F0 && (b & 0xF000) == 0xA000)
+        return "UDF.W";
+    if (!wide && (a & 0xFF00) == 0xBE00)
+        return "BKPT";
+    if (!wide && (a & 0xFF00) == 0xDF00)
+        return "SVC";
+    if (i.kind == Kind::Coprocessor)
+        return "coprocessor instruction";
+    return "instruction";
+}
+
+bool armv8m_only(const Insn& i) {
+    if (i.length != 4)
+        return false;
+    const uint16_t a = i.hw1, b = i.hw2;
+    if (a == 0xE97F && b == 0xE97F) // SG
+        return true;
+    if ((a & 0xFFF0) == 0xE840 && (b & 0xF03F) == 0xF000) // TT, TTT, TTA, TTAT
+        return true;
+    // Load-acquire/store-release: the exclusive space's op3 8..15 (ARMv7-M
+    // has only TBB, TBH, LDREXB/H and STREXB/H there).
+    if ((a & 0xFFE0) == 0xE8C0 && (b & 0x0F00) == 0x0F00 && (b & 0x0080))
+        return true;
+    // MRS/MSR of MSPLIM (SYSm 10) and PSPLIM (11).
+    const unsigned sysm = b & 0xFF;
+    if (a == 0xF3EF && (b & 0xF000) == 0x8000 && (sysm == 10 || sysm == 11))
+        return true;
+    if ((a & 0xFFF0) == 0xF380 && (b & 0xFF00) == 0x8800 && (sysm == 10 || sysm == 11))
+        return true;
+    return false;
+}
+
 } // namespace sim::thumb

@@ -8,7 +8,8 @@
 // uses it to find the faulting instruction of a bus fault inside a
 // translated block (the library reports the block's start), to recognise
 // loops that can only wait (`b .` in a handler), and to see which blocks end
-// in a sleep instruction.
+// in a sleep instruction, to name a faulting instruction in messages, and
+// to find the ARMv8-M encodings the CPU library would execute.
 //
 // Decoded: every 16-bit encoding; of the 32-bit encodings the loads and
 // stores (single, dual, multiple, exclusive, table branches), data
@@ -18,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace sim::thumb {
 
@@ -72,5 +74,16 @@ bool access(const Insn& insn, const uint32_t regs[16], uint32_t& start, uint32_t
 
 // Registers the address computation reads.
 uint16_t address_registers(const Insn& insn);
+
+// The mnemonic of a memory instruction, as a disassembler names it ("STR",
+// "LDRSH", "PUSH", "LDREXB", "TBB"), of a few others the fault messages
+// name ("UDF", "BKPT", "SVC", "SDIV"), else "instruction".
+std::string mnemonic(const Insn& insn);
+
+// An encoding the ARMv8-M architecture added and the Cortex-M3 (ARMv7-M)
+// does not have: TT*, SG, the load-acquire/store-release family (LDA*,
+// STL*) and MSR/MRS of the stack limit registers MSPLIM and PSPLIM. The
+// core takes a UsageFault (UNDEFINSTR) on them.
+bool armv8m_only(const Insn& insn);
 
 } // namespace sim::thumb

@@ -121,13 +121,18 @@ BoardTarget::BoardTarget(Board& board, Picoseconds run_end, BetweenSlices betwee
 uint32_t BoardTarget::read_register(int n) {
     if (n < 0 || n >= kRegisterCount)
         return 0;
+    if (static_cast<Reg>(n) == Reg::XPSR)
+        return board_.machine().xpsr();
     return board_.machine().cpu().reg(static_cast<Reg>(n));
 }
 
 void BoardTarget::write_register(int n, uint32_t value) {
     if (n < 0 || n >= kRegisterCount)
         return;
-    board_.machine().cpu().set_reg(static_cast<Reg>(n), value);
+    if (static_cast<Reg>(n) == Reg::XPSR)
+        board_.machine().set_xpsr(value);
+    else
+        board_.machine().cpu().set_reg(static_cast<Reg>(n), value);
 }
 
 bool BoardTarget::read_memory(uint32_t address, uint32_t length, std::vector<uint8_t>& out) {

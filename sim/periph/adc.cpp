@@ -52,6 +52,11 @@ void Adc::guest_error(const std::string& text) {
         diag_->guest_error(name_ + ": " + text);
 }
 
+void Adc::reserved_bits(const std::string& text) {
+    if (diag_)
+        diag_->reserved(name_ + ": " + text);
+}
+
 void Adc::unimplemented(const std::string& text) {
     if (diag_)
         diag_->unimplemented(name_ + ": " + text);
@@ -206,14 +211,14 @@ uint32_t Adc::read_reg(uint32_t offset) {
 void Adc::write_reg(uint32_t offset, uint32_t value) {
     auto store = [&](uint32_t& reg, uint32_t valid, const char* what) {
         if (value & ~valid)
-            guest_error(std::string(what) + " write sets reserved bits (" + hex8(value & ~valid) +
-                        ")");
+            reserved_bits(std::string(what) + " write sets reserved bits (" + hex8(value & ~valid) +
+                          ")");
         reg = value & valid;
     };
     switch (offset) {
     case 0x00:
         if (value & ~kSrValid)
-            guest_error("SR write sets reserved bits");
+            reserved_bits("SR write sets reserved bits");
         s_.sr &= value; // rc_w0: a 0 clears the flag, a 1 leaves it
         update();
         return;
@@ -274,7 +279,7 @@ void Adc::write_reg(uint32_t offset, uint32_t value) {
 void Adc::write_cr1(uint32_t value) {
     const uint32_t valid = instance_ == 1 ? kCr1Valid : kCr1Valid & ~kCr1Dualmod;
     if (value & ~valid)
-        guest_error("CR1 write sets reserved bits (" + hex8(value & ~valid) + ")");
+        reserved_bits("CR1 write sets reserved bits (" + hex8(value & ~valid) + ")");
     s_.cr1 = value & valid;
     if (s_.cr1 & kCr1Dualmod)
         unimplemented("dual mode (DUALMOD = " + std::to_string((s_.cr1 >> 16) & 0xF) +
@@ -291,7 +296,7 @@ void Adc::write_cr1(uint32_t value) {
 void Adc::write_cr2(uint32_t value) {
     const uint32_t valid = instance_ == 1 ? kCr2Valid : kCr2Valid & ~kTsvrefe;
     if (value & ~valid)
-        guest_error("CR2 write sets reserved bits (" + hex8(value & ~valid) + ")");
+        reserved_bits("CR2 write sets reserved bits (" + hex8(value & ~valid) + ")");
     const uint32_t old = s_.cr2;
     const uint32_t v = value & valid;
     // CAL and RSTCAL are set by software and cleared by the hardware: a 0

@@ -297,6 +297,9 @@ private:
     void update();
     bool trigger_taken(const char* how, bool group_busy, const char* group);
     void guest_error(const std::string& text);
+    // Writes of reserved bits: the chip ignores them (--strict=reserved
+    // ends the run on them).
+    void reserved_bits(const std::string& text);
     void unimplemented(const std::string& text);
 
     int instance_;

@@ -31,6 +31,11 @@ void Dma::guest_error(const std::string& text) {
         diag_->guest_error(name_ + ": " + text);
 }
 
+void Dma::reserved_bits(const std::string& text) {
+    if (diag_)
+        diag_->reserved(name_ + ": " + text);
+}
+
 void Dma::reset() {
     // The request inputs are wires from the peripherals, not registers: their
     // levels stay (a request still high is not a new assertion).
@@ -130,7 +135,7 @@ void Dma::write_reg(uint32_t offset, uint32_t value) {
         }
         const uint32_t valid = channels_ >= 8 ? ~0u : (1u << (4 * channels_)) - 1;
         if (value & ~valid)
-            guest_error("IFCR write sets reserved bits");
+            reserved_bits("IFCR write sets reserved bits");
         update();
         return;
     }
@@ -171,7 +176,7 @@ void Dma::write_reg(uint32_t offset, uint32_t value) {
 void Dma::write_ccr(int n, uint32_t value) {
     Channel& c = s_.ch[n];
     if (value & ~kCcrValid)
-        guest_error("CCR" + std::to_string(n + 1) + " write sets reserved bits");
+        reserved_bits("CCR" + std::to_string(n + 1) + " write sets reserved bits");
     const uint32_t old = c.ccr;
     c.ccr = value & kCcrValid;
     if (((c.ccr >> 8) & 3) == 3 || ((c.ccr >> 10) & 3) == 3)

@@ -159,6 +159,9 @@ private:
     void set_flags(int n, uint32_t flags);
     void update();
     void guest_error(const std::string& text);
+    // Writes of reserved bits: the chip ignores them (--strict=reserved
+    // ends the run on them).
+    void reserved_bits(const std::string& text);
 
     MemoryPort& bus_;
     Diagnostics* diag_;

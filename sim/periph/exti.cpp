@@ -92,8 +92,8 @@ void Exti::write(uint32_t offset, unsigned size, uint32_t value) {
     const uint32_t word = offset & ~3u;
     value = apb_widen(size, value);
     if (word <= 0x14 && (value & ~kLineMask) && diag_)
-        diag_->guest_error("EXTI: write of reserved bits " + hex8(value & ~kLineMask) +
-                           " at offset " + hex(word) + " (ignored)");
+        diag_->reserved("EXTI: write of reserved bits " + hex8(value & ~kLineMask) + " at offset " +
+                        hex(word) + " (ignored)");
     value &= kLineMask;
     switch (word) {
     case 0x00:

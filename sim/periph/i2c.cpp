@@ -34,6 +34,11 @@ void I2c::guest_error(const std::string& text) {
         diag_->guest_error(name_ + ": " + text);
 }
 
+void I2c::reserved_bits(const std::string& text) {
+    if (diag_)
+        diag_->reserved(name_ + ": " + text);
+}
+
 void I2c::unimplemented(const std::string& text) {
     if (diag_)
         diag_->unimplemented(name_ + ": " + text);
@@ -260,7 +265,7 @@ void I2c::write_cr1(uint16_t value) {
         return;
     }
     if (value & ~kCr1Valid)
-        guest_error("CR1 write sets reserved bits");
+        reserved_bits("CR1 write sets reserved bits");
     const uint16_t old = s_.cr1;
     s_.cr1 = value & kCr1Valid;
 
@@ -293,7 +298,7 @@ void I2c::write_cr1(uint16_t value) {
 
 void I2c::write_cr2(uint16_t value) {
     if (value & ~kCr2Valid)
-        guest_error("CR2 write sets reserved bits");
+        reserved_bits("CR2 write sets reserved bits");
     const uint16_t freq = value & kFreq;
     if (freq != (s_.cr2 & kFreq) && (freq < 2 || freq > 36))
         guest_error("CR2.FREQ = " + std::to_string(freq) + " MHz is outside 2..36");

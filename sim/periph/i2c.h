@@ -362,6 +362,9 @@ private:
 
     void update();
     void guest_error(const std::string& text);
+    // Writes of reserved bits: the chip ignores them (--strict=reserved
+    // ends the run on them).
+    void reserved_bits(const std::string& text);
     void unimplemented(const std::string& text);
 
     VirtualClock& clock_;

@@ -46,6 +46,11 @@ void Iwdg::guest_error(const std::string& text) {
         diag_->guest_error("IWDG: " + text);
 }
 
+void Iwdg::reserved_bits(const std::string& text) {
+    if (diag_)
+        diag_->reserved("IWDG: " + text);
+}
+
 Picoseconds Iwdg::timeout(uint32_t pr, uint32_t rlr, uint32_t lsi_hz) {
     return span(pr, (rlr & 0xFFF) + 1ull, std::max<uint32_t>(lsi_hz, 1));
 }
@@ -156,7 +161,7 @@ void Iwdg::write_reg(uint32_t offset, uint32_t value) {
             return;
         }
         if (low & ~valid)
-            guest_error(std::string(reg) + " write sets reserved bits");
+            reserved_bits(std::string(reg) + " write sets reserved bits");
         if (is_pr ? s_.pr_pending : s_.rlr_pending) {
             guest_error(std::string(reg) + " written while " + (is_pr ? "PVU" : "RVU") +
                         " is set (the previous value is still crossing; ignored)");

@@ -107,6 +107,9 @@ private:
     void reschedule();
     void expire();
     void guest_error(const std::string& text);
+    // Writes of reserved bits: the chip ignores them (--strict=reserved
+    // ends the run on them).
+    void reserved_bits(const std::string& text);
 
     VirtualClock& clock_;
     Diagnostics* diag_;

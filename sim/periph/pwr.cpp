@@ -86,7 +86,7 @@ void Pwr::write_reg(uint32_t offset, uint32_t value) {
     switch (offset) {
     case 0x00: {
         if ((value & ~kCrValid) && diag_)
-            diag_->guest_error("PWR: CR write sets reserved bits");
+            diag_->reserved("PWR: CR write sets reserved bits");
         s_.cr = value & kCrStored;
         if (value & kCwuf)
             s_.csr &= ~kWuf;
@@ -98,7 +98,7 @@ void Pwr::write_reg(uint32_t offset, uint32_t value) {
         // WUF, SBF and PVDO are read-only: a read-modify-write writes them
         // back, which the chip ignores.
         if ((value & ~(kEwup | kWuf | kSbf | kPvdo)) && diag_)
-            diag_->guest_error("PWR: CSR write sets reserved bits");
+            diag_->reserved("PWR: CSR write sets reserved bits");
         if ((value & kEwup) && !(s_.csr & kEwup) && wkup_high_)
             s_.csr |= kWuf; // enabling the pin while it is high is a wakeup event
         s_.csr = (s_.csr & ~kEwup) | (value & kEwup);

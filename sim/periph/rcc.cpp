@@ -91,6 +91,11 @@ void Rcc::guest_error(const char* text) {
         diag_->guest_error(std::string("RCC: ") + text);
 }
 
+void Rcc::reserved_bits(const char* text) {
+    if (diag_)
+        diag_->reserved(std::string("RCC: ") + text);
+}
+
 void Rcc::unimplemented(const char* text) {
     if (diag_)
         diag_->unimplemented(std::string("RCC: ") + text);
@@ -225,17 +230,17 @@ void Rcc::write_reg(uint32_t offset, uint32_t value) {
         break;
     case 0x14:
         if (value & ~kAhbValid)
-            guest_error("AHBENR write sets reserved bits");
+            reserved_bits("AHBENR write sets reserved bits");
         s_.ahbenr = value & kAhbValid;
         break;
     case 0x18:
         if (value & ~kApb2Valid)
-            guest_error("APB2ENR write sets reserved bits");
+            reserved_bits("APB2ENR write sets reserved bits");
         s_.apb2enr = value & kApb2Valid;
         break;
     case 0x1C:
         if (value & ~kApb1Valid)
-            guest_error("APB1ENR write sets reserved bits");
+            reserved_bits("APB1ENR write sets reserved bits");
         s_.apb1enr = value & kApb1Valid;
         break;
     case 0x20:
@@ -328,7 +333,7 @@ void Rcc::write_cir(uint32_t value) {
 void Rcc::write_bdcr(uint32_t value) {
     const uint32_t old = s_.bdcr;
     if (value & ~(kBdcrWritable | kLseRdy))
-        guest_error("BDCR write sets reserved bits");
+        reserved_bits("BDCR write sets reserved bits");
     const bool bdrst = value & kBdrst;
     uint32_t next = old & kBackupBits;
     const uint32_t want = value & kBackupBits;
@@ -385,8 +390,8 @@ void Rcc::write_bdcr(uint32_t value) {
 
 void Rcc::write_rstr(int bus, uint32_t& reg, uint32_t value, uint32_t valid) {
     if (value & ~valid)
-        guest_error(bus == 1 ? "APB1RSTR write sets reserved bits"
-                             : "APB2RSTR write sets reserved bits");
+        reserved_bits(bus == 1 ? "APB1RSTR write sets reserved bits"
+                               : "APB2RSTR write sets reserved bits");
     value &= valid;
     const uint32_t rising = value & ~reg;
     reg = value;

@@ -277,6 +277,9 @@ private:
     ClockFrequencies compute() const;
     void check_limits(const ClockFrequencies& f);
     void guest_error(const char* text);
+    // Writes of reserved bits: the chip ignores them (--strict=reserved
+    // ends the run on them).
+    void reserved_bits(const char* text);
     void unimplemented(const char* text);
 
     VirtualClock& clock_;

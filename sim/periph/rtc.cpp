@@ -52,6 +52,11 @@ void Rtc::guest_error(const std::string& text) {
         diag_->guest_error("RTC: " + text);
 }
 
+void Rtc::reserved_bits(const std::string& text) {
+    if (diag_)
+        diag_->reserved("RTC: " + text);
+}
+
 // --- The RTC core's time line -------------------------------------------
 
 uint64_t Rtc::cycles_at(Picoseconds t) const {
@@ -312,7 +317,7 @@ void Rtc::write_reg(uint32_t offset, uint32_t value) {
         if (!writable(reg, next != a_.crh, false))
             return;
         if (value & ~next)
-            guest_error("CRH write sets reserved bits");
+            reserved_bits("CRH write sets reserved bits");
         a_.crh = next;
         update();
         return;
@@ -361,7 +366,7 @@ void Rtc::write_reg(uint32_t offset, uint32_t value) {
                           : offset == 0x20 ? kAlrh
                                            : kAlrl;
         if (index == kPrlh && (value & ~0xFu))
-            guest_error("PRLH write sets reserved bits (PRL is 20 bits)");
+            reserved_bits("PRLH write sets reserved bits (PRL is 20 bits)");
         a_.staged[index] = index == kPrlh ? value & 0xF : value;
         a_.staged_mask = static_cast<uint8_t>(a_.staged_mask | (1u << index));
         return;

@@ -149,6 +149,9 @@ private:
     void write_reg(uint32_t offset, uint32_t value);
     bool writable(const char* reg, bool would_change, bool backup_domain);
     void guest_error(const std::string& text);
+    // Writes of reserved bits: the chip ignores them (--strict=reserved
+    // ends the run on them).
+    void reserved_bits(const std::string& text);
 
     VirtualClock& clock_;
     Diagnostics* diag_;

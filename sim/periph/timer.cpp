@@ -51,6 +51,11 @@ void Timer::guest_error(const std::string& text) const {
         diag_->guest_error(name_ + ": " + text);
 }
 
+void Timer::reserved_bits(const std::string& text) const {
+    if (diag_)
+        diag_->reserved(name_ + ": " + text);
+}
+
 void Timer::unimplemented(const std::string& text) const {
     if (diag_)
         diag_->unimplemented(name_ + ": " + text);
@@ -192,8 +197,8 @@ uint32_t Timer::read_reg(uint32_t offset) {
 bool Timer::check_reserved(const char* reg, uint16_t value, uint16_t valid) {
     if (!(value & ~valid))
         return true;
-    guest_error(std::string(reg) + " write sets reserved bits " + hex(value & ~valid, 4) +
-                " (ignored)");
+    reserved_bits(std::string(reg) + " write sets reserved bits " + hex(value & ~valid, 4) +
+                  " (ignored)");
     return false;
 }
 
@@ -203,7 +208,8 @@ void Timer::write_reg(uint32_t offset, uint16_t value, bool upper_set) {
     // register definition (SR = ~UIF): the 1s of the upper half mean "leave
     // alone" like the 1s of the lower half, and are no error.
     if (upper_set && offset != kSr)
-        guest_error("write to " + hex(offset) + " sets bits of the reserved upper half (ignored)");
+        reserved_bits("write to " + hex(offset) +
+                      " sets bits of the reserved upper half (ignored)");
     switch (offset) {
     case kCr1:
         write_cr1(value);

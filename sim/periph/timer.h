@@ -228,6 +228,9 @@ private:
     bool check_reserved(const char* reg, uint16_t value, uint16_t valid);
     bool reg_exists(uint32_t offset) const;
     void guest_error(const std::string& text) const;
+    // Writes of reserved bits: the chip ignores them (--strict=reserved
+    // ends the run on them).
+    void reserved_bits(const std::string& text) const;
     void unimplemented(const std::string& text) const;
     void check_dead_time();
 

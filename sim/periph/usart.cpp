@@ -157,7 +157,7 @@ void Usart::write_cr1(uint16_t value) {
 void Usart::write_cr2(uint16_t value) {
     if (kind_ == Kind::Uart && (value & kCr2UartReserved)) {
         if (diag_)
-            diag_->guest_error(name_ + ": CR2 bits 11:8 are reserved on this UART (set to 0)");
+            diag_->reserved(name_ + ": CR2 bits 11:8 are reserved on this UART (set to 0)");
         value &= ~kCr2UartReserved;
     }
     value &= kCr2Mask;
@@ -179,8 +179,8 @@ void Usart::write_cr2(uint16_t value) {
 void Usart::write_cr3(uint16_t value) {
     if (kind_ == Kind::Uart && (value & kCr3UartReserved)) {
         if (diag_)
-            diag_->guest_error(name_ + ": CR3 bits 10:8 and 5:4 are reserved on this UART "
-                                       "(set to 0)");
+            diag_->reserved(name_ + ": CR3 bits 10:8 and 5:4 are reserved on this UART "
+                                    "(set to 0)");
         value &= ~kCr3UartReserved;
     }
     value &= kCr3Mask;

@@ -210,6 +210,11 @@ public:
     bool tx_line_high(Picoseconds t) const;
     // A data frame or a break is on the TX line.
     bool tx_line_busy() const { return s_.tx_busy; }
+    // A byte is still to leave: one in the shift register, or one in the
+    // data register waiting for it (with the transmitter on).
+    bool tx_pending() const {
+        return s_.shifting || (s_.tx_enabled && !(s_.sr & usart_bits::kTxe));
+    }
 
     // A frame from the device on the other end of the RX line. `data` is the
     // value of the data bits in the receiver's format (7, 8 or 9 bits; the

@@ -33,6 +33,11 @@ void Wwdg::guest_error(const std::string& text) {
         diag_->guest_error("WWDG: " + text);
 }
 
+void Wwdg::reserved_bits(const std::string& text) {
+    if (diag_)
+        diag_->reserved("WWDG: " + text);
+}
+
 Picoseconds Wwdg::timeout(uint32_t pclk1_hz, uint32_t wdgtb, uint32_t t) {
     const u128 cycles = static_cast<u128>(4096u << (wdgtb & 3)) * ((t & 0x3F) + 1);
     const uint32_t hz = std::max<uint32_t>(pclk1_hz, 1);
@@ -197,12 +202,12 @@ void Wwdg::write_reg(uint32_t offset, uint32_t value) {
     switch (offset) {
     case 0x00:
         if (low & ~0xFFu)
-            guest_error("CR write sets reserved bits");
+            reserved_bits("CR write sets reserved bits");
         write_cr(low);
         return;
     case 0x04: {
         if (low & ~0x3FFu)
-            guest_error("CFR write sets reserved bits");
+            reserved_bits("CFR write sets reserved bits");
         // EWI can be set but not cleared by software.
         const uint32_t cfr = (low & 0x3FF) | (s_.cfr & kEwi);
         if ((cfr ^ s_.cfr) & kWdgtb)
@@ -216,7 +221,7 @@ void Wwdg::write_reg(uint32_t offset, uint32_t value) {
     }
     case 0x08:
         if (low & ~kEwif)
-            guest_error("SR write sets reserved bits");
+            reserved_bits("SR write sets reserved bits");
         catch_up(t);
         s_.sr &= low; // rc_w0
         update();

@@ -1,4 +1,5 @@
 #include "sim/run/run.h"
+#include "sim/run/last_words.h"
 
 #include "sim/output/gif_writer.h"
 #include "sim/output/lcd_log.h"
@@ -369,12 +370,16 @@ Run::Stop Run::slice_loop(Picoseconds deadline, const Condition* c) {
             stop = Stop::Met;
             break;
         }
-        if (board_->machine().lockup()) {
-            stop = Stop::Lockup;
-            break;
-        }
-        if (board_->machine().failure()) {
-            stop = Stop::Failed;
+        if (board_->machine().lockup() || board_->machine().failure()) {
+            // The serial bytes already committed still leave; a condition
+            // on them may hold once they have.
+            drain_last_words(*board_);
+            sample_outputs(now());
+            if (c && c->holds()) {
+                stop = Stop::Met;
+                break;
+            }
+            stop = board_->machine().lockup() ? Stop::Lockup : Stop::Failed;
             break;
         }
         if (board_->machine().exit_status()) {
@@ -416,6 +421,7 @@ bool Run::finish(std::string& error, std::vector<std::string>& warnings) {
             error = std::move(why);
     };
     error = sample_error_;
+    drain_last_words(*board_);
     // After a lockup time stands still and so does the panel: the
     // screenshots still due show it as it stays.
     if (board_->machine().lockup() || board_->machine().failure())

@@ -245,6 +245,20 @@ bool set_gdb(Setup& s, const std::string& v, std::string& e) {
 
 // A page watching the board is left open for as long as the user likes: the
 // run has no end of its own unless --run-for gives one (before or after).
+// --strict, --strict=reserved; in a scenario strict: true, false or reserved.
+bool set_strict(Setup& s, const std::string& v, std::string& e) {
+    if (v == "reserved") {
+        s.board.strict = s.board.strict_reserved = true;
+        return true;
+    }
+    const auto on = parse_bool(v, nullptr);
+    if (!on)
+        return fail(e, "'" + v + "' is not a level: --strict or --strict=reserved");
+    s.board.strict = *on;
+    s.board.strict_reserved = false;
+    return true;
+}
+
 bool set_web(Setup& s, const std::string& v, std::string& e) {
     if (!tcp_port_into(s.web_port, v, e))
         return false;
@@ -323,9 +337,12 @@ const OptionDef kSpecs[] = {
              s.can_peer = *b;
          return b.has_value();
      }},
-    {"strict", nullptr, nullptr,
-     "every guest error and use of an unmodelled feature ends the run (exit 4)", false,
-     Scope::Board, FLAG(s.board.strict = true)},
+    {"strict", "[=reserved]", nullptr,
+     "end the run (exit 4) on the first fault, guest error (an access where nothing is, a "
+     "forbidden sequence) or use of an unmodelled feature; =reserved also on writes of reserved "
+     "bits, which the chip ignores. The serial bytes already in a USART still leave, for at most "
+     "20 ms",
+     false, Scope::Board, set_strict},
     {"nor", "FILE", nullptr,
      "contents of the 16 MB NOR flash (FSMC NE2): read at the start, written back if the "
      "firmware changed it",

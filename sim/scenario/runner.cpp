@@ -1,6 +1,7 @@
 #include "sim/scenario/runner.h"
 
 #include "sim/output/png_writer.h"
+#include "sim/run/last_words.h"
 #include "sim/run/report.h"
 #include "sim/run/stop_signals.h"
 #include "sim/scenario/picture_file.h"
@@ -63,8 +64,7 @@ public:
 
 private:
     std::string lockup_text() {
-        const auto& l = *run_.lockup();
-        return "the core locked up in " + l.handler + " (" + l.exception + ": " + l.fault + ")";
+        return "the core " + run::lockup_message(run_.board(), *run_.lockup());
     }
     // Runs for a step that must not end in a lockup.
     bool wait_ok(Stop stop, std::string& message, const std::string& expected) {
@@ -73,8 +73,8 @@ private:
             return false;
         }
         if (stop == Stop::Failed) {
-            message = "expected " + expected +
-                      ", found the run stopped by --strict: " + *run_.board().machine().failure();
+            message = "expected " + expected + ", found the run stopped by " +
+                      run::failure_message(run_.board());
             return false;
         }
         if (stop == Stop::Exited) {
@@ -344,8 +344,15 @@ bool Executor::execute(const Step& s, std::string& message) {
     case Kind::ExpectFault: {
         const auto matches = [&] {
             const auto& l = run_.lockup();
-            return l && (l->handler == s.text || l->handler == s.text + "_Handler" ||
-                         l->fault.find(s.text) != std::string::npos);
+            if (l)
+                return l->handler == s.text || l->handler == s.text + "_Handler" ||
+                       l->fault.find(s.text) != std::string::npos;
+            // strict: the run ends on the fault itself, before any lockup.
+            const auto& f = run_.board().machine().failure();
+            std::string name = s.text;
+            if (name.size() > 8 && name.compare(name.size() - 8, 8, "_Handler") == 0)
+                name.resize(name.size() - 8);
+            return f && f->rfind("fault: ", 0) == 0 && f->find(name) != std::string::npos;
         };
         if (!run_.lockup() && s.duration > 0)
             run_.run_for(s.duration);

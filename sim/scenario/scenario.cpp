@@ -167,10 +167,16 @@ public:
         const auto inside = [](const fs::path& rel) {
             return !rel.empty() && *rel.begin() != ".." && rel != ".";
         };
+        // By name (no "..", not absolute), and where it really goes: an
+        // existing symlink on the way may lead elsewhere. A file or
+        // directory that does not exist yet is followed only as far as
+        // what exists (weakly_canonical keeps a relative path relative when
+        // nothing of it exists: made absolute first).
         std::error_code ec;
-        if (!inside(joined.lexically_relative(base)) ||
-            !inside(fs::weakly_canonical(fs::absolute(joined, ec), ec)
-                        .lexically_relative(fs::weakly_canonical(fs::absolute(base, ec), ec)))) {
+        const fs::path real = fs::weakly_canonical(fs::absolute(joined, ec), ec);
+        const fs::path real_base = fs::weakly_canonical(fs::absolute(base, ec), ec);
+        if (!inside(joined.lexically_relative(base)) || ec ||
+            !inside(real.lexically_relative(real_base))) {
             fail(at, what + ": " + path +
                          " leads out of the scenario's directory; a scenario writes only inside "
                          "it");
@@ -815,7 +821,8 @@ MismatchPictures mismatch_pictures(const Scenario& sc, const Step& s) {
     fs::path dir = ref_path.parent_path();
     std::error_code ec;
     const auto rel =
-        fs::weakly_canonical(dir, ec).lexically_relative(fs::weakly_canonical(sc.dir, ec));
+        fs::weakly_canonical(fs::absolute(dir, ec), ec)
+            .lexically_relative(fs::weakly_canonical(fs::absolute(sc.dir, ec), ec));
     if (rel.empty() || *rel.begin() == "..")
         dir = sc.dir;
     return {(dir / (ref_path.stem().string() + ".actual.png")).string(),

@@ -5,6 +5,7 @@
 #include "sim/core/hex.h"
 #include "sim/gdb/board_target.h"
 #include "sim/gdb/server.h"
+#include "sim/run/last_words.h"
 #include "sim/web/server.h"
 
 #include <algorithm>
@@ -28,18 +29,14 @@ constexpr auto kFrameGap = std::chrono::microseconds(16667);
 constexpr auto kStatusGap = 10ms;
 
 std::string lockup_text(Board& board, const LockupInfo& l) {
-    std::string where = hex8(l.fault_pc);
-    if (auto s = board.image().symbol_at(l.fault_pc))
-        where += " (" + s->name + ")";
-    return "locked up in " + l.handler + " (" + l.exception + "): " + l.fault + "; faulting PC " +
-           where;
+    return run::lockup_message(board, l);
 }
 
 std::string stop_text(Board& board, const gdb::StopInfo& s) {
     const uint32_t pc = board.machine().cpu().reg(Reg::PC) & ~1u;
     std::string at = hex8(pc);
-    if (auto sym = board.image().symbol_at(pc))
-        at += " (" + sym->name + ")";
+    if (const std::string name = board.machine().symbol_name(pc); !name.empty())
+        at += " (" + name + ")";
     switch (s.reason) {
     case gdb::StopReason::Breakpoint:
         return "gdb: breakpoint at " + at;

@@ -20,7 +20,10 @@ TEST(Diagnostics, DifferentMessagesAreKeptUpToTheLimitThenCounted) {
     EXPECT_EQ(d.messages().size(), Diagnostics::kMaxMessages);
     EXPECT_EQ(d.dropped(), extra);
     int problems = 0;
-    d.on_problem([&](Diagnostics::Kind, const std::string&) { ++problems; });
+    d.on_problem([&](Diagnostics::Kind, const std::string&) {
+        ++problems;
+        return true;
+    });
     d.guest_error("past the limit");
     EXPECT_EQ(problems, 1) << "--strict ends the run on it all the same";
 }

@@ -129,4 +129,58 @@ TEST(ThumbDecode, SpecialInstructions) {
     EXPECT_FALSE(one(0x6051).aligned_only);        // str: unaligned allowed
 }
 
+sim::thumb::Insn decoded(uint16_t hw1, uint16_t hw2 = 0) {
+    const uint8_t code[4] = {static_cast<uint8_t>(hw1), static_cast<uint8_t>(hw1 >> 8),
+                             static_cast<uint8_t>(hw2), static_cast<uint8_t>(hw2 >> 8)};
+    return sim::thumb::decode(code, kAt);
+}
+
+// The names fault messages give instructions, as objdump spells them.
+TEST(ThumbDecode, MnemonicsOfTheInstructionsFaultsName) {
+    const struct {
+        uint16_t hw1, hw2;
+        const char* name;
+    } cases[] = {
+        {0x6051, 0, "STR"},         {0x7951, 0, "LDRB"},       {0x52d1, 0, "STRH"},
+        {0x57ac, 0, "LDRSB"},       {0xf9b1, 0x0002, "LDRSH"}, {0xb530, 0, "PUSH"},
+        {0xbd30, 0, "POP"},         {0xc006, 0, "STM"},        {0xe8b0, 0x020e, "LDM"},
+        {0xe9d1, 0x2302, "LDRD"},   {0xe851, 0x2f01, "LDREX"}, {0xe841, 0x2300, "STREX"},
+        {0xe8d1, 0xf012, "TBH"},    {0xf851, 0x0c04, "LDR"},   {0xde00, 0, "UDF"},
+        {0xf7f0, 0xa001, "UDF.W"},  {0xfbb1, 0xf0f2, "UDIV"},  {0xbe00, 0, "BKPT"},
+        {0x1888, 0, "instruction"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sim::thumb::mnemonic(decoded(c.hw1, c.hw2)), c.name) << c.name;
+}
+
+// ARMv8-M added these; their ARMv7-M neighbours in the same encoding space
+// must not be taken for them.
+TEST(ThumbDecode, Armv8mOnlyEncodings) {
+    const struct {
+        uint16_t hw1, hw2;
+        const char* text;
+        bool v8;
+    } cases[] = {
+        {0xe841, 0xf000, "tt r0, r1", true},
+        {0xe841, 0xf0c0, "ttat r0, r1", true},
+        {0xe97f, 0xe97f, "sg", true},
+        {0xe8d1, 0x0faf, "lda r0, [r1]", true},
+        {0xe8d1, 0x0f8f, "ldab r0, [r1]", true},
+        {0xe8c1, 0x0f9f, "stlh r0, [r1]", true},
+        {0xe8d1, 0x0fef, "ldaex r0, [r1]", true},
+        {0xe8c1, 0x0fc2, "stlexb r2, r0, [r1]", true},
+        {0xf380, 0x880a, "msr msplim, r0", true},
+        {0xf3ef, 0x800b, "mrs r0, psplim", true},
+        {0xe841, 0x2300, "strex r3, r2, [r1]", false},
+        {0xe8d1, 0xf002, "tbb [r1, r2]", false},
+        {0xe8d1, 0x0f4f, "ldrexb r0, [r1]", false},
+        {0xe8c1, 0x0f52, "strexh r2, r0, [r1]", false},
+        {0xf380, 0x8810, "msr primask, r0", false},
+        {0xf3ef, 0x8009, "mrs r0, psp", false},
+        {0xe9d1, 0x2302, "ldrd r2, r3, [r1, #8]", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sim::thumb::armv8m_only(decoded(c.hw1, c.hw2)), c.v8) << c.text;
+}
+
 } // namespace

@@ -224,14 +224,43 @@ const Case kCases[] = {
                  code->p_paddr = code->p_vaddr = 0x30000000;
              }),
      "0x30000000"},
-    {"RamSegmentOutsideRam",
-     derived("moved-stack.elf",
+    {"DataRunningOutsideRam",
+     derived("moved-data.elf",
              [](auto& b) {
-                 Elf32_Phdr* space = load_segment(b, false);
-                 ASSERT_NE(space, nullptr);
-                 space->p_paddr = space->p_vaddr = 0x30000000;
+                 const auto [code, data] = two_segments_with_bytes(b);
+                 ASSERT_NE(data, nullptr);
+                 data->p_vaddr = 0x30000000;
              }),
      "outside flash and RAM"},
+    // Cut after the loadable bytes: everything runs, the symbols are gone.
+    {"CutAfterTheLoadableBytes",
+     derived("cut-symbols.elf",
+             [](auto& b) {
+                 const auto [code, data] = two_segments_with_bytes(b);
+                 ASSERT_NE(data, nullptr);
+                 b.resize(
+                     std::max(code->p_offset + code->p_filesz, data->p_offset + data->p_filesz));
+             }),
+     "truncated"},
+    {"LastByteMissing", derived("short.elf", [](auto& b) { b.pop_back(); }), "truncated"},
+    {"ProgramHeadersOutOfRange",
+     derived("phoff.elf",
+             [](auto& b) {
+                 Elf32_Ehdr eh;
+                 std::memcpy(&eh, b.data(), sizeof eh);
+                 eh.e_phoff = static_cast<Elf32_Off>(b.size() - 8);
+                 std::memcpy(b.data(), &eh, sizeof eh);
+             }),
+     "program header"},
+    {"SectionPastTheEnd",
+     derived("section.elf",
+             [](auto& b) {
+                 Elf32_Ehdr eh;
+                 std::memcpy(&eh, b.data(), sizeof eh);
+                 auto* sh = reinterpret_cast<Elf32_Shdr*>(b.data() + eh.e_shoff);
+                 sh[1].sh_size = static_cast<Elf32_Word>(b.size());
+             }),
+     "section 1"},
     {"HostProgram", [](const fs::path&) { return std::vector<std::string>{"/bin/true"}; }, "ARM"},
     {"MissingFile",
      [](const fs::path&) { return std::vector<std::string>{"/nonexistent/vistaro.elf"}; },

@@ -414,3 +414,41 @@ TEST(GdbSession, CtrlCInterruptsAContinue) {
 }
 
 } // namespace
+
+// In a handler gdb shows the architectural xPSR (T set, the exception
+// number) and the frame's stacked xPSR has T too (a SysTick taken with only
+// Z set stacks 0x41000000).
+TEST(GdbSession, XpsrHasTheThumbBitInRegistersAndFrames) {
+    const auto deadline = Clock::now() + kGiveUp;
+    const std::string elf = std::string(PROBES_DIR) + "/core_frames.elf";
+    Child sim({BOARDSIM, elf, "--gdb", "0", "--gdb-wait", "--run-for", "100s", "--quiet",
+               "--no-progress"});
+    const std::string port = start_boardsim(sim, deadline);
+    ASSERT_FALSE(port.empty()) << sim.text;
+    // The second stop in record() is SysTick's.
+    Child gdb({"gdb-multiarch",
+               "-nx",
+               "-batch",
+               "-ex",
+               "set architecture arm",
+               "-ex",
+               "target remote 127.0.0.1:" + port,
+               "-ex",
+               "break record",
+               "-ex",
+               "continue",
+               "-ex",
+               "continue",
+               "-ex",
+               "p/x $xpsr",
+               "-ex",
+               "p/x frame[7]",
+               "-ex",
+               "kill",
+               elf});
+    ASSERT_GT(gdb.pid, 0);
+    EXPECT_EQ(gdb.finish(deadline), 0) << gdb.text;
+    EXPECT_NE(gdb.text.find("$1 = 0x4100000f"), std::string::npos) << gdb.text;
+    EXPECT_NE(gdb.text.find("$2 = 0x41000000"), std::string::npos) << gdb.text;
+    sim.finish(deadline);
+}

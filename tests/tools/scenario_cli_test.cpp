@@ -150,6 +150,13 @@ TEST(ScenarioCli, FaultsFailWaitsAndPassExpectFault) {
     r = boardsim(dir, "--scenario '" + expects.string() + "'", kFaultProbe);
     EXPECT_EQ(r.status, 1) << "the wait after the lockup fails";
     EXPECT_NE(r.err.find("step 4 (wait)"), std::string::npos) << r.err;
+    // Under strict the run ends on the fault itself, which expect-fault
+    // accepts as well.
+    const auto strict = write(dir, "strict.yaml",
+                              "name: s\nboard: {strict: true}\nsteps:\n"
+                              "  - expect-fault: {handler: HardFault_Handler, timeout: 200ms}\n");
+    r = boardsim(dir, "--scenario '" + strict.string() + "'", kFaultProbe);
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A mistake anywhere, in any file, stops everything before the first step
@@ -258,3 +265,39 @@ TEST(ScenarioCli, WaitsMovePastTheirMatchAndExpectResetEndsAtTheReset) {
 }
 
 } // namespace
+// A serial capture that does not exist yet, named from the scenario's own
+// directory (the usual `boardsim --scenario s.yaml` there), stays inside it;
+// what leads out is ".." and an existing symlink to elsewhere.
+TEST(ScenarioCli, OutputsThatDoNotExistYetAreInsideTheScenariosDirectory) {
+    const auto dir = scratch("outputs");
+    fs::create_directories(dir / "logs");
+    fs::create_symlink(fs::temp_directory_path(), dir / "elsewhere");
+    const struct {
+        const char* path;
+        bool accepted;
+    } cases[] = {
+        {"new.txt", true},     {"logs/new.txt", true},       {"./logs/../new2.txt", true},
+        {"../new.txt", false}, {"elsewhere/new.txt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        write(dir, "s.yaml",
+              std::string("board: {serial: \"") + c.path + "\"}\nsteps:\n  - wait: 1ms\n");
+        const auto r =
+            shell(dir, "env -C " + quoted(dir.string()) + " " + quoted(BOARDSIM) +
+                           " --quiet --no-progress --scenario s.yaml " + quoted(kResetProbe));
+        if (c.accepted) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(fs::exists(dir / c.path));
+        } else {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.err.find("leads out of the scenario's directory"), std::string::npos)
+                << r.err;
+        }
+    }
+    // --serial on the command line says how to write it in the scenario.
+    const auto r = boardsim(dir, "--scenario '" + (dir / "s.yaml").string() + "' --serial out.txt",
+                            kResetProbe);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("\"board: {serial: out.txt}\""), std::string::npos) << r.err;
+}
