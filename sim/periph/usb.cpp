@@ -70,7 +70,7 @@ Line* Usb::irq_line(std::string_view role) {
 }
 
 bool Usb::transceiver_on() const {
-    return !(s_.cntr & (kPdwn | kFres));
+    return !(s_.cntr & (kPdwn | kFres)) && (!clock_hz || clock_hz() == 48'000'000);
 }
 
 uint16_t Usb::istr_value() const {
@@ -216,6 +216,12 @@ void Usb::set_attached(bool attached) {
 
 void Usb::bus_reset(bool active) {
     s_.in_reset = active;
+    if (active && !(s_.cntr & (kPdwn | kFres)) && !transceiver_on() && !clock_told_ && diag_) {
+        clock_told_ = true;
+        diag_->guest_error("USB: the host resets the bus, but USBCLK is " +
+                           std::to_string(clock_hz()) +
+                           " Hz, not 48 MHz (RCC_CFGR PLL and USBPRE): the device sees nothing");
+    }
     if (!active || !transceiver_on())
         return;
     s_.suspended = false;

@@ -71,6 +71,9 @@
 //   time-out errors) and PMAOVR (packet memory too slow for the bus) never
 //   happen: the host makes no line errors and the memory always keeps up.
 //   The transceiver's start-up time after PDWN is cleared is not enforced.
+//   Without the 48 MHz USB clock (RCC: PLL at 72 MHz with USBPRE = 0, or 48
+//   MHz with USBPRE = 1) the device sees nothing on the bus; the first bus
+//   reset it misses that way is reported as a guest error.
 //   Low-power behaviour of LP_MODE beyond being stored.
 //
 // Register map (offsets from 0x40005C00; RM0008 "USB register map")
@@ -176,6 +179,9 @@ public:
     };
     // A data packet the host receives is always acknowledged by it.
     InPacket in(uint8_t address, uint8_t endpoint);
+    // USBCLK (RCC: the PLL through USBPRE); the device works only at 48 MHz.
+    // Unset: taken to be 48 MHz.
+    std::function<uint32_t()> clock_hz;
     // CNTR.RESUME was set while the bus is suspended: the device signals a
     // remote wake-up.
     std::function<void()> on_remote_wakeup;
@@ -232,6 +238,7 @@ private:
     PmaWindow pma_{*this};
     Line lp_, hp_, wakeup_;
     VirtualClock::EventId idle_event_ = 0;
+    bool clock_told_ = false;
 };
 
 } // namespace sim
