@@ -177,6 +177,12 @@ bool UsbHost::cancel(uint64_t id) {
     return false;
 }
 
+void UsbHost::reset_toggles(int ep) {
+    for (auto& p : pipes_)
+        if (p->ep != 0 && (ep < 0 || ((ep & 0x0F) == p->ep && static_cast<bool>(ep & 0x80) == p->in)))
+            p->toggle = false;
+}
+
 // Makes sure a tick is coming: at once if the bus is idle, else when the
 // transaction on it ends. Inside tick() nothing is needed: it looks at every
 // pipe before it schedules the next one.

@@ -117,6 +117,7 @@ public:
     void cdc_send(const std::string& bytes);
     std::function<void(Picoseconds, const std::vector<uint8_t>&)> on_hid_report;
     uint64_t hid_reports() const { return hid_reports_; }
+    bool hid_bound() const { return !hids_.empty(); }
     bool msc_bound() const { return msc_.bound; }
     struct MscResult {
         bool ok = false;
@@ -146,6 +147,10 @@ public:
     uint64_t submit(uint8_t ep, bool in, const std::array<uint8_t, 8>* setup,
                     std::vector<uint8_t> data, uint32_t length, TransferDone done);
     bool cancel(uint64_t id);
+    // Every endpoint's data toggle back to DATA0 (after SET_CONFIGURATION),
+    // or the one of endpoint address `ep` (bit 7: IN; after
+    // CLEAR_FEATURE(ENDPOINT_HALT)).
+    void reset_toggles(int ep = -1);
 
 private:
     struct Transfer;

@@ -45,6 +45,7 @@ class VcdWriter;
 } // namespace sim
 
 namespace sim::run {
+class UsbipServer;
 
 // The figures --stats prints and --stats-json writes.
 struct Stats {
@@ -100,7 +101,7 @@ public:
     void send_serial(int port, const std::string& bytes);
 
     // --- Observations ---
-    // Every byte the firmware transmitted on a port (1..5) so far.
+    // Every byte the firmware transmitted on a port (1..5, kUsbPort) so far.
     const std::string& serial_text(int port) const;
     // What the program wrote through semihosting (standard output and error
     // together), and a sink for it as it comes (stream 1 or 2).
@@ -148,6 +149,8 @@ public:
     // notes (edges that the VCD's timescale merged).
     bool finish(std::string& error, std::vector<std::string>& warnings);
     Stats stats() const;
+    // The USB/IP server's port (--usbip), 0 without one.
+    int usbip_port() const;
     // Wall time a front end spent running the board itself (under the GDB
     // server), for the statistics.
     void add_wall_seconds(double s) { wall_s_ += s; }
@@ -163,7 +166,7 @@ private:
     std::unique_ptr<Board> board_;
     std::string image_path_;
     Lm75Options sensor_;
-    std::array<std::string, 6> serial_text_;
+    std::array<std::string, kLastPort + 1> serial_text_;
     std::string semihosting_text_;
     std::vector<std::FILE*> serial_files_; // parallel to setup_.serial_out
     std::vector<std::string> serial_in_bytes_;
@@ -183,6 +186,9 @@ private:
     std::vector<TracedPin> traced_;
     LcdBusLogger* lcd_logger_ = nullptr;
     std::FILE* i2c_log_ = nullptr;
+    std::FILE* usb_log_ = nullptr;
+    // --usbip: polled between slices, where its requests take effect.
+    std::unique_ptr<UsbipServer> usbip_;
     std::FILE* itm_file_ = nullptr;
     double wall_s_ = 0;
     bool finished_ = false;

@@ -118,7 +118,7 @@ private:
 
     const Scenario& sc_;
     run::Run& run_;
-    std::array<size_t, run::kSemihostingPort + 1> serial_cursor_{};
+    std::array<size_t, run::kLastPort + 1> serial_cursor_{};
     // What a port sent so far (the semihosting console too).
     const std::string& sent(int port) const {
         return port == run::kSemihostingPort ? run_.semihosting_text() : run_.serial_text(port);
@@ -385,7 +385,7 @@ Result run(const Scenario& sc, run::Run& r) {
         res.steps.push_back(sr);
     }
     res.end = r.now();
-    for (int port = 1; port <= 5; ++port)
+    for (int port : run::kSerialPorts)
         if (!r.serial_text(port).empty())
             res.serial += run::serial_port_name(port) + ":\n" + r.serial_text(port) +
                           (r.serial_text(port).back() == '\n' ? "" : "\n");

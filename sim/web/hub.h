@@ -145,7 +145,7 @@ public:
     std::string serial_since(int port, uint64_t& offset, uint64_t* skipped = nullptr) const;
     // Bytes each port (1..5) has sent.
     // Consoles by port: USART1..UART5 (1..5) and the semihosting console.
-    static constexpr int kConsoles = run::kSemihostingPort + 1;
+    static constexpr int kConsoles = run::kLastPort + 1;
     std::array<uint64_t, kConsoles> serial_totals() const;
 
     struct Frame {
