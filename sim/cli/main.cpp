@@ -21,15 +21,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
-#include <pthread.h>
-#include <thread>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <list>
 #include <memory>
+#include <pthread.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -324,9 +324,9 @@ int main(int argc, char** argv) {
     const Picoseconds end = setup.run_for;
     // Pacing only waits between slices (with --web the page paces its run).
     // A USB/IP client lives on the wall clock: real time unless asked.
-    sim::web::Pacer pacer(setup.pace > 0                             ? setup.pace
+    sim::web::Pacer pacer(setup.pace > 0                            ? setup.pace
                           : setup.pace < 0 && setup.usbip_port >= 0 ? 1.0
-                                                                     : 0);
+                                                                    : 0);
     if (r.usbip_port())
         std::fprintf(stderr, "boardsim: USB/IP server on 127.0.0.1:%d\n", r.usbip_port());
     sim::Progress progress(end, !setup.no_progress && setup.web_port < 0 && isatty(2));

@@ -179,7 +179,8 @@ bool UsbHost::cancel(uint64_t id) {
 
 void UsbHost::reset_toggles(int ep) {
     for (auto& p : pipes_)
-        if (p->ep != 0 && (ep < 0 || ((ep & 0x0F) == p->ep && static_cast<bool>(ep & 0x80) == p->in)))
+        if (p->ep != 0 &&
+            (ep < 0 || ((ep & 0x0F) == p->ep && static_cast<bool>(ep & 0x80) == p->in)))
             p->toggle = false;
 }
 

@@ -613,8 +613,23 @@ void UsbHost::msc_next() {
                    msc_next();
                });
     };
+    // A data phase the device halts (a failed command, BOT 6.7): the host
+    // clears the halt, then reads the status.
+    auto halted = [this, gen, fail, status](uint8_t ep_address) {
+        control(setup_packet(0x02, 1, 0, ep_address, 0), {},
+                [this, gen, fail, status, ep_address](Status s, std::vector<uint8_t>) {
+                    if (s == Status::Cancelled || gen != generation_)
+                        return;
+                    log("MSC CLEAR_FEATURE(ENDPOINT_HALT) " + hex2(ep_address) + ": " +
+                        to_string(s));
+                    if (s != Status::Ok)
+                        return fail("halt not cleared");
+                    reset_toggles(ep_address);
+                    status({});
+                });
+    };
     submit(msc_.out_ep, false, nullptr, std::move(cbw), 0,
-           [this, gen, fail, status](Status s, std::vector<uint8_t>) {
+           [this, gen, fail, status, halted](Status s, std::vector<uint8_t>) {
                if (s == Status::Cancelled || gen != generation_)
                    return;
                if (s != Status::Ok)
@@ -624,18 +639,22 @@ void UsbHost::msc_next() {
                    return status({});
                if (c.in)
                    submit(msc_.in_ep, true, nullptr, {}, c.length,
-                          [this, gen, fail, status](Status s, std::vector<uint8_t> d) {
+                          [this, gen, fail, status, halted](Status s, std::vector<uint8_t> d) {
                               if (s == Status::Cancelled || gen != generation_)
                                   return;
+                              if (s == Status::Stall)
+                                  return halted(static_cast<uint8_t>(0x80 | msc_.in_ep));
                               if (s != Status::Ok)
                                   return fail("data not read (" + std::string(to_string(s)) + ")");
                               status(std::move(d));
                           });
                else
                    submit(msc_.out_ep, false, nullptr, c.out, 0,
-                          [this, gen, fail, status](Status s, std::vector<uint8_t>) {
+                          [this, gen, fail, status, halted](Status s, std::vector<uint8_t>) {
                               if (s == Status::Cancelled || gen != generation_)
                                   return;
+                              if (s == Status::Stall)
+                                  return halted(msc_.out_ep);
                               if (s != Status::Ok)
                                   return fail("data not written (" + std::string(to_string(s)) +
                                               ")");

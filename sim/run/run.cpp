@@ -306,7 +306,7 @@ void Run::send_serial(int port, const std::string& bytes) {
 const std::string& Run::serial_text(int port) const {
     static const std::string kNone;
     return (port >= 1 && port <= 5) || port == kUsbPort ? serial_text_[static_cast<size_t>(port)]
-                                                         : kNone;
+                                                        : kNone;
 }
 
 std::vector<std::string> Run::panel_text(const std::string& font) {

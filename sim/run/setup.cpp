@@ -297,8 +297,7 @@ const OptionDef kSpecs[] = {
     {"serial-in", "[PORT=]PATH", nullptr,
      "bytes from PATH (- for standard input) to a serial port's receiver at its baud rate (USB: "
      "sent by the host once its CDC-ACM driver is bound)",
-     true,
-     Scope::Board,
+     true, Scope::Board,
      +[](Setup& s, const std::string& v, std::string& e) {
          return serial_file(s.serial_in, v, e);
      }},
@@ -387,8 +386,7 @@ const OptionDef kSpecs[] = {
     {"usbip", "PORT", nullptr,
      "serve the board's USB device over USB/IP on 127.0.0.1:PORT (0: any free port, printed), "
      "for usbip list and attach; runs until Ctrl-C unless --run-for is given",
-     false, Scope::CommandLine,
-     set_usbip},
+     false, Scope::CommandLine, set_usbip},
     {"gdb-wait", nullptr, nullptr, "with --gdb: hold the board at reset until gdb attaches", false,
      Scope::CommandLine, FLAG(s.gdb_wait = true)},
     {"web", "[PORT]", nullptr,

@@ -21,8 +21,7 @@ constexpr uint32_t kSpeedFull = 2; // enum usb_device_speed
 constexpr const char* kBusid = "1-1";
 constexpr const char* kPath = "/sys/devices/platform/boardsim/usb1/1-1";
 // Linux errno values the client's URBs complete with.
-constexpr int32_t kEpipe = -32, kEproto = -71, kEconnreset = -104, kEnoent = -2,
-                  kExdev = -18;
+constexpr int32_t kEpipe = -32, kEproto = -71, kEconnreset = -104, kEnoent = -2, kExdev = -18;
 // The most a client may ask to move in one URB (Linux's own limit for the
 // buffers of one submission is far beyond what a full-speed device moves).
 constexpr uint32_t kMaxTransfer = 1u << 20;
@@ -316,21 +315,21 @@ bool UsbipServer::handle_urb(Connection& c) {
         reply_submit(self, seqnum, 0, {}, in);
         return true;
     }
-    const bool resets_toggles = number == 0 && ((setup[0] == 0x00 && setup[1] == 9) ||
-                                                (setup[0] == 0x02 && setup[1] == 1 &&
-                                                 setup[2] == 0 && setup[3] == 0));
+    const bool resets_toggles =
+        number == 0 && ((setup[0] == 0x00 && setup[1] == 9) ||
+                        (setup[0] == 0x02 && setup[1] == 1 && setup[2] == 0 && setup[3] == 0));
     const int toggle_ep = setup[0] == 0x02 ? setup[4] : -1;
     c.pending[seqnum] = 0;
-    const uint64_t id = host_.submit(
-        number, in, number == 0 ? &setup : nullptr, std::move(data), length,
-        [this, self, seqnum, in, resets_toggles, toggle_ep](UsbHost::Status s,
-                                                            std::vector<uint8_t> d) {
-            if (s == UsbHost::Status::Cancelled && !self->pending.count(seqnum))
-                return; // unlinked: answered by RET_UNLINK
-            if (s == UsbHost::Status::Ok && resets_toggles)
-                host_.reset_toggles(toggle_ep);
-            reply_submit(self, seqnum, status_of(s), d, in);
-        });
+    const uint64_t id =
+        host_.submit(number, in, number == 0 ? &setup : nullptr, std::move(data), length,
+                     [this, self, seqnum, in, resets_toggles, toggle_ep](UsbHost::Status s,
+                                                                         std::vector<uint8_t> d) {
+                         if (s == UsbHost::Status::Cancelled && !self->pending.count(seqnum))
+                             return; // unlinked: answered by RET_UNLINK
+                         if (s == UsbHost::Status::Ok && resets_toggles)
+                             host_.reset_toggles(toggle_ep);
+                         reply_submit(self, seqnum, status_of(s), d, in);
+                     });
     if (c.pending.count(seqnum))
         c.pending[seqnum] = id;
     return true;

@@ -1,6 +1,8 @@
-// The USB device port as firmware uses it: a CDC-ACM device of our own
-// enumerates with the board's host and echoes what the host sends on its
-// serial port "USB".
+// The USB device port as firmware uses it, with devices of our own (on
+// usb_device.h): a CDC-ACM device enumerates with the board's host and
+// echoes what the host sends on its serial port "USB"; a HID keyboard's
+// reports reach the host's HID driver; the host's mass-storage driver reads
+// and writes a RAM disk.
 #include "probe_harness.h"
 
 #include <string>
@@ -62,6 +64,82 @@ TEST(UsbProbe, HostSeesNothingWhilePb14KeepsThePullUpOff) {
     // Driving PB14 high again takes the device off the bus.
     b->gpio('B').write(0x10, 4, 1u << 14); // BSRR
     EXPECT_EQ(b->usb_host().state(), sim::UsbHost::State::Detached);
+}
+
+TEST(UsbProbe, HidKeyboardReportsReachTheHost) {
+    auto b = probe::load("usb_hid_keys");
+    std::vector<std::pair<Picoseconds, std::vector<uint8_t>>> reports;
+    b->usb_host().on_hid_report = [&](Picoseconds t, const std::vector<uint8_t>& r) {
+        reports.push_back({t, r});
+    };
+    std::string log;
+    b->usb_host().on_log = [&](Picoseconds, const std::string& line) { log += line + "\n"; };
+    const auto r = probe::run(*b, sim::kSecond);
+    ASSERT_TRUE(r.done) << log;
+    EXPECT_THAT(r.log, ElementsAre(1, 4, 1)); // ready, four reports, SET_IDLE seen
+    ASSERT_EQ(reports.size(), 4u);
+    const std::vector<uint8_t> a{0, 0, 4, 0, 0, 0, 0, 0}, up(8, 0), bk{0, 0, 5, 0, 0, 0, 0, 0};
+    EXPECT_EQ(reports[0].second, a);
+    EXPECT_EQ(reports[1].second, up);
+    EXPECT_EQ(reports[2].second, bk);
+    EXPECT_EQ(reports[3].second, up);
+    // Polled at the endpoint's bInterval, every tenth frame: the first poll
+    // came late in its frame (after the control transfers), the others at
+    // the same place in theirs.
+    for (size_t i = 1; i < reports.size(); ++i) {
+        const Picoseconds gap = reports[i].first - reports[i - 1].first;
+        EXPECT_GT(gap, 9 * sim::kMillisecond) << i;
+        EXPECT_LE(gap, 10 * sim::kMillisecond) << i;
+        if (i > 1) {
+            EXPECT_EQ(gap, 10 * sim::kMillisecond) << i;
+        }
+    }
+    EXPECT_THAT(log, HasSubstr("HID report descriptor: ok: 05 01 09 06 a1 01"));
+    EXPECT_THAT(log, HasSubstr("HID report: 00 00 04 00 00 00 00 00"));
+    EXPECT_EQ(b->usb_host().hid_reports(), 4u);
+}
+
+TEST(UsbProbe, MassStorageReadsAndWritesTheRamDisk) {
+    auto b = probe::load("usb_msc_disk");
+    std::string log;
+    b->usb_host().on_log = [&](Picoseconds, const std::string& line) { log += line + "\n"; };
+    b->run_for(300 * sim::kMillisecond);
+    auto& host = b->usb_host();
+    ASSERT_TRUE(host.msc_bound()) << log;
+    EXPECT_EQ(host.msc_blocks(), 32u);
+    EXPECT_EQ(host.msc_block_size(), 512u);
+    EXPECT_EQ(host.msc_inquiry(), "boardsimRAM disk probe  1.00");
+    std::vector<sim::UsbHost::MscResult> results;
+    const auto keep = [&](const sim::UsbHost::MscResult& r) { results.push_back(r); };
+    // Not whole blocks: refused by the host at once.
+    host.msc_write(0, std::vector<uint8_t>(100), keep);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].ok);
+    std::vector<uint8_t> two(1024);
+    for (size_t i = 0; i < two.size(); ++i)
+        two[i] = static_cast<uint8_t>(i * 7);
+    host.msc_read(0, 1, keep);
+    host.msc_write(30, two, keep);
+    host.msc_read(30, 2, keep);
+    // Past the end: the device stalls the data phase, the host clears the
+    // halt and reads the failed status; the next command works again.
+    host.msc_read(31, 2, keep);
+    host.msc_read(0, 1, keep);
+    b->run_for(100 * sim::kMillisecond);
+    ASSERT_EQ(results.size(), 6u) << log;
+    EXPECT_TRUE(results[1].ok) << results[1].error;
+    ASSERT_EQ(results[1].data.size(), 512u);
+    EXPECT_EQ(std::string(results[1].data.begin(), results[1].data.begin() + 13), "boardsim disk");
+    EXPECT_TRUE(results[2].ok) << results[2].error;
+    EXPECT_TRUE(results[3].ok) << results[3].error;
+    EXPECT_EQ(results[3].data, two);
+    EXPECT_FALSE(results[4].ok);
+    EXPECT_THAT(results[4].error, HasSubstr("CSW status 1"));
+    EXPECT_TRUE(results[5].ok) << results[5].error;
+    EXPECT_THAT(log, HasSubstr("MSC CLEAR_FEATURE(ENDPOINT_HALT) 81: ok"));
+    const auto r = probe::run(*b, sim::kMillisecond);
+    // INQUIRY, READ CAPACITY, READ, WRITE, READ, the failed READ, READ.
+    EXPECT_THAT(r.log, ElementsAre(0x12, 0x25, 0x28, 0x2A, 0x28, 0x28, 0x28));
 }
 
 } // namespace

@@ -172,8 +172,8 @@ TEST(Usbip, UsbipToolListsTheDeviceAndAClientImportsIt) {
     // list is empty.
     clitest::Result list;
     for (int i = 0; i < 50; ++i) {
-        list = clitest::shell(dir, "usbip --tcp-port " + std::to_string(port) +
-                                       " list -r 127.0.0.1");
+        list =
+            clitest::shell(dir, "usbip --tcp-port " + std::to_string(port) + " list -r 127.0.0.1");
         if (list.out.find("1209:0001") != std::string::npos)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
