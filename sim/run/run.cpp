@@ -48,6 +48,11 @@ Run::Run(Setup setup)
             if (watch_ && watch_->serial_port == port)
                 board_->machine().request_interrupt();
         });
+    board_->usb_host().on_hid_report = [this](Picoseconds, const std::vector<uint8_t>& r) {
+        hid_reports_.push_back(r);
+        usb_event();
+    };
+    board_->usb_host().on_change = [this] { usb_event(); };
     // --itm: a probe capturing SWO is attached from the first reset on.
     board_->machine().itm().set_probe(!setup_.itm.empty());
     board_->machine().on_semihosting_output = [this](int stream, const std::string& text) {
@@ -336,6 +341,11 @@ Picoseconds Run::next_sample() const {
     if (gif_)
         next = std::min(next, gif_->next_sample_at());
     return next;
+}
+
+void Run::usb_event() {
+    if (watch_ && watch_->usb)
+        board_->machine().request_interrupt();
 }
 
 int Run::usbip_port() const {

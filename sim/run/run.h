@@ -111,6 +111,11 @@ public:
     // an unknown font or an image without its table).
     std::vector<std::string> panel_text(const std::string& font);
     bool pin_high(PinId pin) const { return board_->pin_high(pin.port, pin.pin); }
+    // Every report the USB host's HID driver took so far.
+    const std::vector<std::vector<uint8_t>>& hid_reports() const { return hid_reports_; }
+    // Ends the slice when a condition watches the USB host (for a front
+    // end's own callbacks into the host: a mass-storage command ending).
+    void usb_event();
     const std::optional<LockupInfo>& lockup() { return board_->machine().lockup(); }
 
     // --- Running ---
@@ -128,6 +133,7 @@ public:
         char pin_port = 0;   // a change of these pins can change it
         uint16_t pin_mask = 0;
         bool panel = false; // drawing on the panel can change it
+        bool usb = false;   // a HID report or the USB host's state can change it
     };
     Stop run_to(Picoseconds t);
     Stop run_for(Picoseconds dt) { return run_to(now() + dt); }
@@ -168,6 +174,7 @@ private:
     Lm75Options sensor_;
     std::array<std::string, kLastPort + 1> serial_text_;
     std::string semihosting_text_;
+    std::vector<std::vector<uint8_t>> hid_reports_;
     std::vector<std::FILE*> serial_files_; // parallel to setup_.serial_out
     std::vector<std::string> serial_in_bytes_;
     const Condition* watch_ = nullptr;
