@@ -14,7 +14,6 @@ constexpr uint16_t kEprToggles = kDtogRx | kStatRx | kDtogTx | kStatTx;
 constexpr uint16_t kEprPlain = kEpType | kEpKind | kEa;
 constexpr uint16_t kCntrValid = 0xFF1F;
 constexpr uint16_t kIstrFlags = 0x7F00; // PMAOVR..ESOF, write 0 to clear
-constexpr uint16_t kIstrLpSources = kCtr | kIstrFlags;
 constexpr Picoseconds kFrame = kMillisecond;
 
 uint16_t stat_rx(uint16_t epr) {
@@ -31,6 +30,9 @@ uint16_t with_stat_rx(uint16_t epr, uint16_t stat) {
 }
 uint16_t with_stat_tx(uint16_t epr, uint16_t stat) {
     return static_cast<uint16_t>((epr & ~kStatTx) | (stat << 4));
+}
+bool double_buffered(uint16_t epr) {
+    return ep_type(epr) == kBulk && (epr & kEpKind);
 }
 } // namespace
 
@@ -61,6 +63,14 @@ void Usb::reset() {
     update();
 }
 
+static_assert(std::is_trivially_copyable_v<Usb::State>);
+
+void Usb::set_state(const State& s) {
+    s_ = s;
+    schedule_idle_check();
+    update();
+}
+
 Line* Usb::irq_line(std::string_view role) {
     if (role == "USB_LP_CAN_RX0")
         return &lp_;
@@ -87,11 +97,19 @@ uint16_t Usb::istr_value() const {
     return v;
 }
 
+// A correct transfer on a double-buffered bulk endpoint goes to the
+// high-priority line, every other one (and every other event) to the
+// low-priority line.
 void Usb::update() {
-    lp_.set((istr_value() & s_.cntr & kIstrLpSources) != 0);
-    // Only isochronous and double-buffered bulk endpoints raise the
-    // high-priority line, and those are not modelled.
-    hp_.set(false);
+    bool ctr_lp = false, ctr_hp = false;
+    for (const uint16_t e : s_.epr) {
+        if (!(e & (kCtrRx | kCtrTx)))
+            continue;
+        (double_buffered(e) ? ctr_hp : ctr_lp) = true;
+    }
+    const bool ctrm = s_.cntr & kCtrm;
+    lp_.set((s_.istr & s_.cntr & kIstrFlags) != 0 || (ctrm && ctr_lp));
+    hp_.set(ctrm && ctr_hp);
 }
 
 uint32_t Usb::read(uint32_t offset, unsigned size) {
@@ -310,18 +328,16 @@ int Usb::endpoint_for(uint8_t address, uint8_t endpoint, const char* token) {
 bool Usb::unmodelled_type(unsigned n, const char* token) {
     const uint16_t e = s_.epr[n];
     const uint16_t t = ep_type(e);
-    if (t != kIso && !(t == kBulk && (e & kEpKind)))
+    if (t != kIso)
         return false;
     if (diag_)
-        diag_->unimplemented(
-            std::string("USB: ") + token + " to EP" + std::to_string(n) + "R, " +
-            (t == kIso ? "an isochronous endpoint" : "a double-buffered bulk endpoint") +
-            " (not answered)");
+        diag_->unimplemented(std::string("USB: ") + token + " to EP" + std::to_string(n) +
+                             "R, an isochronous endpoint (not answered)");
     return true;
 }
 
-uint32_t Usb::rx_buffer_size(unsigned n) const {
-    const uint16_t count = pma_halfword(s_.btable + 8 * n + 6);
+uint32_t Usb::rx_buffer_size(unsigned n, unsigned slot) const {
+    const uint16_t count = pma_halfword(s_.btable + 8 * n + 4 * slot + 2);
     const uint32_t blocks = (count >> 10) & 0x1F;
     return (count & 0x8000) ? 32 * (blocks + 1) : 2 * blocks;
 }
@@ -334,7 +350,7 @@ UsbHandshake Usb::setup(uint8_t address, uint8_t endpoint, std::span<const uint8
     uint16_t e = s_.epr[n];
     if (ep_type(e) != kControl || stat_rx(e) == kDisabled)
         return UsbHandshake::None;
-    if (data.size() > rx_buffer_size(n))
+    if (data.size() > rx_buffer_size(n, 1))
         return UsbHandshake::Stall;
     const uint32_t addr = pma_halfword(s_.btable + 8 * n + 4) & ~1u;
     for (size_t k = 0; k < data.size(); ++k)
@@ -368,17 +384,27 @@ UsbHandshake Usb::out(uint8_t address, uint8_t endpoint, bool data1,
     }
     if (ep_type(e) == kControl && (e & kEpKind) && !data.empty())
         return UsbHandshake::Stall; // STATUS_OUT: only a zero-length status
+    const bool dbl = double_buffered(e);
+    // Double-buffered: DTOG_RX is the buffer the peripheral fills, SW_BUF
+    // (the DTOG_TX bit) the one the software holds; with both on the same
+    // buffer the peripheral has none free and answers NAK.
+    if (dbl && static_cast<bool>(e & kDtogRx) == static_cast<bool>(e & kDtogTx))
+        return UsbHandshake::Nak;
     if (data1 != static_cast<bool>(e & kDtogRx))
         return UsbHandshake::Ack; // a retry: taken already
-    if (data.size() > rx_buffer_size(n))
+    // Buffer 1 is the RX descriptor; buffer 0 of a double-buffered OUT
+    // endpoint is the TX descriptor.
+    const unsigned slot = dbl && !(e & kDtogRx) ? 0 : 1;
+    if (data.size() > rx_buffer_size(n, slot))
         return UsbHandshake::Stall;
-    const uint32_t addr = pma_halfword(s_.btable + 8 * n + 4) & ~1u;
+    const uint32_t addr = pma_halfword(s_.btable + 8 * n + 4 * slot) & ~1u;
     for (size_t k = 0; k < data.size(); ++k)
         s_.pma[(addr + k) % kPmaBytes] = data[k];
-    const uint32_t count_at = s_.btable + 8 * n + 6;
+    const uint32_t count_at = s_.btable + 8 * n + 4 * slot + 2;
     set_pma_halfword(count_at, static_cast<uint16_t>((pma_halfword(count_at) & 0xFC00) |
                                                      static_cast<uint16_t>(data.size())));
-    e = with_stat_rx(e, kNak);
+    if (!dbl)
+        e = with_stat_rx(e, kNak); // a double-buffered endpoint stays VALID
     e = static_cast<uint16_t>((e ^ kDtogRx) & ~kSetup);
     e |= kCtrRx;
     s_.epr[n] = e;
@@ -405,8 +431,17 @@ Usb::InPacket Usb::in(uint8_t address, uint8_t endpoint) {
     default:
         break;
     }
-    const uint32_t addr = pma_halfword(s_.btable + 8 * n) & ~1u;
-    const uint32_t count = pma_halfword(s_.btable + 8 * n + 2) & 0x3FF;
+    // Double-buffered: DTOG_TX is the buffer the peripheral sends, SW_BUF
+    // (the DTOG_RX bit) the one the software fills; NAK while they are the
+    // same. Buffer 0 is the TX descriptor, buffer 1 the RX descriptor.
+    const bool dbl = double_buffered(e);
+    if (dbl && static_cast<bool>(e & kDtogTx) == static_cast<bool>(e & kDtogRx)) {
+        p.handshake = UsbHandshake::Nak;
+        return p;
+    }
+    const unsigned slot = dbl && (e & kDtogTx) ? 1 : 0;
+    const uint32_t addr = pma_halfword(s_.btable + 8 * n + 4 * slot) & ~1u;
+    const uint32_t count = pma_halfword(s_.btable + 8 * n + 4 * slot + 2) & 0x3FF;
     if (addr + count > kPmaBytes && diag_)
         diag_->guest_error("USB: EP" + std::to_string(n) + " TX buffer at " + hex(addr, 3) +
                            " of " + std::to_string(count) +
@@ -416,7 +451,8 @@ Usb::InPacket Usb::in(uint8_t address, uint8_t endpoint) {
         p.data[k] = s_.pma[(addr + k) % kPmaBytes];
     p.data1 = e & kDtogTx;
     p.handshake = UsbHandshake::Ack;
-    e = with_stat_tx(e, kNak);
+    if (!dbl)
+        e = with_stat_tx(e, kNak);
     e = static_cast<uint16_t>((e ^ kDtogTx) | kCtrTx);
     s_.epr[n] = e;
     update();

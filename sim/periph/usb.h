@@ -50,12 +50,22 @@
 //     the PID DTOG_TX names; the host acknowledges, DTOG_TX toggles,
 //     STAT_TX becomes NAK and CTR_TX is set. NAK and STALL answer as named;
 //     DISABLED does not answer (the host sees a time-out).
-//   - Interrupts: the low-priority line (USB_LP_CAN_RX0) is
-//     ISTR & CNTR over CTR, PMAOVR, ERR, WKUP, SUSP, RESET, SOF, ESOF; the
-//     high-priority line (USB_HP_CAN_TX) is CTR of an isochronous or
-//     double-buffered bulk endpoint (which are not modelled, below, so it
-//     stays low). The chip shares both NVIC inputs with CAN; the board ORs
-//     the sources. The wake-up line (wakeup_output) goes to EXTI line 18:
+//   - Double-buffered bulk endpoints (EP_TYPE BULK with EP_KIND): the two
+//     buffers are descriptor slot 0 (ADDRn_TX/COUNTn_TX) and slot 1
+//     (ADDRn_RX/COUNTn_RX) whatever the direction; the peripheral uses the
+//     buffer its DTOG names (DTOG_TX for IN, DTOG_RX for OUT) while that
+//     differs from SW_BUF (the other direction's DTOG bit, which software
+//     toggles to hand a buffer over), and answers NAK while they are equal.
+//     A completed transaction toggles DTOG and sets CTR; STAT stays VALID.
+//     DTOG is also the packet's data PID.
+//   - Interrupts: the low-priority line (USB_LP_CAN_RX0) is ISTR & CNTR
+//     over PMAOVR, ERR, WKUP, SUSP, RESET, SOF, ESOF, and CTRM with a
+//     correct transfer on a single-buffered endpoint; the high-priority
+//     line (USB_HP_CAN_TX) is CTRM with a correct transfer on a
+//     double-buffered bulk endpoint (RM0008: the high-priority interrupt is
+//     "only for isochronous and double-buffer bulk transfers"). The chip
+//     shares both NVIC inputs with CAN; the board ORs the sources. The
+//     wake-up line (wakeup_output) goes to EXTI line 18:
 //     it pulses high when the host resumes a suspended bus.
 //   - Suspend: when the host stops sending SOFs (bus_suspend), ESOF is set
 //     at each of the next three missing frames (1 ms apart, LSOF counting
@@ -65,9 +75,9 @@
 //     BTABLE and the packet memory keep their values.
 //
 // What is not modelled
-//   Double-buffered bulk endpoints (EP_TYPE BULK with EP_KIND) and
-//   isochronous endpoints (EP_TYPE ISO): a transaction that reaches one is
-//   reported as unimplemented and not answered. ERR (CRC, bit-stuffing and
+//   Isochronous endpoints (EP_TYPE ISO): a transaction that reaches one is
+//   reported as unimplemented and not answered (the board's host makes no
+//   isochronous transfers either). ERR (CRC, bit-stuffing and
 //   time-out errors) and PMAOVR (packet memory too slow for the bus) never
 //   happen: the host makes no line errors and the memory always keeps up.
 //   The transceiver's start-up time after PDWN is cleared is not enforced.
@@ -99,6 +109,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace sim {
@@ -206,6 +217,9 @@ public:
         std::array<uint8_t, kPmaBytes> pma{};
     };
     const State& state() const { return s_; }
+    // Takes a whole state (a board snapshot) and re-derives from it what is
+    // pending (the suspend detection's events) and the lines.
+    void set_state(const State& s);
     // Reads the packet memory as the peripheral does (PMA byte offsets).
     uint16_t pma_halfword(uint32_t pma_offset) const;
 
@@ -227,7 +241,9 @@ private:
     void update();
     int endpoint_for(uint8_t address, uint8_t endpoint, const char* token);
     bool unmodelled_type(unsigned n, const char* token);
-    uint32_t rx_buffer_size(unsigned n) const;
+    // The receive buffer of descriptor slot 1 (ADDRn_RX/COUNTn_RX) or 0
+    // (ADDRn_TX/COUNTn_TX, a double-buffered OUT endpoint's buffer 0).
+    uint32_t rx_buffer_size(unsigned n, unsigned slot) const;
     void set_pma_halfword(uint32_t pma_offset, uint16_t v);
     void reset_endpoints();
     void schedule_idle_check();

@@ -20,11 +20,12 @@ struct UsbModel : ::testing::Test {
     VirtualClock clock;
     Diagnostics diag;
     Usb usb{clock, &diag};
-    bool lp = false;
+    bool lp = false, hp = false;
     int wakeups = 0;
     void SetUp() override {
         diag.set_quiet(true);
         usb.irq_line("USB_LP_CAN_RX0")->connect([this](bool h) { lp = h; });
+        usb.irq_line("USB_HP_CAN_TX")->connect([this](bool h) { hp = h; });
         usb.wakeup_output().connect([this](bool h) { wakeups += h; });
     }
     uint16_t reg(uint32_t o) { return static_cast<uint16_t>(usb.read(o, 4)); }
@@ -191,6 +192,59 @@ TEST_F(UsbModel, TransactionsFollowStatAndDataToggles) {
     EXPECT_FALSE(e & kSetup);
     EXPECT_EQ((e >> 12) & 3, kNak);
     EXPECT_EQ(usb.out(0, 0, false, {}), UsbHandshake::Nak);
+}
+
+// DTOG names the buffer the peripheral uses, SW_BUF (the other direction's
+// DTOG bit) the one software holds; equal means NAK. Correct transfers go to
+// the high-priority line.
+TEST_F(UsbModel, DoubleBufferedBulkAlternatesBuffersUnderSoftwareControl) {
+    bring_up();
+    usb.write(CNTR, 4, kCtrm);
+    // EP1 IN: buffer 0 (TX slot) 3 bytes at 0x100, buffer 1 (RX slot) 2 at 0x140.
+    usb.write(0x04, 4, (kBulk << 9) | kEpKind | (kValid << 4) | 1);
+    pma16(8 + 0, 0x100);
+    pma16(8 + 2, 3);
+    pma16(8 + 4, 0x140);
+    pma16(8 + 6, 2);
+    pma16(0x100, 0x2211);
+    pma16(0x102, 0x0033);
+    pma16(0x140, 0x5544);
+    const uint16_t plain = kEpKind | 1;
+    const auto swbuf_tx = [&] { usb.write(0x04, 4, plain | kCtrRx | kCtrTx | kDtogRx); };
+    EXPECT_EQ(usb.in(0, 1).handshake, UsbHandshake::Nak); // DTOG_TX = SW_BUF = 0
+    swbuf_tx();
+    auto p = usb.in(0, 1);
+    ASSERT_EQ(p.handshake, UsbHandshake::Ack);
+    EXPECT_EQ(p.data, (std::vector<uint8_t>{0x11, 0x22, 0x33}));
+    EXPECT_FALSE(p.data1);
+    EXPECT_EQ((reg(0x04) >> 4) & 3, kValid); // stays VALID
+    EXPECT_TRUE(hp);
+    EXPECT_FALSE(lp);
+    EXPECT_EQ(usb.in(0, 1).handshake, UsbHandshake::Nak); // buffer 1 not handed over
+    usb.write(0x04, 4, plain | kCtrRx);                   // CTR_TX cleared
+    EXPECT_FALSE(hp);
+    swbuf_tx();
+    p = usb.in(0, 1);
+    EXPECT_EQ(p.data, (std::vector<uint8_t>{0x44, 0x55}));
+    EXPECT_TRUE(p.data1);
+    // EP2 OUT: buffer 0 is the TX slot, buffer 1 the RX slot.
+    usb.write(0x08, 4, (kBulk << 9) | kEpKind | (kValid << 12) | 2);
+    pma16(16 + 0, 0x180);
+    pma16(16 + 2, 0x8000);
+    pma16(16 + 4, 0x1C0);
+    pma16(16 + 6, 0x8000);
+    const std::vector<uint8_t> d{1, 2, 3, 4, 5};
+    EXPECT_EQ(usb.out(0, 2, false, d), UsbHandshake::Nak);
+    usb.write(0x08, 4, kEpKind | 2 | kCtrRx | kCtrTx | kDtogTx); // SW_BUF = 1
+    EXPECT_EQ(usb.out(0, 2, false, d), UsbHandshake::Ack);
+    EXPECT_EQ(pma16(16 + 2), 0x8000 | 5);
+    EXPECT_EQ(pma16(0x180), 0x0201);
+    EXPECT_EQ(usb.out(0, 2, true, d), UsbHandshake::Nak);        // both on buffer 1
+    usb.write(0x08, 4, kEpKind | 2 | kCtrRx | kCtrTx | kDtogTx); // SW_BUF = 0
+    EXPECT_EQ(usb.out(0, 2, true, std::vector<uint8_t>{9, 9}), UsbHandshake::Ack);
+    EXPECT_EQ(pma16(16 + 6), 0x8000 | 2);
+    EXPECT_EQ(pma16(0x1C0), 0x0909);
+    EXPECT_EQ((reg(0x08) >> 12) & 3, kValid);
 }
 
 TEST_F(UsbModel, ResetsPowerDownAndSuspend) {
