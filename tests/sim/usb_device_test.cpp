@@ -290,10 +290,25 @@ TEST_F(UsbModel, ResetsPowerDownAndSuspend) {
     EXPECT_EQ(reg(ISTR), kEsof | kSusp);
     EXPECT_EQ((reg(FNR) >> 11) & 3, 3);
     EXPECT_TRUE(lp);
+    // A copy of the state taken mid-detection carries on as the original.
+    {
+        VirtualClock c2;
+        Usb copy{c2, &diag};
+        usb.write(ISTR, 4, 0);
+        usb.bus_resume();
+        usb.bus_suspend();
+        clock.advance_time(1500 * kMicrosecond);
+        c2.advance_time(clock.now() - c2.now());
+        copy.set_state(usb.state());
+        for (VirtualClock* c : {&clock, &c2})
+            c->advance_time(2 * kMillisecond);
+        EXPECT_EQ(copy.read(ISTR, 4), usb.read(ISTR, 4));
+        EXPECT_EQ(copy.read(ISTR, 4), kEsof | kSusp | kWkup);
+    }
     usb.write(ISTR, 4, 0);
     usb.bus_resume();
     EXPECT_EQ(reg(ISTR), kWkup);
-    EXPECT_EQ(wakeups, 1);
+    EXPECT_EQ(wakeups, 2);             // the copy's test resumed once before
     EXPECT_FALSE(reg(CNTR) & kLpMode); // cleared by hardware on wake-up
 }
 
