@@ -245,7 +245,7 @@ void UsbipServer::reply_submit(const std::shared_ptr<Connection>& cp, uint32_t s
     put32(o, 0);
     put32(o, 0);
     put32(o, static_cast<uint32_t>(status));
-    put32(o, static_cast<uint32_t>(in ? data.size() : data.size()));
+    put32(o, static_cast<uint32_t>(data.size())); // actual_length, either way
     put32(o, 0); // start_frame
     put32(o, 0); // number_of_packets
     put32(o, 0); // error_count

@@ -431,6 +431,10 @@ bool Executor::execute(const Step& s, std::string& message) {
     case Kind::UsbDiskRead:
     case Kind::UsbDiskWrite:
         return disk_step(s, message);
+    case Kind::UsbSuspend:
+    case Kind::UsbResume:
+        run_.board().usb_host().suspend(s.kind == Kind::UsbSuspend);
+        return true;
     case Kind::ExpectExit: {
         const auto& status = run_.board().machine().exit_status();
         if (!status && s.duration > 0) {

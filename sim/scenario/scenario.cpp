@@ -65,6 +65,8 @@ const std::vector<StepForm>& kinds() {
          nullptr,
          {"lba", "text", "timeout"},
          {"lba", "text"}},
+        {"usb-suspend", Kind::UsbSuspend, nullptr, {}, {}},
+        {"usb-resume", Kind::UsbResume, nullptr, {}, {}},
     };
     return k;
 }
@@ -501,6 +503,8 @@ bool Loader::step_fields(const StepForm& form, const YAML::Node& value, Step& s)
         return true;
     }
     case Kind::ExpectNoFault:
+    case Kind::UsbSuspend:
+    case Kind::UsbResume:
         return true;
     case Kind::ExpectFault:
         s.text = text("handler");
@@ -629,6 +633,9 @@ std::string Step::describe() const {
                (text.empty() ? "" : " " + quote(text));
     case Kind::UsbDiskWrite:
         return d + " at " + std::to_string(lba) + " " + quote(text);
+    case Kind::UsbSuspend:
+    case Kind::UsbResume:
+        return d;
     }
     return d;
 }

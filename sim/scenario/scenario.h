@@ -70,6 +70,8 @@ struct Step {
         WaitUsbHid,   // wait-usb-hid: "00 00 04 00 00 00 00 00" or {report, timeout: 5s}
         UsbDiskRead,  // usb-disk-read: {lba: 0, count: 1, text: "FAT", timeout: 5s}
         UsbDiskWrite, // usb-disk-write: {lba: 2, text: "hello", timeout: 5s} (zero-padded)
+        UsbSuspend,   // usb-suspend: the host stops the bus (no more SOFs)
+        UsbResume,    // usb-resume: and resumes it
     };
     Kind kind;
     std::string keyword; // as written: "wait-serial"

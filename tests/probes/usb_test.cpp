@@ -66,6 +66,47 @@ TEST(UsbProbe, HostSeesNothingWhilePb14KeepsThePullUpOff) {
     EXPECT_EQ(b->usb_host().state(), sim::UsbHost::State::Detached);
 }
 
+// The host suspends the bus: three missed SOFs, SUSP 3 ms after the last
+// one; its resume flags WKUP and raises EXTI line 18 (USBWakeUp). The
+// device's remote wake-up (CNTR.RESUME) brings the host back on its own.
+TEST(UsbProbe, SuspendResumeAndRemoteWakeup) {
+    auto b = probe::load("usb_cdc_echo");
+    b->run_for(200 * sim::kMillisecond);
+    auto& host = b->usb_host();
+    ASSERT_EQ(host.state(), sim::UsbHost::State::Configured);
+    constexpr uint32_t kIstr = 0x44, kFnr = 0x48, kCntr = 0x40;
+    b->exti().write(0x08, 4, 1u << 18); // EXTI_RTSR: rising edge on line 18
+    b->exti().write(0x00, 4, 1u << 18); // EXTI_IMR
+    const uint32_t fn = b->usb().read(kFnr, 4) & 0x7FF;
+    host.suspend(true);
+    b->usb().write(kIstr, 4, 0);
+    b->run_for(2500 * sim::kMicrosecond);
+    EXPECT_FALSE(b->usb().read(kIstr, 4) & sim::usb_bits::kSusp);
+    b->run_for(1 * sim::kMillisecond);
+    EXPECT_TRUE(b->usb().read(kIstr, 4) & sim::usb_bits::kSusp);
+    EXPECT_EQ((b->usb().read(kFnr, 4) >> 11) & 3, 3u); // LSOF: three missed
+    EXPECT_EQ(b->usb().read(kFnr, 4) & 0x7FF, fn);     // no SOF since
+    host.suspend(false);
+    EXPECT_TRUE(b->usb().read(kIstr, 4) & sim::usb_bits::kWkup);
+    EXPECT_TRUE(b->exti().state().pr & (1u << 18));
+    b->run_for(5 * sim::kMillisecond);
+    EXPECT_NE(b->usb().read(kFnr, 4) & 0x7FF, fn); // frames again
+    // Suspended again, the device signals a remote wake-up.
+    host.suspend(true);
+    b->run_for(5 * sim::kMillisecond);
+    const uint32_t stopped = b->usb().read(kFnr, 4) & 0x7FF;
+    b->usb().write(kCntr, 4, b->usb().read(kCntr, 4) | sim::usb_bits::kResume);
+    b->run_for(5 * sim::kMillisecond);
+    EXPECT_NE(b->usb().read(kFnr, 4) & 0x7FF, stopped);
+    // Still the same device: an echo goes through.
+    std::string echo;
+    b->on_serial_tx(Board::kUsbSerialPort,
+                    [&](Picoseconds, uint16_t c) { echo.push_back(static_cast<char>(c)); });
+    b->serial_send(Board::kUsbSerialPort, "awake\n");
+    b->run_for(20 * sim::kMillisecond);
+    EXPECT_EQ(echo, "awake\n");
+}
+
 TEST(UsbProbe, HidKeyboardReportsReachTheHost) {
     auto b = probe::load("usb_hid_keys");
     std::vector<std::pair<Picoseconds, std::vector<uint8_t>>> reports;

@@ -76,6 +76,21 @@ TEST(UsbCli, ScenarioStepsDriveTheHostsDrivers) {
          "  - write-serial: {text: \"ping\\n\", port: usb}\n"
          "  - wait-serial: {text: \"ping\", port: USB, timeout: 1s}\n",
          true, "USB:\nping"},
+        {"usb_cdc_echo",
+         "  - wait: 200ms\n"
+         "  - usb-suspend\n"
+         "  - write-serial: {text: \"late\\n\", port: usb}\n"
+         "  - wait: 50ms\n"
+         "  - expect-serial: {text: \"late\", port: usb}\n",
+         false, "expected \"late\" in what USB sent, found nothing sent"},
+        {"usb_cdc_echo",
+         "  - wait: 200ms\n"
+         "  - usb-suspend\n"
+         "  - write-serial: {text: \"late\\n\", port: usb}\n"
+         "  - wait: 50ms\n"
+         "  - usb-resume\n"
+         "  - wait-serial: {text: \"late\", port: usb, timeout: 50ms}\n",
+         true, ""},
         {"usb_hid_keys",
          "  - wait-usb-hid: \"00 00 04 00 00 00 00 00\"\n"
          "  - wait-usb-hid: {report: \"0000050000000000\", timeout: 100ms}\n",
