@@ -25,6 +25,7 @@ constexpr int32_t kEpipe = -32, kEproto = -71, kEconnreset = -104, kEnoent = -2,
 // The most a client may ask to move in one URB (Linux's own limit for the
 // buffers of one submission is far beyond what a full-speed device moves).
 constexpr uint32_t kMaxTransfer = 1u << 20;
+constexpr int32_t kMaxPackets = 1024; // isochronous descriptors of one URB
 
 void put16(std::vector<uint8_t>& o, uint16_t v) {
     o.push_back(static_cast<uint8_t>(v >> 8));
@@ -294,7 +295,7 @@ bool UsbipServer::handle_urb(Connection& c) {
     const uint32_t length = get32(h + 24);
     const auto packets = static_cast<int32_t>(get32(h + 32));
     const bool in = direction == 1;
-    if (length > kMaxTransfer) {
+    if (length > kMaxTransfer || packets > kMaxPackets) {
         c.closed = true; // not a sane client
         return false;
     }
