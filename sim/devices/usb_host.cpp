@@ -387,6 +387,7 @@ void UsbHost::set_pullup(bool connected) {
     dev_.set_attached(connected);
     if (connected) {
         log("attach: the device's pull-up is on D+ (full speed)");
+        dev_.bus_suspend(); // an idle bus until the reset
         state_ = State::Debounce;
         attempts_ = 0;
         after(kDebounce, [this] { start_reset(); });
@@ -444,6 +445,7 @@ void UsbHost::enumerate_failed(const std::string& why) {
         const bool keep_pullup = pullup_;
         detach_all();
         pullup_ = keep_pullup;
+        dev_.bus_suspend(); // no more frames: the bus idles
         state_ = State::Failed;
         change();
         return;

@@ -222,6 +222,8 @@ void Usb::reset_endpoints() {
 }
 
 void Usb::set_attached(bool attached) {
+    if (attached && !s_.attached)
+        s_.idle_since = clock_.event_now(); // the bus idles from here
     s_.attached = attached;
     if (!attached) {
         s_.in_reset = false;
@@ -240,15 +242,28 @@ void Usb::bus_reset(bool active) {
                            std::to_string(clock_hz()) +
                            " Hz, not 48 MHz (RCC_CFGR PLL and USBPRE): the device sees nothing");
     }
-    if (!active || !transceiver_on())
+    if (!active)
         return;
+    // Reset signalling is bus activity: it ends a suspend (WKUP once the
+    // suspend was detected).
+    const bool woke = s_.suspended && s_.esof_count >= 3;
     s_.suspended = false;
-    if (idle_event_)
-        clock_.cancel(idle_event_);
-    idle_event_ = 0;
+    s_.esof_count = 0;
+    schedule_idle_check();
+    if (!transceiver_on())
+        return;
+    if (woke)
+        wake_up();
     s_.istr |= kReset;
     reset_endpoints();
     update();
+}
+
+void Usb::wake_up() {
+    s_.istr |= kWkup;
+    s_.cntr &= static_cast<uint16_t>(~kLpMode);
+    wakeup_.set(true);
+    wakeup_.set(false);
 }
 
 void Usb::bus_sof(uint16_t frame) {
@@ -306,12 +321,8 @@ void Usb::bus_resume() {
     s_.suspended = false;
     s_.esof_count = 0;
     schedule_idle_check();
-    if (detected && transceiver_on()) {
-        s_.istr |= kWkup;
-        s_.cntr &= static_cast<uint16_t>(~kLpMode);
-        wakeup_.set(true);
-        wakeup_.set(false);
-    }
+    if (detected && transceiver_on())
+        wake_up();
     s_.idle_since = clock_.event_now();
     update();
 }

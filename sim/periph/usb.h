@@ -67,10 +67,12 @@
 //     shares both NVIC inputs with CAN; the board ORs the sources. The
 //     wake-up line (wakeup_output) goes to EXTI line 18:
 //     it pulses high when the host resumes a suspended bus.
-//   - Suspend: when the host stops sending SOFs (bus_suspend), ESOF is set
-//     at each of the next three missing frames (1 ms apart, LSOF counting
-//     them) and SUSP with the third, 3 ms after the last bus activity, as
-//     the standard's suspend detection gives. bus_resume sets WKUP.
+//   - Suspend: when the host stops sending SOFs (bus_suspend: also while the
+//     bus idles after attach, before the first reset), ESOF is set at each
+//     of the next three missing frames (1 ms apart, LSOF counting them) and
+//     SUSP with the third, 3 ms after the last bus activity, as the
+//     standard's suspend detection gives. Resume or reset signalling after
+//     that sets WKUP (and clears LP_MODE).
 //   - A bus reset (bus_reset) sets RESET, clears DADDR and every EPnR; CNTR,
 //     BTABLE and the packet memory keep their values.
 //
@@ -247,6 +249,7 @@ private:
     void set_pma_halfword(uint32_t pma_offset, uint16_t v);
     void reset_endpoints();
     void schedule_idle_check();
+    void wake_up();
 
     VirtualClock& clock_;
     Diagnostics* diag_;

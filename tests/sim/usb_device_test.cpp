@@ -194,6 +194,25 @@ TEST_F(UsbModel, TransactionsFollowStatAndDataToggles) {
     EXPECT_EQ(usb.out(0, 0, false, {}), UsbHandshake::Nak);
 }
 
+// Between attach and the host's first reset the bus idles: the device
+// detects a suspend, and the reset that follows wakes it.
+TEST_F(UsbModel, IdleBusAfterAttachSuspendsUntilTheReset) {
+    usb.write(CNTR, 4, 0);
+    usb.set_attached(true);
+    usb.bus_suspend();
+    clock.advance_time(3 * kMillisecond - kMicrosecond);
+    EXPECT_EQ(reg(ISTR), kEsof);
+    clock.advance_time(2 * kMicrosecond);
+    EXPECT_EQ(reg(ISTR), kEsof | kSusp);
+    usb.write(ISTR, 4, 0);
+    usb.bus_reset(true);
+    EXPECT_EQ(reg(ISTR), kWkup | kReset);
+    EXPECT_EQ(wakeups, 1);
+    usb.bus_reset(false);
+    clock.advance_time(10 * kMillisecond); // no further ESOF: not suspended
+    EXPECT_EQ(reg(ISTR), kWkup | kReset);
+}
+
 // DTOG names the buffer the peripheral uses, SW_BUF (the other direction's
 // DTOG bit) the one software holds; equal means NAK. Correct transfers go to
 // the high-priority line.
