@@ -281,7 +281,15 @@ unsigned UsbHost::step(Pipe& p) {
         }
         return kNoAnswerBits;
     };
+    if (!t.started)
+        t.started = now;
     const auto nak = [&]() -> unsigned {
+        if (t.control && now - *t.started >= kControlTimeout) {
+            log("control transfer " + hex_bytes({t.setup.begin(), t.setup.end()}) +
+                ": answered NAK for " + std::to_string(kControlTimeout / kSecond) + " s, given up");
+            finish(p, Status::NoAnswer);
+            return kHandshakeOnlyBits;
+        }
         if (p.type == kControlType)
             p.ready_at = now + kRetryGap;
         else if (p.type == kInterruptType)

@@ -31,7 +31,8 @@
 //     the others in turn. A control pipe answered NAK is tried again 50 us
 //     later; a bulk or interrupt pipe answered NAK waits for the next frame
 //     (an interrupt pipe for its next interval). A transaction without an
-//     answer is retried twice (50 us apart) before the transfer fails.
+//     answer is retried twice (50 us apart) before the transfer fails; a
+//     control transfer still answered NAK after 5 s fails too.
 //   - Attach: 100 ms of debounce after the pull-up appears, a 10 ms bus
 //     reset, 10 ms of reset recovery; SET_ADDRESS is followed by 2 ms of
 //     recovery. An enumeration step that fails starts again with a reset,

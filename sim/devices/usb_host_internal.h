@@ -5,6 +5,7 @@
 #include "sim/devices/usb_host.h"
 
 #include <deque>
+#include <optional>
 
 namespace sim {
 
@@ -29,6 +30,9 @@ constexpr Picoseconds kResetTime = 10 * kMillisecond;
 constexpr Picoseconds kResetRecovery = 10 * kMillisecond;
 constexpr Picoseconds kSetAddressRecovery = 2 * kMillisecond;
 constexpr int kAttempts = 3;
+// A control transfer the device keeps answering NAK fails after this long
+// (Linux's USB_CTRL_GET_TIMEOUT).
+constexpr Picoseconds kControlTimeout = 5 * kSecond;
 
 inline uint16_t le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -66,6 +70,7 @@ struct UsbHost::Transfer {
     size_t offset = 0;         // OUT: sent so far
     Stage stage = Stage::Setup;
     int errors = 0;
+    std::optional<Picoseconds> started; // its first transaction
     TransferDone done;
 };
 
