@@ -39,6 +39,16 @@
 //     three times at most; then the device is given up on (logged) until it
 //     is detached.
 //
+// What is not modelled: low-speed devices, hubs and more than one device;
+// isochronous transfers; line errors (the host never corrupts a packet or
+// misses a handshake); CDC's SERIAL_STATE notifications (the notification
+// endpoint is not polled); HID output reports and SET_REPORT; mass storage
+// beyond LUN 0 and the bulk-only reset recovery after a failed status;
+// zero-length packets at the end of an OUT transfer that fills its last
+// packet (no driver here needs one). A suspended bus is resumed by the
+// host's own resume or by the device's remote wake-up, whether or not the
+// host enabled it (SET_FEATURE DEVICE_REMOTE_WAKEUP is not sent).
+//
 // Determinism: everything happens in events on the board's clock. Inputs
 // (cdc_send, submit, msc_read...) take effect at the virtual time they are
 // made, which the front ends choose (slice boundaries).
