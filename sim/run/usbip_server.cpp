@@ -247,9 +247,9 @@ void UsbipServer::reply_submit(const std::shared_ptr<Connection>& cp, uint32_t s
     put32(o, 0);
     put32(o, static_cast<uint32_t>(status));
     put32(o, static_cast<uint32_t>(data.size())); // actual_length, either way
-    put32(o, 0); // start_frame
-    put32(o, 0); // number_of_packets
-    put32(o, 0); // error_count
+    put32(o, 0);                                  // start_frame
+    put32(o, 0);                                  // number_of_packets
+    put32(o, 0);                                  // error_count
     for (int i = 0; i < 8; ++i)
         o.push_back(0);
     if (in)
