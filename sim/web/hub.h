@@ -106,7 +106,8 @@ struct Status {
     double temperature = 25;
     SensorFault sensor = SensorFault::Present;
     double pot = 1.65;
-    uint64_t resets = 0; // resets the page asked for
+    uint64_t resets = 0;   // resets the page asked for
+    bool usb_port = false; // the USB host's CDC-ACM port is bound: its console shows
     bool operator==(const Status&) const = default;
 };
 

@@ -344,6 +344,8 @@ void WebServer::routes() {
                 }
                 j["serial"] = serial;
                 j["serial_skipped"] = skipped;
+                if (s.usb_port && !totals[run::kUsbPort])
+                    active.push_back("USB"); // to type into before it sends
                 j["serial_ports"] = active;
                 const std::string event = "event: state\ndata: " + j.dump() + "\n\n";
                 if (!sink.write(event.data(), event.size()))

@@ -13,7 +13,8 @@ loads the page of a running boardsim and:
     toggles LD1 and LD2 from their interrupts;
   - moves the temperature on termaro and reads the new value back off the
     panel, then makes the sensor stall;
-  - sends a line to a serial echo firmware and reads the reply;
+  - sends a line to a serial echo firmware and reads the reply, on USART2
+    and on the USB CDC-ACM port;
   - shows a semihosting program's console and its exit;
   - shows a debugger's breakpoint as a halted board.
 Without the browser: the server refuses foreign Host headers, cross-site
@@ -324,6 +325,20 @@ class LivePage(unittest.TestCase):
         out = DRIVER.find_element(By.ID, "serial-out")
         wait_until(lambda: "hello board" in out.text, "the echo on USART2")
         self.assertEqual(out.get_attribute("data-port"), "USART2")
+
+    def test_usb_serial_console_round_trip(self):
+        # The USB tab shows once the host has bound the CDC-ACM port, before
+        # the device has sent anything.
+        b = self.start(probe("usb_cdc_echo"))
+        open_page(b)
+        tab = wait_until(lambda: next(iter(DRIVER.find_elements(By.ID, "tab-USB")), None),
+                         "the USB console's tab")
+        tab.click()
+        box = DRIVER.find_element(By.ID, "serial-input")
+        box.send_keys("hello usb", Keys.ENTER)
+        out = DRIVER.find_element(By.ID, "serial-out")
+        wait_until(lambda: "hello usb" in out.text, "the echo on USB")
+        self.assertEqual(out.get_attribute("data-port"), "USB")
 
     def test_semihosting_console_and_exit(self):
         b = self.start(probe("semihosting"), "--semihosting")
