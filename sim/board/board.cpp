@@ -327,11 +327,15 @@ void Board::set_pot_volts(double volts) {
 }
 
 void Board::on_serial_tx(int port, std::function<void(Picoseconds, uint16_t)> observer) {
-    if (port >= 1 && port <= 5)
+    if ((port >= 1 && port <= 5) || port == kUsbSerialPort)
         serial_observers_[static_cast<size_t>(port)].push_back(std::move(observer));
 }
 
 void Board::serial_send(int port, const std::string& bytes) {
+    if (port == kUsbSerialPort) {
+        usb_host_->cdc_send(bytes);
+        return;
+    }
     Usart& u = usart(port);
     for (const char c : bytes)
         u.receive(static_cast<uint8_t>(c));
@@ -675,6 +679,7 @@ void Board::wire() {
     wire_backup_domain();
     wire_timers();       // it adds to the GPIO hooks set above
     wire_serial_lines(); // and so does this, after the timers
+    wire_usb();
 }
 
 namespace {

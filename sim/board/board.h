@@ -35,6 +35,11 @@
 //   bxCAN -> the CAN transceiver on PB8/PB9 (CAN_REMAP = 10) and the
 //     simulated peer beyond it; I2S2 (SPI2) -> the audio DAC
 //     (board_can_audio.cpp).
+//   USB 0x40005C00 with its packet memory at 0x40006000 (board_usb.cpp): the
+//     device's D+ pull-up switched by PB14 (driven low: connected), the
+//     board's USB connector to the simulated host (usb_host.h), whose
+//     CDC-ACM port is serial port kUsbSerialPort ("USB"); the wake-up on
+//     EXTI line 18.
 //   The backup domain (board_backup.cpp): PWR 0x40007000 (DBP, the PVD on
 //     EXTI line 16, the WKUP pin PA0), BKP 0x40006C00 (its tamper pin PC13 =
 //     the TAMPER button), RTC 0x40002800 (alarm on EXTI line 17), the
@@ -61,6 +66,7 @@
 #include "sim/devices/sd_card.h"
 #include "sim/devices/serial_flash.h"
 #include "sim/devices/sram.h"
+#include "sim/devices/usb_host.h"
 #include "sim/output/screen_text.h"
 #include "sim/periph/adc.h"
 #include "sim/periph/afio.h"
@@ -82,6 +88,7 @@
 #include "sim/periph/spi.h"
 #include "sim/periph/timer.h"
 #include "sim/periph/usart.h"
+#include "sim/periph/usb.h"
 #include "sim/periph/wwdg.h"
 
 #include <array>
@@ -214,6 +221,10 @@ public:
     bool set_sd_inserted(bool inserted);
     bool sd_inserted() const { return sd_in_; }
     Spi& spi(int n) { return *spi_[static_cast<size_t>(n - 1)]; } // SPI1..SPI3
+    Usb& usb() { return usb_; }
+    UsbHost& usb_host() { return *usb_host_; }
+    // The host's CDC-ACM port, as a serial port beside USART1..UART5.
+    static constexpr int kUsbSerialPort = 7;
     // TIM1..TIM8 (n = 1..8).
     Timer& timer(int n) { return *timers_.at(static_cast<size_t>(n - 1)); }
     Bxcan& can() { return can_; }
@@ -309,7 +320,10 @@ public:
     // bits end; the data bits as sent, a parity bit in the top position),
     // and bytes to deliver to the receiver at its programmed baud rate and
     // format (queued until UE and RE are set, then one frame time each).
-    // on_serial_tx ignores a port outside 1..5; serial_send throws
+    // Port kUsbSerialPort is the host's CDC-ACM port: the bytes the device
+    // sends on its bulk IN endpoint (the time the host took them), and bytes
+    // the host sends it (queued until the port is bound). on_serial_tx
+    // ignores another port outside 1..5; serial_send throws
     // std::out_of_range for one.
     void on_serial_tx(int port, std::function<void(Picoseconds, uint16_t frame)> observer);
     void serial_send(int port, const std::string& bytes);
@@ -463,7 +477,11 @@ private:
     std::vector<Installed> installed_;
     std::vector<std::function<void(Picoseconds, char, uint16_t)>> pin_observers_;
     std::vector<std::vector<std::function<void(Picoseconds, uint16_t)>>> serial_observers_ =
-        std::vector<std::vector<std::function<void(Picoseconds, uint16_t)>>>(6);
+        std::vector<std::vector<std::function<void(Picoseconds, uint16_t)>>>(kUsbSerialPort + 1);
+    // The USB device and the host on its cable (board_usb.cpp).
+    Usb usb_{machine_.clock(), &diag_};
+    std::unique_ptr<UsbHost> usb_host_;
+    void wire_usb();
     std::array<uint16_t, 7> pressed_{}; // per port: pins a pressed button holds
     double pot_volts_ = 1.65;
     std::vector<ResetRecord> resets_;

@@ -35,9 +35,10 @@ constexpr IrqLine kDma2Irq[] = {{"DMA2_Channel1", 56, "CH1"},
                                 {"DMA2_Channel4_5", 59, "CH4_5"}};
 constexpr IrqLine kAdc12Irq[] = {{"ADC1_2", 18, ""}};
 constexpr IrqLine kAdc3Irq[] = {{"ADC3", 47, ""}};
+// USB and CAN share two NVIC inputs (the board ORs their lines). The USB
+// wake-up reaches the NVIC through EXTI line 18 (USBWakeUp, above).
 constexpr IrqLine kUsbIrq[] = {{"USB_HP_CAN_TX", 19, "USB_HP_CAN_TX"},
-                               {"USB_LP_CAN_RX0", 20, "USB_LP_CAN_RX0"},
-                               {"USBWakeUp", 42, "USBWakeUp"}};
+                               {"USB_LP_CAN_RX0", 20, "USB_LP_CAN_RX0"}};
 constexpr IrqLine kCanIrq[] = {{"USB_HP_CAN_TX", 19, "USB_HP_CAN_TX"},
                                {"USB_LP_CAN_RX0", 20, "USB_LP_CAN_RX0"},
                                {"CAN_RX1", 21, "CAN_RX1"},

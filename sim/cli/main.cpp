@@ -23,12 +23,16 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <list>
 #include <memory>
+#include <pthread.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -170,6 +174,31 @@ int run_scenarios(const std::vector<std::string>& files, const std::string& juni
             return usage("--junit: cannot write " + junit);
     }
     return run::stop_signal() ? run::stop_exit_status() : status;
+}
+
+// Runs to `end`, or until Ctrl-C or SIGTERM, which end the run as its end
+// would (outputs written, statistics printed). The signals are taken by a
+// thread of their own, which pauses the run.
+void run_until_signalled(run::Run& r, Picoseconds end) {
+    sigset_t signals, old;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, &old);
+    std::atomic<bool> stop{false}, done{false};
+    std::thread waiter([&] {
+        int sig = 0;
+        if (sigwait(&signals, &sig) == 0 && !done) {
+            stop = true;
+            r.pause();
+        }
+    });
+    while (r.run_to(end) == run::Run::Stop::Paused && !stop) {
+    }
+    done = true;
+    pthread_kill(waiter.native_handle(), SIGTERM); // wakes the waiter if no signal came
+    waiter.join();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 } // namespace
@@ -323,7 +352,12 @@ int main(int argc, char** argv) {
     };
     const Picoseconds end = setup.run_for;
     // Pacing only waits between slices (with --web the page paces its run).
-    sim::web::Pacer pacer(setup.pace > 0 ? setup.pace : 0);
+    // A USB/IP client lives on the wall clock: real time unless asked.
+    sim::web::Pacer pacer(setup.pace > 0                            ? setup.pace
+                          : setup.pace < 0 && setup.usbip_port >= 0 ? 1.0
+                                                                    : 0);
+    if (r.usbip_port())
+        std::fprintf(stderr, "boardsim: USB/IP server on 127.0.0.1:%d\n", r.usbip_port());
     sim::Progress progress(end, !setup.no_progress && setup.web_port < 0 && isatty(2));
     r.on_slice = [&progress, &pacer](Picoseconds t) {
         progress.update(t);
@@ -348,6 +382,8 @@ int main(int argc, char** argv) {
         r.between_slices(r.now());
         r.add_wall_seconds(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
+    } else if (setup.usbip_port >= 0) {
+        run_until_signalled(r, end);
     } else {
         r.run_to(end);
     }

@@ -549,6 +549,17 @@ uint32_t Rcc::timer_clock(bool apb2) const {
     return (ppre & 4) ? bus * 2 : bus;
 }
 
+uint32_t Rcc::usb_clock() const {
+    if (!pll_ready())
+        return 0;
+    uint32_t in = kHsiHz / 2;
+    if (s_.cfgr & kPllSrc)
+        in = (s_.cfgr & kPllXtpre) ? kHseHz / 2 : kHseHz;
+    const uint32_t mul = std::min<uint32_t>(((s_.cfgr & kPllMul) >> 18) + 2, 16);
+    const uint32_t pll = in * mul;
+    return (s_.cfgr & (1u << 22)) ? pll : pll * 2 / 3;
+}
+
 uint32_t Rcc::adc_clock() const {
     const uint32_t adcpre = (s_.cfgr >> 14) & 3;
     return freq_.pclk2 / (2 * (adcpre + 1));

@@ -51,8 +51,7 @@
 //     LSERDY held at 0).
 //
 // What is not modelled (stored, and reported as unimplemented when used)
-//   - The clock-security system (CSSON, CSSF), the MCO output, the USB and ADC
-//     prescalers (stored only, they feed nothing here). HSE bypass: the
+//   - The clock-security system (CSSON, CSSF), the MCO output. HSE bypass: the
 //     board has a crystal, not an oscillator, on OSC_IN, so with HSEBYP set
 //     nothing ever clocks HSE.
 //   - HSI trimming: HSITRIM is stored, the HSI stays at 8 MHz.
@@ -216,6 +215,9 @@ public:
     uint32_t timer_clock(bool apb2) const;
     // ADCCLK: PCLK2 divided by ADCPRE (2, 4, 6 or 8).
     uint32_t adc_clock() const;
+    // USBCLK: the PLL's output divided by 1.5 (USBPRE = 0) or 1 (USBPRE =
+    // 1) while the PLL is locked; 0 otherwise. The USB needs 48 MHz.
+    uint32_t usb_clock() const;
     Source sysclk_source() const { return static_cast<Source>((s_.cfgr >> 2) & 3); }
 
     // True when every bit of `mask` is set in the enable register.

@@ -60,6 +60,7 @@ RunPaths setup_paths(const Setup& s, const std::string& image) {
     out("vcd", s.vcd);
     out("lcd-log", s.lcd_log);
     out("i2c-log", s.i2c_log);
+    out("usb-log", s.usb_log);
     out("itm", s.itm);
     out("stats-json", s.stats_json);
     out("read-text", s.read_text_file);

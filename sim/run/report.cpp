@@ -1,4 +1,5 @@
 #include "sim/run/report.h"
+#include "sim/run/usb_report.h"
 
 #include <algorithm>
 
@@ -137,6 +138,7 @@ std::string stats_json(const Run& run, const Stats& s, int exit_status) {
     else
         j["lockup"] = nullptr;
     j["exit_status"] = exit_status;
+    j["usb"] = usb_json(board.usb_host());
     return j.dump(2) + "\n";
 }
 

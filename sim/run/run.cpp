@@ -1,5 +1,6 @@
 #include "sim/run/run.h"
 #include "sim/run/last_words.h"
+#include "sim/run/usbip_server.h"
 
 #include "sim/output/gif_writer.h"
 #include "sim/output/lcd_log.h"
@@ -38,7 +39,7 @@ Run::Run(Setup setup)
         if (watch_ && watch_->can)
             board_->machine().request_interrupt();
     };
-    for (int port = 1; port <= 5; ++port)
+    for (int port : kSerialPorts)
         board_->on_serial_tx(port, [this, port](Picoseconds, uint16_t frame) {
             const char c = static_cast<char>(frame & 0xFF);
             serial_text_[static_cast<size_t>(port)].push_back(c);
@@ -53,6 +54,11 @@ Run::Run(Setup setup)
             if (watch_ && watch_->serial_port == port)
                 board_->machine().request_interrupt();
         });
+    board_->usb_host().on_hid_report = [this](Picoseconds, const std::vector<uint8_t>& r) {
+        hid_reports_.push_back(r);
+        usb_event();
+    };
+    board_->usb_host().on_change = [this] { usb_event(); };
     // --itm: a probe capturing SWO is attached from the first reset on.
     board_->machine().itm().set_probe(!setup_.itm.empty());
     board_->machine().on_semihosting_output = [this](int stream, const std::string& text) {
@@ -82,6 +88,8 @@ Run::~Run() {
             std::fclose(f);
     if (i2c_log_)
         std::fclose(i2c_log_);
+    if (usb_log_)
+        std::fclose(usb_log_);
     if (itm_file_ && itm_file_ != stdout)
         std::fclose(itm_file_);
 }
@@ -207,6 +215,22 @@ bool Run::open_outputs(std::string& error) {
                          text.c_str());
         };
     }
+    if (!setup_.usb_log.empty()) {
+        usb_log_ = std::fopen(setup_.usb_log.c_str(), "w");
+        if (!usb_log_) {
+            error = "--usb-log: cannot open " + setup_.usb_log + ": " + std::strerror(errno);
+            return false;
+        }
+        board_->usb_host().on_log = [f = usb_log_](Picoseconds t, const std::string& text) {
+            std::fprintf(f, "%llu %s\n", static_cast<unsigned long long>(to_microseconds(t)),
+                         text.c_str());
+        };
+    }
+    if (setup_.usbip_port >= 0) {
+        usbip_ = std::make_unique<UsbipServer>(board_->usb_host());
+        if (!usbip_->listen(setup_.usbip_port, error))
+            return false;
+    }
     if (!setup_.gif.empty()) {
         gif_ = std::make_unique<GifRecorder>(setup_.gif, setup_.gif_interval);
         std::string why;
@@ -301,7 +325,8 @@ void Run::send_can(const CanFrame& frame) {
 
 const std::string& Run::serial_text(int port) const {
     static const std::string kNone;
-    return port >= 1 && port <= 5 ? serial_text_[static_cast<size_t>(port)] : kNone;
+    return (port >= 1 && port <= 5) || port == kUsbPort ? serial_text_[static_cast<size_t>(port)]
+                                                        : kNone;
 }
 
 std::vector<std::string> Run::panel_text(const std::string& font) {
@@ -338,7 +363,18 @@ Picoseconds Run::next_sample() const {
     return next;
 }
 
+void Run::usb_event() {
+    if (watch_ && watch_->usb)
+        board_->machine().request_interrupt();
+}
+
+int Run::usbip_port() const {
+    return usbip_ ? usbip_->port() : 0;
+}
+
 Picoseconds Run::between_slices(Picoseconds t) {
+    if (usbip_)
+        usbip_->poll();
     sample_outputs(t);
     if (on_slice)
         on_slice(t);
@@ -403,6 +439,8 @@ Run::Stop Run::slice_loop(Picoseconds deadline, const Condition* c) {
         // Breakpoints, watchpoints and our own wake-ups all come back here
         // to look again.
         board_->run_until(target);
+        if (usbip_)
+            usbip_->poll();
         if (on_slice)
             on_slice(now());
     }
@@ -449,6 +487,13 @@ bool Run::finish(std::string& error, std::vector<std::string>& warnings) {
             fail_first("--i2c-log: cannot write " + setup_.i2c_log + ": " + std::strerror(errno));
         i2c_log_ = nullptr;
         board_->i2c().on_transaction = nullptr;
+    }
+    usbip_.reset();
+    if (usb_log_) {
+        if (std::fclose(usb_log_) != 0)
+            fail_first("--usb-log: cannot write " + setup_.usb_log + ": " + std::strerror(errno));
+        usb_log_ = nullptr;
+        board_->usb_host().on_log = nullptr;
     }
     if (itm_file_) {
         const bool bad =

@@ -46,6 +46,7 @@ class VcdWriter;
 } // namespace sim
 
 namespace sim::run {
+class UsbipServer;
 
 // The figures --stats prints and --stats-json writes.
 struct Stats {
@@ -107,7 +108,7 @@ public:
     // --- Observations ---
     // Every frame that ended on the CAN bus so far.
     const std::vector<CanRecord>& can_frames() const { return can_audio_->frames(); }
-    // Every byte the firmware transmitted on a port (1..5) so far.
+    // Every byte the firmware transmitted on a port (1..5, kUsbPort) so far.
     const std::string& serial_text(int port) const;
     // What the program wrote through semihosting (standard output and error
     // together), and a sink for it as it comes (stream 1 or 2).
@@ -117,6 +118,11 @@ public:
     // an unknown font or an image without its table).
     std::vector<std::string> panel_text(const std::string& font);
     bool pin_high(PinId pin) const { return board_->pin_high(pin.port, pin.pin); }
+    // Every report the USB host's HID driver took so far.
+    const std::vector<std::vector<uint8_t>>& hid_reports() const { return hid_reports_; }
+    // Ends the slice when a condition watches the USB host (for a front
+    // end's own callbacks into the host: a mass-storage command ending).
+    void usb_event();
     const std::optional<LockupInfo>& lockup() { return board_->machine().lockup(); }
 
     // --- Running ---
@@ -136,6 +142,7 @@ public:
         uint16_t pin_mask = 0;
         bool panel = false; // drawing on the panel can change it
         bool can = false;   // a frame on the CAN bus can change it
+        bool usb = false;   // a HID report or the USB host's state can change it
     };
     Stop run_to(Picoseconds t);
     Stop run_for(Picoseconds dt) { return run_to(now() + dt); }
@@ -161,6 +168,8 @@ public:
     // notes (edges that the VCD's timescale merged).
     bool finish(std::string& error, std::vector<std::string>& warnings);
     Stats stats() const;
+    // The USB/IP server's port (--usbip), 0 without one.
+    int usbip_port() const;
     // Wall time a front end spent running the board itself (under the GDB
     // server), for the statistics.
     void add_wall_seconds(double s) { wall_s_ += s; }
@@ -177,8 +186,9 @@ private:
     std::unique_ptr<CanAudioIo> can_audio_;
     std::string image_path_;
     Lm75Options sensor_;
-    std::array<std::string, 6> serial_text_;
+    std::array<std::string, kLastPort + 1> serial_text_;
     std::string semihosting_text_;
+    std::vector<std::vector<uint8_t>> hid_reports_;
     std::vector<std::FILE*> serial_files_; // parallel to setup_.serial_out
     std::vector<std::string> serial_in_bytes_;
     const Condition* watch_ = nullptr;
@@ -198,6 +208,9 @@ private:
     std::vector<TracedPin> traced_;
     LcdBusLogger* lcd_logger_ = nullptr;
     std::FILE* i2c_log_ = nullptr;
+    std::FILE* usb_log_ = nullptr;
+    // --usbip: polled between slices, where its requests take effect.
+    std::unique_ptr<UsbipServer> usbip_;
     std::FILE* itm_file_ = nullptr;
     double wall_s_ = 0;
     bool finished_ = false;

@@ -267,6 +267,16 @@ bool set_web(Setup& s, const std::string& v, std::string& e) {
     return true;
 }
 
+// A USB/IP client comes and goes at wall-clock times: like the live page,
+// the run goes on until it is stopped unless --run-for gives an end.
+bool set_usbip(Setup& s, const std::string& v, std::string& e) {
+    if (!tcp_port_into(s.usbip_port, v, e))
+        return false;
+    if (!s.was_given("run-for"))
+        s.run_for = kMaxDuration;
+    return true;
+}
+
 bool set_pace(Setup& s, const std::string& v, std::string& e) {
     const auto pace = parse_pace(v, &e);
     if (pace)
@@ -306,16 +316,17 @@ const OptionDef kSpecs[] = {
      false, Scope::Board, set_sensor_after},
     {"pot", "VOLTS", "1.65", "potentiometer RV1 (PC4, ADC channel 14), 0 to 3.3", false,
      Scope::Board, set_pot},
-    {"serial", "[USARTn=]PATH", nullptr,
-     "bytes the firmware transmits on a serial port (USART1 when none is named) to PATH, - for "
-     "standard output",
+    {"serial", "[PORT=]PATH", nullptr,
+     "bytes the firmware transmits on a serial port (USART1..UART5, or USB: the USB host's "
+     "CDC-ACM port; USART1 when none is named) to PATH, - for standard output",
      true, Scope::Board,
      +[](Setup& s, const std::string& v, std::string& e) {
          return serial_file(s.serial_out, v, e);
      }},
-    {"serial-in", "[USARTn=]PATH", nullptr,
-     "bytes from PATH (- for standard input) to a serial port's receiver at its baud rate", true,
-     Scope::Board,
+    {"serial-in", "[PORT=]PATH", nullptr,
+     "bytes from PATH (- for standard input) to a serial port's receiver at its baud rate (USB: "
+     "sent by the host once its CDC-ACM driver is bound)",
+     true, Scope::Board,
      +[](Setup& s, const std::string& v, std::string& e) {
          return serial_file(s.serial_in, v, e);
      }},
@@ -421,6 +432,10 @@ const OptionDef kSpecs[] = {
      PATH_INTO(lcd_log)},
     {"i2c-log", "FILE", nullptr, "decoded I2C transactions with their virtual time", false,
      Scope::CommandLine, PATH_INTO(i2c_log)},
+    {"usb-log", "FILE", nullptr,
+     "what the USB host did and read (attach, reset, descriptors, drivers, HID reports, mass "
+     "storage commands) with their virtual time",
+     false, Scope::CommandLine, PATH_INTO(usb_log)},
     {"itm", "PATH", nullptr,
      "what the program writes to the ITM stimulus ports (printf over SWO: CMSIS ITM_SendChar), "
      "as a probe capturing SWO receives it, to PATH, - for standard output; the probe enables "
@@ -446,13 +461,17 @@ const OptionDef kSpecs[] = {
      FLAG(s.no_progress = true)},
     {"gdb", "PORT", nullptr, "GDB server on 127.0.0.1:PORT (0: any free port, printed)", false,
      Scope::CommandLine, set_gdb},
+    {"usbip", "PORT", nullptr,
+     "serve the board's USB device over USB/IP on 127.0.0.1:PORT (0: any free port, printed), "
+     "for usbip list and attach; runs until Ctrl-C unless --run-for is given",
+     false, Scope::CommandLine, set_usbip},
     {"gdb-wait", nullptr, nullptr, "with --gdb: hold the board at reset until gdb attaches", false,
      Scope::CommandLine, FLAG(s.gdb_wait = true)},
     {"web", "[PORT]", nullptr,
      "live page of the board on http://127.0.0.1:PORT/ (0 or no PORT: a free port, printed); "
      "runs until Ctrl-C unless --run-for is given",
      false, Scope::CommandLine, set_web},
-    {"pace", "PACE", "realtime with --web, else max",
+    {"pace", "PACE", "realtime with --web or --usbip, else max",
      "speed against the wall clock: realtime, max or a factor (10x); only waits, never changes "
      "the run",
      false, Scope::CommandLine, set_pace},

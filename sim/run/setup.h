@@ -72,6 +72,7 @@ struct Setup {
     std::string vcd_timescale; // empty: chosen from what is traced
     std::string lcd_log;
     std::string i2c_log;
+    std::string usb_log;
     std::string itm; // "-": standard output
     bool stats = false;
     std::string stats_json; // "-": standard output
@@ -81,6 +82,7 @@ struct Setup {
     bool quiet = false;
     bool no_progress = false;
     int gdb_port = -1;
+    int usbip_port = -1; // --usbip: its port (0: a free one), -1 without it
     bool gdb_wait = false;
     // The live page (--web): its port (0: a free one), -1 without it. A web
     // run without --run-for goes on until it is stopped (Ctrl-C, SIGTERM).

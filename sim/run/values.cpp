@@ -203,17 +203,19 @@ std::optional<int> parse_serial_port(const std::string& text, std::string* error
     std::string upper;
     for (char c : text)
         upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-    for (int port = 1; port <= 5; ++port)
+    for (int port : kSerialPorts)
         if (upper == serial_port_name(port))
             return port;
     return fail<int>(error, "'" + text +
                                 "' is not a serial port (USART1, USART2, USART3, UART4, "
-                                "UART5)");
+                                "UART5, USB)");
 }
 
 std::string serial_port_name(int port) {
     if (port == kSemihostingPort)
         return "semihosting";
+    if (port == kUsbPort)
+        return "USB";
     return (port <= 3 ? "USART" : "UART") + std::to_string(port);
 }
 

@@ -47,11 +47,16 @@ struct PinId {
 };
 std::optional<PinId> parse_pin(const std::string& text, std::string* error);
 
-// "USART1", "USART2", "USART3", "UART4", "UART5" (any case): port 1..5.
+// "USART1", "USART2", "USART3", "UART4", "UART5" (any case): port 1..5;
+// "USB": the USB host's CDC-ACM port, kUsbPort.
 std::optional<int> parse_serial_port(const std::string& text, std::string* error);
 std::string serial_port_name(int port);
 // A scenario's serial steps also read the semihosting console, as this port.
 constexpr int kSemihostingPort = 6;
+constexpr int kUsbPort = 7; // Board::kUsbSerialPort
+constexpr int kLastPort = kUsbPort;
+// The ports a firmware transmits on, in the order they are listed.
+constexpr int kSerialPorts[] = {1, 2, 3, 4, 5, kUsbPort};
 
 // "yes/no", "true/false", "on/off", "1/0".
 std::optional<bool> parse_bool(const std::string& text, std::string* error);

@@ -7,6 +7,8 @@
 #include "sim/scenario/picture_file.h"
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 namespace sim::scenario {
 
@@ -120,9 +122,78 @@ private:
         return out;
     }
 
+    // A mass-storage command through the host's driver, once the driver
+    // has the disk (READ CAPACITY answered), within the step's timeout.
+    bool disk_step(const Step& s, std::string& message) {
+        UsbHost& host = run_.board().usb_host();
+        const Picoseconds deadline = run_.now() + s.duration;
+        const std::string what = s.describe();
+        run::Run::Condition bound;
+        bound.usb = true;
+        bound.holds = [&] { return host.msc_bound() && host.msc_block_size() != 0; };
+        Stop stop = run_.run_until(bound, deadline);
+        if (stop != Stop::Met) {
+            if (!wait_ok(stop, message, "a USB mass-storage device"))
+                return false;
+            message = "expected a USB mass-storage device within " +
+                      run::format_duration(s.duration) + ", found the USB host " +
+                      UsbHost::to_string(host.state()) +
+                      (host.state() == UsbHost::State::Configured ? " without one" : "");
+            return false;
+        }
+        // The command may outlive the step (a time-out): what it leaves is
+        // shared with it.
+        auto result = std::make_shared<std::optional<UsbHost::MscResult>>();
+        auto done = [result, run = &run_](const UsbHost::MscResult& r) {
+            *result = r;
+            run->usb_event();
+        };
+        if (s.kind == Kind::UsbDiskRead) {
+            host.msc_read(s.lba, static_cast<uint16_t>(s.count), done);
+        } else {
+            const uint32_t bs = host.msc_block_size();
+            std::vector<uint8_t> data(s.text.begin(), s.text.end());
+            data.resize((data.size() + bs - 1) / bs * bs, 0);
+            host.msc_write(s.lba, std::move(data), done);
+        }
+        run::Run::Condition finished;
+        finished.usb = true;
+        finished.holds = [&] { return result->has_value(); };
+        stop = run_.run_until(finished, deadline);
+        if (stop != Stop::Met) {
+            if (!wait_ok(stop, message, what))
+                return false;
+            message = "expected " + what + " to end within " + run::format_duration(s.duration) +
+                      ", found it still running";
+            return false;
+        }
+        const UsbHost::MscResult& r = **result;
+        if (!r.ok) {
+            message = what + " failed: " + r.error;
+            return false;
+        }
+        if (s.kind == Kind::UsbDiskRead && !s.text.empty()) {
+            const auto head = [&](size_t n) {
+                return std::string(r.data.begin(),
+                                   r.data.begin() + static_cast<long>(std::min(r.data.size(), n)));
+            };
+            if (head(s.text.size()) != s.text) {
+                // What the block starts with, without the zeros after it.
+                std::string found = head(std::max<size_t>(s.text.size(), 32));
+                while (!found.empty() && found.back() == '\0')
+                    found.pop_back();
+                message = "expected the data to start with " + shown(s.text) + ", found " +
+                          shown(found, 200);
+                return false;
+            }
+        }
+        return true;
+    }
+
     const Scenario& sc_;
     run::Run& run_;
-    std::array<size_t, run::kSemihostingPort + 1> serial_cursor_{};
+    size_t hid_cursor_ = 0; // wait-usb-hid: reports from here on are new
+    std::array<size_t, run::kLastPort + 1> serial_cursor_{};
     // What a port sent so far (the semihosting console too).
     const std::string& sent(int port) const {
         return port == run::kSemihostingPort ? run_.semihosting_text() : run_.serial_text(port);
@@ -387,6 +458,39 @@ bool Executor::execute(const Step& s, std::string& message) {
                   (records.empty() ? "none" : run::resets_summary(records, unclaimed_count()));
         return false;
     }
+    case Kind::WaitUsbHid: {
+        const auto& reports = run_.hid_reports();
+        const auto found = [&] {
+            for (size_t i = hid_cursor_; i < reports.size(); ++i)
+                if (reports[i] == s.bytes)
+                    return i + 1;
+            return size_t{0};
+        };
+        run::Run::Condition c;
+        c.usb = true;
+        c.holds = [&] { return found() != 0; };
+        const std::string expected = "the HID report " + s.describe().substr(s.keyword.size() + 1) +
+                                     " within " + run::format_duration(s.duration);
+        const Stop stop = run_.run_until(c, run_.now() + s.duration);
+        if (stop == Stop::Met) {
+            hid_cursor_ = found();
+            return true;
+        }
+        if (!wait_ok(stop, message, expected))
+            return false;
+        message = "expected " + expected + ", found " +
+                  (reports.size() > hid_cursor_
+                       ? std::to_string(reports.size() - hid_cursor_) + " other report(s)"
+                       : "no report");
+        return false;
+    }
+    case Kind::UsbDiskRead:
+    case Kind::UsbDiskWrite:
+        return disk_step(s, message);
+    case Kind::UsbSuspend:
+    case Kind::UsbResume:
+        run_.board().usb_host().suspend(s.kind == Kind::UsbSuspend);
+        return true;
     case Kind::ExpectExit: {
         const auto& status = run_.board().machine().exit_status();
         if (!status && s.duration > 0) {
@@ -458,7 +562,7 @@ Result run(const Scenario& sc, run::Run& r) {
         res.steps.push_back(sr);
     }
     res.end = r.now();
-    for (int port = 1; port <= 5; ++port)
+    for (int port : run::kSerialPorts)
         if (!r.serial_text(port).empty())
             res.serial += run::serial_port_name(port) + ":\n" + r.serial_text(port) +
                           (r.serial_text(port).back() == '\n' ? "" : "\n");

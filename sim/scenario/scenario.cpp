@@ -66,6 +66,15 @@ const std::vector<StepForm>& kinds() {
         {"expect-can", Kind::ExpectCan, "frame", {"frame"}, {"frame"}},
         {"insert-sd", Kind::InsertSd, nullptr, {}, {}},
         {"remove-sd", Kind::RemoveSd, nullptr, {}, {}},
+        {"wait-usb-hid", Kind::WaitUsbHid, "report", {"report", "timeout"}, {"report"}},
+        {"usb-disk-read", Kind::UsbDiskRead, nullptr, {"lba", "count", "text", "timeout"}, {"lba"}},
+        {"usb-disk-write",
+         Kind::UsbDiskWrite,
+         nullptr,
+         {"lba", "text", "timeout"},
+         {"lba", "text"}},
+        {"usb-suspend", Kind::UsbSuspend, nullptr, {}, {}},
+        {"usb-resume", Kind::UsbResume, nullptr, {}, {}},
     };
     return k;
 }
@@ -617,6 +626,8 @@ bool Loader::step_fields(const StepForm& form, const YAML::Node& value, Step& s)
     case Kind::ExpectNoFault:
     case Kind::InsertSd:
     case Kind::RemoveSd:
+    case Kind::UsbSuspend:
+    case Kind::UsbResume:
         return true;
     case Kind::ExpectFault:
         s.text = text("handler");
@@ -629,6 +640,42 @@ bool Loader::step_fields(const StepForm& form, const YAML::Node& value, Step& s)
             return fail(node("cause"), k + ": cause '" + s.cause +
                                            "' is not one of software, iwdg, wwdg, standby");
         return timeout(0);
+    }
+    case Kind::WaitUsbHid: {
+        // Hex bytes, blanks between them optional: "00 00 04 00", "000004".
+        std::string hexd;
+        for (char c : text("report"))
+            if (c != ' ')
+                hexd.push_back(c);
+        if (hexd.empty() || hexd.size() % 2 ||
+            hexd.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return fail(node("report"), k + ": report '" + text("report") +
+                                            "' is not hexadecimal bytes (\"00 00 04 00\")");
+        for (size_t i = 0; i < hexd.size(); i += 2)
+            s.bytes.push_back(static_cast<uint8_t>(std::stoul(hexd.substr(i, 2), nullptr, 16)));
+        return timeout(kDefaultTimeout);
+    }
+    case Kind::UsbDiskRead:
+    case Kind::UsbDiskWrite: {
+        const auto number = [&](const char* key, uint32_t& out, uint32_t least, uint32_t most) {
+            const std::string t = text(key);
+            char* end = nullptr;
+            const unsigned long long v = std::strtoull(t.c_str(), &end, 10);
+            if (t.empty() || *end || t[0] == '-' || v > most || v < least)
+                return fail(node(key), k + ": " + key + " '" + t + "' is not a number from " +
+                                           std::to_string(least) + " to " + std::to_string(most));
+            out = static_cast<uint32_t>(v);
+            return true;
+        };
+        if (!number("lba", s.lba, 0, 0xFFFFFFFF))
+            return false;
+        if (has("count") && !number("count", s.count, 1, 0xFFFF))
+            return false;
+        if (has("text"))
+            s.text = text("text");
+        if (s.kind == Kind::UsbDiskWrite && s.text.empty())
+            return fail(node("text"), k + ": empty text");
+        return timeout(kDefaultTimeout);
     }
     case Kind::ExpectExit: {
         const std::string t = text("status");
@@ -701,6 +748,23 @@ std::string Step::describe() const {
         return d + " " + cause;
     case Kind::ExpectExit:
         return d + " " + std::to_string(value);
+    case Kind::WaitUsbHid: {
+        std::string h;
+        char b[4];
+        for (uint8_t v : bytes) {
+            std::snprintf(b, sizeof b, "%02x", v);
+            h += (h.empty() ? "" : " ") + std::string(b);
+        }
+        return d + " " + h;
+    }
+    case Kind::UsbDiskRead:
+        return d + " " + std::to_string(count) + " block(s) at " + std::to_string(lba) +
+               (text.empty() ? "" : " " + quote(text));
+    case Kind::UsbDiskWrite:
+        return d + " at " + std::to_string(lba) + " " + quote(text);
+    case Kind::UsbSuspend:
+    case Kind::UsbResume:
+        return d;
     }
     return d;
 }

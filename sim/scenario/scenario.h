@@ -74,6 +74,12 @@ struct Step {
         ExpectCan,     // expect-can: "124#CAFE": the board has sent such a frame
         InsertSd,      // insert-sd: the card of the board's `sd` image goes into its socket
         RemoveSd,      // remove-sd: and comes out
+        // The USB host's drivers (port: usb is the CDC-ACM port above):
+        WaitUsbHid,   // wait-usb-hid: "00 00 04 00 00 00 00 00" or {report, timeout: 5s}
+        UsbDiskRead,  // usb-disk-read: {lba: 0, count: 1, text: "FAT", timeout: 5s}
+        UsbDiskWrite, // usb-disk-write: {lba: 2, text: "hello", timeout: 5s} (zero-padded)
+        UsbSuspend,   // usb-suspend: the host stops the bus (no more SOFs)
+        UsbResume,    // usb-resume: and resumes it
     };
     Kind kind;
     std::string keyword; // as written: "wait-serial"
@@ -93,8 +99,10 @@ struct Step {
     std::string symbol; // expect-memory by symbol, else `address`
     uint32_t address = 0;
     int size = 4;
-    uint64_t value = 0; // masked to `size` bytes; expect-exit: the status
-    std::string cause;  // expect-reset: software, iwdg, wwdg, standby
+    uint64_t value = 0;          // masked to `size` bytes; expect-exit: the status
+    std::string cause;           // expect-reset: software, iwdg, wwdg, standby
+    std::vector<uint8_t> bytes;  // wait-usb-hid: the report
+    uint32_t lba = 0, count = 1; // usb-disk-read/-write
 
     // A short description for reports: "wait 500ms", "expect-text line 7 "+025.500 C"".
     std::string describe() const;

@@ -106,7 +106,8 @@ struct Status {
     double temperature = 25;
     SensorFault sensor = SensorFault::Present;
     double pot = 1.65;
-    uint64_t resets = 0; // resets the page asked for
+    uint64_t resets = 0;   // resets the page asked for
+    bool usb_port = false; // the USB host's CDC-ACM port is bound: its console shows
     bool operator==(const Status&) const = default;
 };
 
@@ -145,7 +146,7 @@ public:
     std::string serial_since(int port, uint64_t& offset, uint64_t* skipped = nullptr) const;
     // Bytes each port (1..5) has sent.
     // Consoles by port: USART1..UART5 (1..5) and the semihosting console.
-    static constexpr int kConsoles = run::kSemihostingPort + 1;
+    static constexpr int kConsoles = run::kLastPort + 1;
     std::array<uint64_t, kConsoles> serial_totals() const;
     // Lines of the CAN bus's frame list from line `offset` on (advanced);
     // the last kCanKept are kept.

@@ -362,6 +362,7 @@ void LiveRun::publish(bool force) {
                    ? SensorFault::Present
                    : sensor_;
     s.pot = board.pot_volts();
+    s.usb_port = board.usb_host().cdc_bound();
     s.resets = resets_;
     hub_.publish(s);
 }

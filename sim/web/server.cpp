@@ -430,6 +430,8 @@ void WebServer::routes() {
                 }
                 j["serial"] = serial;
                 j["serial_skipped"] = skipped;
+                if (s.usb_port && !totals[run::kUsbPort])
+                    active.push_back("USB"); // to type into before it sends
                 j["serial_ports"] = active;
                 j["can"] = hub_.can_since(st->can_offset);
                 const std::string event = "event: state\ndata: " + json_text(j) + "\n\n";

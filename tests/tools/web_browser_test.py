@@ -13,7 +13,8 @@ loads the page of a running boardsim and:
     toggles LD1 and LD2 from their interrupts;
   - moves the temperature on termaro and reads the new value back off the
     panel, then makes the sensor stall;
-  - sends a line to a serial echo firmware and reads the reply;
+  - sends a line to a serial echo firmware and reads the reply, on USART2
+    and on the USB CDC-ACM port;
   - shows a semihosting program's console and its exit;
   - lists the frames on the CAN bus of a probe answering the peer;
   - shows a debugger's breakpoint as a halted board.
@@ -340,6 +341,19 @@ class LivePage(unittest.TestCase):
         self.assertEqual([l.split()[1:] for l in out.text.splitlines()],
                          [["board", "321#48454C4C4F"], ["peer", "123#CAFE"],
                           ["board", "124#CAFE"]])
+    def test_usb_serial_console_round_trip(self):
+        # The USB tab shows once the host has bound the CDC-ACM port, before
+        # the device has sent anything.
+        b = self.start(probe("usb_cdc_echo"))
+        open_page(b)
+        tab = wait_until(lambda: next(iter(DRIVER.find_elements(By.ID, "tab-USB")), None),
+                         "the USB console's tab")
+        tab.click()
+        box = DRIVER.find_element(By.ID, "serial-input")
+        box.send_keys("hello usb", Keys.ENTER)
+        out = DRIVER.find_element(By.ID, "serial-out")
+        wait_until(lambda: "hello usb" in out.text, "the echo on USB")
+        self.assertEqual(out.get_attribute("data-port"), "USB")
 
     def test_semihosting_console_and_exit(self):
         b = self.start(probe("semihosting"), "--semihosting")

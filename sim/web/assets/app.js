@@ -211,7 +211,7 @@ function connect() {
 const kMaxConsole = 200000;
 
 function sortPorts() {
-  const order = ['USART1', 'USART2', 'USART3', 'UART4', 'UART5', 'semihosting'];
+  const order = ['USART1', 'USART2', 'USART3', 'UART4', 'UART5', 'USB', 'semihosting'];
   state.ports.sort((a, b) => order.indexOf(a) - order.indexOf(b));
 }
 
