@@ -833,6 +833,15 @@ bool Board::load(const std::string& elf_path, std::string& error) {
     return true;
 }
 
+bool Board::load(ElfImage image, std::string& error) {
+    if (!load_memory_images(error))
+        return false;
+    image_ = std::move(image);
+    machine_.load(*image_);
+    reset();
+    return true;
+}
+
 void Board::reset() {
     for (auto& i : installed_)
         if (i.model != rcc_tap_.get())

@@ -148,6 +148,8 @@ public:
     // Loads an ELF image (and the memory images of the options) and resets
     // the board. On failure: false and a one-line error.
     bool load(const std::string& elf_path, std::string& error);
+    // The same with an image read already (a .bin or .hex: raw_image.h).
+    bool load(ElfImage image, std::string& error);
     // Power-on reset of the chip and the panel (the image stays loaded).
     void reset();
 

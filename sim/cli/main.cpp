@@ -4,10 +4,12 @@
 // The command line is a thin front end: its options are the run's option
 // table (sim/run/setup.h), read by the same parser as a scenario's board
 // section, and the run itself is a sim::run::Run, or one per scenario file.
+#include "sim/cli/quick_checks.h"
 #include "sim/core/cpu.h"
 #include "sim/core/hex.h"
 #include "sim/gdb/board_target.h"
 #include "sim/output/progress.h"
+#include "sim/run/live_serial.h"
 #include "sim/run/report.h"
 #include "sim/run/run.h"
 #include "sim/run/setup.h"
@@ -22,8 +24,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -40,21 +44,80 @@ namespace run = sim::run;
 
 constexpr const char* kExitCodes =
     "Exit status:\n"
-    "  0  the run reached its time (with --scenario: every step passed)\n"
-    "  1  a scenario step failed (one line says which, expected against found)\n"
+    "  0  the run reached its time (with --scenario: every step passed; with quick checks:\n"
+    "     every expected text was seen)\n"
+    "  1  a scenario step failed, or a quick check did (a fail text, the timeout, a fault):\n"
+    "     one line says which, expected against found\n"
     "  2  bad arguments, a bad scenario file or a bad image (one line says what)\n"
     "  3  the firmware locked up in a fault handler (handler, fault, faulting PC)\n"
     "  4  --strict: the firmware did something the board does not allow or model\n"
     "  N  --semihosting: the program exited with status N\n"
     "\n"
+    "Images: an ELF file, a raw binary (.bin, at --load-address) or Intel HEX (.hex);\n"
+    "--symbols FILE.elf gives the last two their symbols.\n"
+    "\n"
     "Examples:\n"
     "  boardsim --run-for 3s --screenshot title.png build/firmware/vistaro.elf\n"
+    "  boardsim --serial USART1=pty build/firmware/termaro.elf     (then: picocom /dev/pts/N)\n"
+    "  boardsim --expect-serial 'Temperature' --fail-serial 'fault' --timeout 5s \\\n"
+    "           build/firmware/termaro.elf\n"
     "  boardsim --scenario examples/scenarios/termaro-readout.yaml --junit results.xml \\\n"
     "           build/firmware/termaro.elf\n";
 
 int usage(const std::string& text) {
     std::fprintf(stderr, "boardsim: %s\n", text.c_str());
     return 2;
+}
+
+// The edit distance between two option names, for "did you mean".
+size_t distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1])});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// An option that is not one of `known` (name -> takes a value), as one line:
+// "unknown option --run-fro (did you mean --run-for?)". Empty when every
+// option is known. Values of known options are skipped, so a text that
+// starts with "--" can still be a value.
+std::string unknown_option(const std::vector<std::string>& args,
+                           const std::map<std::string, bool>& known) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--")
+            break;
+        if (a.size() < 3 || a.rfind("--", 0) != 0)
+            continue;
+        const size_t eq = a.find('=');
+        const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        const auto k = known.find(name);
+        if (k != known.end()) {
+            if (k->second && eq == std::string::npos)
+                ++i;
+            continue;
+        }
+        std::string best;
+        size_t best_d = std::max<size_t>(2, name.size() / 3) + 1;
+        for (const auto& [candidate, takes_value] : known) {
+            const size_t d = distance(name, candidate);
+            if (d < best_d || (candidate.rfind(name, 0) == 0 && best.empty())) {
+                best = candidate;
+                best_d = std::min(d, best_d);
+            }
+        }
+        return "unknown option --" + name + (best.empty() ? "" : " (did you mean --" + best + "?)");
+    }
+    return {};
 }
 
 // --read-text takes its file only as --read-text=FILE: with a separate word,
@@ -88,6 +151,13 @@ std::vector<std::string> split_optional_values(int argc, char** argv) {
 void print_warnings(const std::vector<std::string>& warnings) {
     for (const auto& w : warnings)
         std::fprintf(stderr, "boardsim: warning: %s\n", w.c_str());
+}
+
+bool write_junit(const std::string& path, const std::vector<sim::scenario::Result>& results) {
+    std::ofstream out(path, std::ios::binary);
+    out << sim::scenario::junit_xml(results);
+    out.close();
+    return static_cast<bool>(out);
 }
 
 int run_scenarios(const std::vector<std::string>& files, const std::string& junit,
@@ -139,12 +209,91 @@ int run_scenarios(const std::vector<std::string>& files, const std::string& juni
         results.push_back(std::move(result));
     }
     std::fflush(stdout);
-    if (!junit.empty()) {
-        std::ofstream out(junit, std::ios::binary);
-        out << sim::scenario::junit_xml(results);
-        out.close();
-        if (!out)
-            return usage("--junit: cannot write " + junit);
+    if (!junit.empty() && !write_junit(junit, results))
+        return usage("--junit: cannot write " + junit);
+    return status;
+}
+
+// Did the user ask to see or keep anything of the run?
+bool asks_for_output(const run::Setup& s) {
+    return !s.screenshot.empty() || !s.screenshots_at.empty() || !s.gif.empty() || !s.vcd.empty() ||
+           !s.lcd_log.empty() || !s.i2c_log.empty() || !s.itm.empty() || s.stats ||
+           !s.stats_json.empty() || s.read_text || !s.serial_out.empty() || s.gdb_port >= 0 ||
+           s.web_port >= 0 || s.board.semihosting;
+}
+
+// A run that showed nothing says what it ran and how to see more.
+void say_what_ran(run::Run& r, const std::string& image) {
+    std::string sent;
+    for (int port = 1; port <= 5; ++port)
+        if (const size_t n = r.serial_text(port).size())
+            sent += std::string(sent.empty() ? "" : ", ") + run::serial_port_name(port) + " sent " +
+                    std::to_string(n) + " byte" + (n == 1 ? "" : "s");
+    const sim::Machine& m = r.board().machine();
+    const char* why = m.lockup()        ? "until the core locked up"
+                      : m.failure()     ? "until --strict stopped it"
+                      : m.exit_status() ? "until the program exited"
+                                        : "to the end of --run-for";
+    std::fprintf(stderr,
+                 "boardsim: ran %s for %s of virtual time (%s)%s%s; to see it: --serial - "
+                 "(what USART1 sends), --screenshot FILE.png, --web (the live page), --help "
+                 "for more; --quiet for none of this\n",
+                 image.c_str(), run::format_seconds(r.now()).c_str(), why, sent.empty() ? "" : ": ",
+                 sent.c_str());
+}
+
+// What every run ends with: the reasons it stopped early, the statistics.
+int report_end(run::Run& r, const run::Setup& setup, int status) {
+    std::string error;
+    std::vector<std::string> warnings;
+    if (!r.finish(error, warnings)) {
+        std::fprintf(stderr, "boardsim: %s\n", error.c_str());
+        status = 2;
+    }
+    print_warnings(warnings);
+    sim::Board& board = r.board();
+    if (const auto& l = board.machine().lockup()) {
+        std::string where = sim::hex8(l->fault_pc);
+        if (auto s = board.image().symbol_at(l->fault_pc))
+            where += " (" + s->name + ")";
+        std::fprintf(stderr,
+                     "boardsim: locked up in %s (%s) at %s after %.6f s: %s; faulting PC %s\n",
+                     l->handler.c_str(), l->exception.c_str(), sim::hex8(l->handler_pc).c_str(),
+                     sim::to_seconds(board.now()), l->fault.c_str(), where.c_str());
+        if (status != 1) // a quick check that failed says so with 1
+            status = 3;
+    }
+    if (const auto& f = board.machine().failure()) {
+        std::fprintf(stderr, "boardsim: --strict: stopped after %.6f s: %s\n",
+                     sim::to_seconds(board.now()), f->c_str());
+        if (status != 1)
+            status = 4;
+    }
+    if (const auto& x = board.machine().exit_status()) {
+        std::fprintf(stderr, "boardsim: the program exited with status %d after %.6f s\n", *x,
+                     sim::to_seconds(board.now()));
+        if (status == 0)
+            status = *x;
+    }
+    const auto stats = r.stats();
+    if (!setup.quiet && !stats.resets.empty())
+        std::fprintf(stderr, "boardsim: %s\n", run::resets_summary(stats.resets).c_str());
+    if (setup.stats)
+        std::fputs(run::stats_text(stats).c_str(), stdout);
+    if (!setup.stats_json.empty()) {
+        const std::string json = run::stats_json(r, stats, status);
+        if (setup.stats_json == "-") {
+            std::fputs(json.c_str(), stdout);
+        } else {
+            std::ofstream out(setup.stats_json, std::ios::binary);
+            out << json;
+            out.close();
+            if (!out) {
+                std::fprintf(stderr, "boardsim: --stats-json: cannot write %s\n",
+                             setup.stats_json.c_str());
+                status = 2;
+            }
+        }
     }
     return status;
 }
@@ -157,7 +306,10 @@ int main(int argc, char** argv) {
     app.footer(kExitCodes);
     app.get_formatter()->column_width(38);
     std::string image;
-    app.add_option("IMAGE", image, "firmware image (ELF)")->type_name("FILE");
+    app.add_option("IMAGE", image, "firmware image (ELF, .bin or .hex)")->type_name("FILE");
+    // Every option's name, and whether it takes a value, for the check of
+    // unknown options.
+    std::map<std::string, bool> known{{"help", false}, {"version", false}};
     const auto defs = run::option_defs();
     std::vector<std::vector<std::string>> values(defs.size());
     std::vector<int> flags(defs.size(), 0);
@@ -166,6 +318,7 @@ int main(int argc, char** argv) {
         const auto& s = defs[i];
         const std::string name = std::string("--") + s.name;
         std::string help = s.help;
+        known[s.name] = s.value_form != nullptr && std::string(s.name) != "web";
         if (std::string(s.name) == "read-text")
             cli_options[i] = app.add_flag("--read-text", flags[i], help)->type_name("[=FILE]");
         else if (!s.value_form)
@@ -184,27 +337,46 @@ int main(int argc, char** argv) {
         cli_options[i]->group(s.scope == run::Scope::Board ? "The board"
                                                            : "The run and its outputs");
     }
+    // Options of the command line alone: scenarios and quick checks. Each
+    // takes one value and may be repeatable.
+    const auto value_option = [&](const char* name, std::vector<std::string>& into,
+                                  const char* form, const char* help, const char* group) {
+        known[name] = true;
+        return app.add_option(std::string("--") + name, into, help)
+            ->type_name(form)
+            ->expected(1)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->allow_extra_args(false)
+            ->group(group);
+    };
     std::vector<std::string> read_text_file;
-    app.add_option("--read-text-file", read_text_file)
-        ->group("")
-        ->expected(1)
-        ->allow_extra_args(false);
-    std::vector<std::string> scenarios;
-    app.add_option("--scenario", scenarios,
-                   "run the steps of a YAML scenario file, checking what the board does "
-                   "(repeatable: each on a fresh board)")
-        ->type_name("FILE")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->allow_extra_args(false)
-        ->group("Scenarios");
-    std::vector<std::string> junit;
-    app.add_option("--junit", junit, "with --scenario: JUnit XML results, one testcase per step")
-        ->type_name("FILE")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->allow_extra_args(false)
-        ->group("Scenarios");
+    value_option("read-text-file", read_text_file, "FILE", "", "");
+    const char* kChecks = "Scenarios and quick checks";
+    std::vector<std::string> scenarios, junit, expect_serial, fail_serial, expect_text, timeout;
+    value_option("scenario", scenarios, "FILE",
+                 "run the steps of a YAML scenario file, checking what the board does "
+                 "(repeatable: each on a fresh board)",
+                 kChecks);
+    value_option("junit", junit, "FILE",
+                 "with --scenario or quick checks: JUnit XML results, one testcase per step",
+                 kChecks);
+    value_option("expect-serial", expect_serial, "[PORT:]TEXT",
+                 "quick check: the port (USART1 unless named) sends TEXT, after the previous "
+                 "expected text (repeatable, in order; the scenario's wait-serial)",
+                 kChecks);
+    value_option("fail-serial", fail_serial, "[PORT:]TEXT",
+                 "quick check: the run fails as soon as the port sends TEXT (repeatable; the "
+                 "scenario's fail-serial)",
+                 kChecks);
+    value_option("expect-text", expect_text, "TEXT",
+                 "quick check: the panel shows TEXT, after the texts before it (repeatable; the "
+                 "scenario's wait-text)",
+                 kChecks);
+    value_option("timeout", timeout, "DURATION",
+                 "quick checks: virtual time by which every expected text must be seen; with "
+                 "only --fail-serial, the length of the run (default 10s; the scenario's "
+                 "timeout)",
+                 kChecks);
     bool version = false;
     app.add_flag("--version", version, "print boardsim's version and the libunicorn it runs on");
 
@@ -217,6 +389,8 @@ int main(int argc, char** argv) {
             a != "--read-text=")
             return usage(a + ": empty value");
     }
+    if (const std::string unknown = unknown_option(given_args, known); !unknown.empty())
+        return usage(unknown);
     auto args = given_args;
     std::reverse(args.begin(), args.end()); // CLI11 takes them last first, and consumes them
     try {
@@ -257,34 +431,95 @@ int main(int argc, char** argv) {
     }
     if (junit.size() > 1 || (!junit.empty() && junit[0].empty()))
         return usage(junit.size() > 1 ? "--junit is given twice" : "--junit: empty file name");
+    if (!junit.empty() && !run::check_extension(junit[0], ".xml", error))
+        return usage("--junit: " + error);
     if (image.empty())
-        return usage("IMAGE is required (a firmware ELF file); --help shows the options");
+        return usage("IMAGE is required (a firmware ELF, .bin or .hex file); --help shows the "
+                     "options");
+    {
+        const std::string ext = std::filesystem::path(image).extension().string();
+        const bool raw = ext == ".bin" || ext == ".BIN";
+        if (setup.was_given("load-address") && !raw)
+            return usage("--load-address has no effect without a .bin image");
+    }
+
+    const auto checks = sim::cli::quick_checks_in(given_args);
+    if (timeout.size() > 1)
+        return usage("--timeout is given twice");
+    if (!timeout.empty() && checks.empty())
+        return usage("--timeout has no effect without --expect-serial, --expect-text or "
+                     "--fail-serial");
 
     if (!scenarios.empty()) {
+        if (!checks.empty())
+            return usage("--" + checks[0].option +
+                         " does not go with --scenario (write it as a step of the scenario)");
         // A scenario says what its board is and does; of the command line
-        // only the diagnostics' settings apply.
+        // only the diagnostics' settings and how the image is read apply.
         for (const auto& [name, value] : setup.given)
-            if (name != "quiet" && name != "no-progress")
+            if (name != "quiet" && name != "no-progress" && name != "load-address" &&
+                name != "symbols")
                 return usage("--" + name + " does not go with --scenario (" +
                              (run::find_option(name)->scope == run::Scope::Board
                                   ? "put it in the scenario's board section)"
                                   : "the scenario's steps say what to run and record)"));
         return run_scenarios(scenarios, junit.empty() ? "" : junit[0], image, setup);
     }
-    if (!junit.empty())
-        return usage("--junit has no effect without --scenario");
+    if (!junit.empty() && checks.empty())
+        return usage("--junit has no effect without --scenario or quick checks");
+
+    std::optional<sim::scenario::Scenario> quick;
+    if (!checks.empty()) {
+        for (const char* alone : {"run-for", "gdb", "web"})
+            if (setup.was_given(alone))
+                return usage(
+                    "--" + std::string(alone) + " does not go with --" + checks[0].option + " (" +
+                    (std::string(alone) == "run-for" ? "--timeout is how long the checks may take)"
+                                                     : "quick checks run the board themselves)"));
+        Picoseconds limit = sim::cli::kDefaultCheckTimeout;
+        if (!timeout.empty()) {
+            const auto t = run::parse_duration(timeout[0], &error);
+            if (!t || *t == 0)
+                return usage("--timeout: " + (t ? std::string("must be longer than 0") : error));
+            limit = *t;
+        }
+        setup.run_for = limit;
+        quick = sim::cli::quick_scenario(checks, limit, setup, error);
+        if (!quick)
+            return usage(error);
+    }
+
+    // A person at a terminal: the board keeps the wall clock's pace and
+    // runs until stopped, unless told otherwise.
+    const bool interactive = run::interactive_serial(setup);
+    if (interactive && setup.pace < 0)
+        setup.pace = 1.0;
+    if (interactive && !setup.was_given("run-for") && !quick)
+        setup.run_for = run::kMaxDuration;
 
     std::vector<std::string> warnings;
     if (!run::check_setup(setup, "--", error, warnings))
         return usage(error);
     if (!run::check_output_paths(setup, image, error))
         return usage(error);
+    if (!junit.empty() && !run::check_writable(junit[0], error))
+        return usage("--junit: " + error);
     print_warnings(warnings);
     warnings.clear();
 
     run::Run r(setup);
+    const bool quiet = setup.quiet;
+    r.on_notice = [quiet](const std::string& line) {
+        // Where a pty is must be said even under --quiet: it is the only way
+        // to reach the port.
+        if (!quiet || line.find(" is on ") != std::string::npos)
+            std::fprintf(stderr, "boardsim: %s\n", line.c_str());
+    };
     if (!r.load(image, error) || !r.open_outputs(error))
         return usage(error);
+    if (interactive && setup.run_for == run::kMaxDuration && !quiet)
+        std::fprintf(stderr, "boardsim: running until Ctrl-C (--run-for stops it at a virtual "
+                             "time)\n");
 
     // The program's semihosting console is boardsim's own.
     r.on_semihosting = [](int stream, const std::string& text) {
@@ -295,11 +530,33 @@ int main(int argc, char** argv) {
     const Picoseconds end = setup.run_for;
     // Pacing only waits between slices (with --web the page paces its run).
     sim::web::Pacer pacer(setup.pace > 0 ? setup.pace : 0);
-    sim::Progress progress(end, !setup.no_progress && setup.web_port < 0 && isatty(2));
+    sim::Progress progress(end == run::kMaxDuration ? 0 : end,
+                           !setup.no_progress && setup.web_port < 0 && isatty(2) && !interactive);
     r.on_slice = [&progress, &pacer](Picoseconds t) {
         progress.update(t);
         pacer.wait(t);
     };
+    int status = 0;
+    if (quick) {
+        auto result = sim::scenario::run(*quick, r);
+        progress.finish();
+        if (result.passed) {
+            if (!quiet)
+                std::fprintf(stderr, "boardsim: every check passed at %s\n",
+                             run::format_seconds(result.end).c_str());
+        } else {
+            for (const auto& step : result.steps)
+                if (!step.passed && !step.skipped)
+                    std::fprintf(stderr, "boardsim: %s: %s at %s\n", step.description.c_str(),
+                                 step.message.c_str(), run::format_seconds(step.end).c_str());
+            status = 1;
+        }
+        if (!junit.empty() && !write_junit(junit[0], {result})) {
+            std::fprintf(stderr, "boardsim: --junit: cannot write %s\n", junit[0].c_str());
+            status = 2;
+        }
+        return report_end(r, setup, status);
+    }
     if (setup.web_port >= 0) {
         r.on_slice = nullptr;
         sim::web::WebOptions web;
@@ -322,54 +579,7 @@ int main(int argc, char** argv) {
         r.run_to(end);
     }
     progress.finish();
-
-    int status = 0;
-    if (!r.finish(error, warnings)) {
-        std::fprintf(stderr, "boardsim: %s\n", error.c_str());
-        status = 2;
-    }
-    print_warnings(warnings);
-    sim::Board& board = r.board();
-    if (const auto& l = board.machine().lockup()) {
-        std::string where = sim::hex8(l->fault_pc);
-        if (auto s = board.image().symbol_at(l->fault_pc))
-            where += " (" + s->name + ")";
-        std::fprintf(stderr,
-                     "boardsim: locked up in %s (%s) at %s after %.6f s: %s; faulting PC %s\n",
-                     l->handler.c_str(), l->exception.c_str(), sim::hex8(l->handler_pc).c_str(),
-                     sim::to_seconds(board.now()), l->fault.c_str(), where.c_str());
-        status = 3;
-    }
-    if (const auto& f = board.machine().failure()) {
-        std::fprintf(stderr, "boardsim: --strict: stopped after %.6f s: %s\n",
-                     sim::to_seconds(board.now()), f->c_str());
-        status = 4;
-    }
-    if (const auto& x = board.machine().exit_status()) {
-        std::fprintf(stderr, "boardsim: the program exited with status %d after %.6f s\n", *x,
-                     sim::to_seconds(board.now()));
-        if (status == 0)
-            status = *x;
-    }
-    const auto stats = r.stats();
-    if (!setup.quiet && !stats.resets.empty())
-        std::fprintf(stderr, "boardsim: %s\n", run::resets_summary(stats.resets).c_str());
-    if (setup.stats)
-        std::fputs(run::stats_text(stats).c_str(), stdout);
-    if (!setup.stats_json.empty()) {
-        const std::string json = run::stats_json(r, stats, status);
-        if (setup.stats_json == "-") {
-            std::fputs(json.c_str(), stdout);
-        } else {
-            std::ofstream out(setup.stats_json, std::ios::binary);
-            out << json;
-            out.close();
-            if (!out) {
-                std::fprintf(stderr, "boardsim: --stats-json: cannot write %s\n",
-                             setup.stats_json.c_str());
-                status = 2;
-            }
-        }
-    }
-    return status;
+    if (!quiet && !asks_for_output(setup))
+        say_what_ran(r, image);
+    return report_end(r, setup, status);
 }

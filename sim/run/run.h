@@ -40,6 +40,9 @@
 
 namespace sim {
 class GifRecorder;
+namespace run {
+class LiveSerial;
+}
 class LcdBusLogger;
 class VcdWriter;
 } // namespace sim
@@ -123,8 +126,9 @@ public:
     };
     struct Condition {
         std::function<bool()> holds;
-        int serial_port = 0; // a frame on this port can change it
-        char pin_port = 0;   // a change of these pins can change it
+        int serial_port = 0;      // a frame on this port can change it
+        unsigned serial_mask = 0; // and on these (bit n: port n)
+        char pin_port = 0;        // a change of these pins can change it
         uint16_t pin_mask = 0;
         bool panel = false; // drawing on the panel can change it
     };
@@ -141,6 +145,12 @@ public:
     Picoseconds between_slices(Picoseconds now);
     // Called after every slice with the virtual time (a progress line).
     std::function<void(Picoseconds)> on_slice;
+    // Lines for the person at the terminal: where a pty is, the line
+    // settings of a live port whenever the firmware sets them.
+    std::function<void(const std::string&)> on_notice;
+    // Ports joined to the world outside (a pty, an input read as it
+    // arrives): they are looked at between slices.
+    bool has_live_serial() const;
 
     // Ends the run: takes the samples still due (the panel stands still after
     // a lockup), closes every output, writes the final screenshot and the
@@ -158,6 +168,7 @@ private:
     Picoseconds next_sample() const;
     Stop slice_loop(Picoseconds deadline, const Condition* c);
     void vcd_change(int id, Picoseconds t, bool level);
+    void poll_live();
 
     Setup setup_;
     std::unique_ptr<Board> board_;
@@ -166,7 +177,8 @@ private:
     std::array<std::string, 6> serial_text_;
     std::string semihosting_text_;
     std::vector<std::FILE*> serial_files_; // parallel to setup_.serial_out
-    std::vector<std::string> serial_in_bytes_;
+    std::unique_ptr<LiveSerial> live_;
+    std::array<std::string, 6> line_settings_; // as last told, per live port
     const Condition* watch_ = nullptr;
     std::atomic<bool> pause_requested_{false};
 

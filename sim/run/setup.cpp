@@ -1,9 +1,13 @@
 #include "sim/run/setup.h"
 
+#include "sim/run/live_serial.h"
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
 #include <unistd.h>
 
 namespace sim::run {
@@ -49,8 +53,10 @@ std::string button_names() {
 }
 
 // "[USARTn=]PATH": a port name before '=' (letters and digits only), else
-// the whole text is the path and the port is USART1.
-bool serial_file(std::vector<SerialFile>& list, const std::string& value, std::string& error) {
+// the whole text is the path and the port is USART1. An input may end in
+// "@TIME" (a duration after the last '@'): its bytes start at that time.
+bool serial_file(std::vector<SerialFile>& list, const std::string& value, std::string& error,
+                 bool input) {
     SerialFile f{1, value};
     const size_t eq = value.find('=');
     if (eq != std::string::npos) {
@@ -65,8 +71,20 @@ bool serial_file(std::vector<SerialFile>& list, const std::string& value, std::s
             f = {*port, value.substr(eq + 1)};
         }
     }
+    if (const size_t at = f.path.rfind('@'); input && at != std::string::npos) {
+        std::string why;
+        if (const auto t = parse_duration(f.path.substr(at + 1), &why)) {
+            f.from = *t;
+            f.path.resize(at);
+        }
+    }
     if (!non_empty_path(f.path, error))
         return false;
+    if (f.path == "pty:")
+        return fail(error, "pty: needs the name of the link to make (pty:LINK)");
+    if (input && (f.path == "pty" || f.path.rfind("pty:", 0) == 0))
+        return fail(error, "a pty is given with --serial " + serial_port_name(f.port) +
+                               "=pty (both directions); for a file named pty write ./pty");
     list.push_back(f);
     return true;
 }
@@ -279,16 +297,19 @@ const OptionDef kSpecs[] = {
      Scope::Board, set_pot},
     {"serial", "[USARTn=]PATH", nullptr,
      "bytes the firmware transmits on a serial port (USART1 when none is named) to PATH, - for "
-     "standard output",
+     "standard output; pty (or pty:LINK, a link to it): a pseudo-terminal for screen or "
+     "picocom, both directions, its path printed",
      true, Scope::Board,
      +[](Setup& s, const std::string& v, std::string& e) {
-         return serial_file(s.serial_out, v, e);
+         return serial_file(s.serial_out, v, e, false);
      }},
-    {"serial-in", "[USARTn=]PATH", nullptr,
-     "bytes from PATH (- for standard input) to a serial port's receiver at its baud rate", true,
-     Scope::Board,
+    {"serial-in", "[USARTn=]PATH[@TIME]", nullptr,
+     "bytes from PATH to a serial port's receiver at its baud rate, from virtual time TIME (0 "
+     "unless given); - (standard input), a FIFO or a terminal is read as it arrives during the "
+     "run",
+     true, Scope::Board,
      +[](Setup& s, const std::string& v, std::string& e) {
-         return serial_file(s.serial_in, v, e);
+         return serial_file(s.serial_in, v, e, true);
      }},
     {"strict", nullptr, nullptr,
      "every guest error and use of an unmodelled feature ends the run (exit 4)", false,
@@ -316,6 +337,25 @@ const OptionDef kSpecs[] = {
     {"no-fast-forward", nullptr, nullptr,
      "run every pass of waiting loops instead of charging them at once (same results, slower)",
      false, Scope::Board, FLAG(s.board.fast_forward = false)},
+    // The image.
+    {"load-address", "ADDRESS", "0x08000000", "where a .bin image's first byte goes in the flash",
+     false, Scope::CommandLine,
+     +[](Setup& s, const std::string& v, std::string& e) {
+         char* end = nullptr;
+         errno = 0;
+         const unsigned long long a = std::strtoull(v.c_str(), &end, 0);
+         if (v.empty() || *end || errno || a > 0xFFFFFFFFull || v[0] == '-' || v[0] == '+')
+             return fail(e, "'" + v + "' is not an address (e.g. 0x08004000)");
+         s.firmware.load_address = static_cast<uint32_t>(a);
+         return true;
+     }},
+    {"symbols", "FILE.elf", nullptr,
+     "for a .bin or .hex image: the ELF file of the same program, for its symbols", false,
+     Scope::CommandLine,
+     +[](Setup& s, const std::string& v, std::string& e) {
+         s.firmware.symbols = v;
+         return non_empty_path(v, e);
+     }},
     // What happens to it during the run.
     {"press", "NAME@TIME[+DURATION]", nullptr,
      "press a button (wakeup, tamper, key) or joystick contact (sel, up, down, left, right) at a "
@@ -459,6 +499,22 @@ bool check_setup(const Setup& s, const std::string& p, std::string& error,
             if (s.serial_in[i].port == s.serial_in[j].port)
                 return no(p + "serial-in: " + serial_port_name(s.serial_in[i].port) +
                           " is given twice");
+    const auto is_pty = [](const SerialFile& f) {
+        return f.path == "pty" || f.path.rfind("pty:", 0) == 0;
+    };
+    for (size_t i = 0; i < s.serial_out.size(); ++i) {
+        if (!is_pty(s.serial_out[i]))
+            continue;
+        const int port = s.serial_out[i].port;
+        for (size_t j = 0; j < s.serial_out.size(); ++j)
+            if (j != i && s.serial_out[j].port == port && (j < i || !is_pty(s.serial_out[j])))
+                return no(p + "serial: " + serial_port_name(port) +
+                          " is a pty and cannot also go elsewhere");
+        for (const auto& in : s.serial_in)
+            if (in.port == port)
+                return no(p + "serial-in: " + serial_port_name(port) +
+                          " is a pty: its input comes from the terminal");
+    }
     // Standard output carries one machine-readable stream at a time (the
     // text read-back and the key: value statistics may share it, as they
     // always have: the text comes first).
@@ -507,7 +563,36 @@ bool check_writable(const std::string& path, std::string& error) {
     return true;
 }
 
+bool check_extension(const std::string& path, const char* extension, std::string& error) {
+    std::string ext = fs::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (ext.empty() || ext == extension)
+        return true;
+    std::string format(extension + 1);
+    std::transform(format.begin(), format.end(), format.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return fail(error, path + ": the file is written as " + format + ", its name ends in " +
+                           fs::path(path).extension().string() + " (name it " +
+                           fs::path(path).stem().string() + extension + ")");
+}
+
 bool check_output_paths(const Setup& s, const std::string& image, std::string& error) {
+    for (const auto& [option, path, ext] :
+         std::initializer_list<std::tuple<const char*, const std::string&, const char*>>{
+             {"screenshot", s.screenshot, ".png"},
+             {"gif", s.gif, ".gif"},
+             {"vcd", s.vcd, ".vcd"},
+             {"stats-json", s.stats_json, ".json"}}) {
+        std::string why;
+        if (!path.empty() && path != "-" && !check_extension(path, ext, why))
+            return fail(error, std::string("--") + option + ": " + why);
+    }
+    for (const auto& shot : s.screenshots_at) {
+        std::string why;
+        if (!check_extension(shot.path, ".png", why))
+            return fail(error, "--screenshot-at: " + why);
+    }
     std::vector<std::pair<std::string, std::string>> outputs; // option, path
     const auto add = [&](const char* option, const std::string& path) {
         if (!path.empty() && path != "-")
@@ -524,7 +609,10 @@ bool check_output_paths(const Setup& s, const std::string& image, std::string& e
     add("stats-json", s.stats_json);
     add("read-text", s.read_text_file);
     for (const auto& f : s.serial_out)
-        add("serial", f.path);
+        if (f.path.rfind("pty:", 0) == 0)
+            add("serial", f.path.substr(4));
+        else if (f.path != "pty")
+            add("serial", f.path);
     add("nor", s.board.nor_image);
     add("spi-flash", s.board.spi_flash_image);
 
@@ -556,17 +644,35 @@ bool check_output_paths(const Setup& s, const std::string& image, std::string& e
             return fail(error, "--serial-in: cannot read " + f.path + ": no such file");
         if (f.path != "-" && access(f.path.c_str(), R_OK) != 0)
             return fail(error, "--serial-in: cannot read " + f.path + ": permission denied");
-        // The input is read to its end before the run: a file or a pipe. A
-        // directory cannot be read, and a device (/dev/zero, a terminal) has
-        // no end.
+        // A regular file is read before the run; a FIFO or a terminal as its
+        // bytes arrive. A directory cannot be read, and another device
+        // (/dev/zero) has neither an end nor a pace.
         if (f.path != "-") {
             const auto type = fs::status(f.path, ec).type();
             if (type == fs::file_type::directory)
                 return fail(error, "--serial-in: " + f.path + " is a directory");
-            if (type == fs::file_type::character || type == fs::file_type::block)
-                return fail(error, "--serial-in: " + f.path +
-                                       " is a device; give a file or a pipe, read to its end");
+            if (type != fs::file_type::regular && !is_live_input(f.path))
+                return fail(error,
+                            "--serial-in: " + f.path + " is neither a file, a FIFO nor a terminal");
         }
+    }
+    for (const auto& f : s.serial_out) {
+        if (f.path.rfind("pty:", 0) != 0)
+            continue;
+        std::error_code ec;
+        const std::string link = f.path.substr(4);
+        if (fs::exists(fs::symlink_status(link, ec)) &&
+            !fs::is_symlink(fs::symlink_status(link, ec)))
+            return fail(error, "--serial: " + link + " exists and is not a symbolic link");
+    }
+    // Memory images are read and written back whole: a device or a FIFO
+    // would be read without end, or replaced by a file.
+    for (const auto& [option, path] :
+         {std::pair<const char*, const std::string&>{"--nor", s.board.nor_image},
+          {"--spi-flash", s.board.spi_flash_image}}) {
+        std::error_code ec;
+        if (!path.empty() && fs::exists(path, ec) && !fs::is_regular_file(path, ec))
+            return fail(error, std::string(option) + ": " + path + " is not a regular file");
     }
     return true;
 }

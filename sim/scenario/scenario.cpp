@@ -35,6 +35,7 @@ const std::vector<StepForm>& kinds() {
         {"wait", Kind::Wait, "for", {"for"}, {"for"}},
         {"wait-serial", Kind::WaitSerial, "text", {"text", "port", "timeout"}, {"text"}},
         {"expect-serial", Kind::ExpectSerial, "text", {"text", "port"}, {"text"}},
+        {"fail-serial", Kind::FailSerial, "text", {"text", "port"}, {"text"}},
         {"write-serial", Kind::WriteSerial, "text", {"text", "port"}, {"text"}},
         {"press", Kind::Press, "button", {"button"}, {"button"}},
         {"release", Kind::Release, "button", {"button"}, {"button"}},
@@ -395,6 +396,7 @@ bool Loader::step_fields(const StepForm& form, const YAML::Node& value, Step& s)
     case Kind::WaitSerial:
         return serial_text() && timeout(kDefaultTimeout);
     case Kind::ExpectSerial:
+    case Kind::FailSerial:
     case Kind::WriteSerial:
         return serial_text();
     case Kind::Press:
@@ -529,6 +531,7 @@ std::string Step::describe() const {
         return d + " " + run::format_duration(duration);
     case Kind::WaitSerial:
     case Kind::ExpectSerial:
+    case Kind::FailSerial:
     case Kind::WriteSerial:
         return d + " " + run::serial_port_name(port) + " " + quote(text);
     case Kind::Press:
@@ -622,6 +625,16 @@ std::optional<Scenario> load(const std::string& path, const run::Setup& base, st
                 return failed();
             }
             sc.name = *n;
+        } else if (key == "timeout") {
+            auto t = l.scalar(kv.second, "timeout");
+            if (!t)
+                return failed();
+            std::string why;
+            sc.timeout = run::parse_duration(*t, &why);
+            if (!sc.timeout || *sc.timeout == 0) {
+                l.fail(kv.second, "timeout: " + (sc.timeout ? "must be longer than 0" : why));
+                return failed();
+            }
         } else if (key == "board") {
             if (!l.board(kv.second, sc.setup))
                 return failed();
@@ -638,7 +651,7 @@ std::optional<Scenario> load(const std::string& path, const run::Setup& base, st
                 sc.steps.push_back(std::move(*s));
             }
         } else {
-            l.fail(kv.first, "unknown key '" + key + "' (name, board, steps)");
+            l.fail(kv.first, "unknown key '" + key + "' (name, timeout, board, steps)");
             return failed();
         }
     }

@@ -309,7 +309,11 @@ const Case kCases[] = {
     {"JunitWithoutScenario", options({"--junit", "/tmp/r.xml"}), "without --scenario"},
     {"StdoutTwice", options({"--stats", "--stats-json", "-"}), "standard output"},
     // Outputs that would overwrite what the run reads, or cannot be written.
-    {"OutputOverTheImage", options({"--screenshot", VISTARO_ELF}), "is the image"},
+    {"OutputOverTheImage", options({"--lcd-log", VISTARO_ELF}), "is the image"},
+    {"OutputOfAnotherFormat", options({"--screenshot", "/tmp/title.jpg"}),
+     "--screenshot: /tmp/title.jpg: the file is written as PNG, its name ends in .jpg"},
+    {"UnknownOptionNearAKnownOne", options({"--run-fro", "3s"}),
+     "unknown option --run-fro (did you mean --run-for?)"},
     {"OutputInAMissingDirectory", options({"--gif", "/nonexistent/a.gif"}), "no directory"},
     {"OutputIsADirectory", options({"--lcd-log", "/tmp"}), "a directory"},
     {"ReadTextFileAsSeparateWord", options({"--read-text", "/tmp/text.txt"}), "--read-text=FILE"},
@@ -336,7 +340,8 @@ const Case kCases[] = {
          return std::vector<std::string>{"--serial-in", "USART2=" + dir.string(), VISTARO_ELF};
      },
      "is a directory"},
-    {"SerialInputEndlessDevice", options({"--serial-in", "/dev/zero"}), "/dev/zero is a device"},
+    {"SerialInputEndlessDevice", options({"--serial-in", "/dev/zero"}),
+     "/dev/zero is neither a file, a FIFO nor a terminal"},
     // Presses, the potentiometer and traced pins.
     {"PressOfNoLength", options({"--press", "key@500ms+0s"}), "no press"},
     {"PressAtNoTime", options({"--press", "tamper@soon"}), "not a duration"},
