@@ -515,7 +515,8 @@ int main(int argc, char** argv) {
         if (!quiet || line.find(" is on ") != std::string::npos)
             std::fprintf(stderr, "boardsim: %s\n", line.c_str());
     };
-    if (!r.load(image, error) || !r.open_outputs(error))
+    if (!r.load(image, error) || (quick && !sim::scenario::check_against_image(*quick, r, error)) ||
+        !r.open_outputs(error))
         return usage(error);
     if (interactive && setup.run_for == run::kMaxDuration && !quiet)
         std::fprintf(stderr, "boardsim: running until Ctrl-C (--run-for stops it at a virtual "

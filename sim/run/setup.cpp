@@ -482,6 +482,10 @@ bool check_setup(const Setup& s, const std::string& p, std::string& error,
         if (after_end(shot.at))
             return no(p + "screenshot-at " + format_duration(shot.at) + "=" + shot.path +
                       " is after the end of the run (" + p + "run-for " + end + ")");
+    for (const auto& in : s.serial_in)
+        if (after_end(in.from))
+            return no(p + "serial-in " + in.path + "@" + format_duration(in.from) +
+                      " is after the end of the run (" + p + "run-for " + end + ")");
     for (const auto& press : s.presses)
         if (after_end(press.at))
             return no(p + "press " + press.button + "@" + format_duration(press.at) +
