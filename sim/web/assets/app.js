@@ -27,6 +27,7 @@ function notice(text, error) {
 }
 
 async function command(cmd) {
+  if (cmd.cmd !== 'reset') state.resetAt = undefined;
   try {
     const r = await fetch('/api/command', {
       method: 'POST',
@@ -127,10 +128,14 @@ function showStatus(s) {
   const msg = $('message');
   if (s.message) {
     msg.hidden = false;
-    msg.textContent = s.message;
+    showMessage(msg, s.message);
     msg.classList.toggle('info', !(s.state === 'lockup' || s.state === 'failed'));
   } else {
     msg.hidden = true;
+  }
+  if (state.resetAt !== undefined) {
+    const since = Number(BigInt(s.now_ps) - BigInt(state.resetAt)) / 1e12;
+    if (since >= 0) notice('reset at ' + seconds(state.resetAt) + ' s; ' + since.toFixed(3) + ' s since', false);
   }
 
   s.leds.forEach((on, i) => {
@@ -168,6 +173,31 @@ function showStatus(s) {
   renderTabs();
 
   if (s.state === 'ended') ended(s.message || 'the run has ended');
+}
+
+// A lockup's message in three parts: the fault, the place, the registers.
+function showMessage(box, text) {
+  const m = /^locked up in (.*?) \((.*?)\): (.*); faulting PC (.*)$/.exec(text);
+  if (!m) {
+    box.textContent = text;
+    return;
+  }
+  box.textContent = '';
+  const rows = [
+    ['Fault', m[2] + ' — locked up in ' + m[1]],
+    ['Place', 'faulting PC ' + m[4]],
+    ['Registers', m[3].split(/;\s*|,\s+(?=[A-Z]+[ =])/).join('\n')],
+  ];
+  const dl = document.createElement('dl');
+  dl.className = 'fault';
+  for (const [k, v] of rows) {
+    const dt = document.createElement('dt');
+    dt.textContent = k;
+    const dd = document.createElement('dd');
+    dd.textContent = v;
+    dl.append(dt, dd);
+  }
+  box.appendChild(dl);
 }
 
 function selectPace(p) {
@@ -346,7 +376,10 @@ function wireControls() {
     const s = state.status;
     command({ cmd: s && (s.state === 'running' || s.state === 'debugger') ? 'pause' : 'resume' });
   });
-  $('reset').addEventListener('click', () => command({ cmd: 'reset' }));
+  $('reset').addEventListener('click', async () => {
+    const r = await command({ cmd: 'reset' });
+    if (r.status === 200) state.resetAt = $('time').dataset.ps;
+  });
   $('step').addEventListener('click', () => command({ cmd: 'step', for: $('step-for').value.trim() }));
   $('run-to').addEventListener('click', () => command({ cmd: 'run-to', at: $('run-to-at').value.trim() }));
   for (const [input, button] of [['step-for', 'step'], ['run-to-at', 'run-to']])
