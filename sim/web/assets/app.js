@@ -107,6 +107,7 @@ async function frameLoop() {
 }
 
 function setZoom(z) {
+  zoom = z;
   document.documentElement.style.setProperty('--zoom', String(z));
   for (const n of [1, 2, 3]) $('zoom-' + n).classList.toggle('on', n === z);
   try { localStorage.setItem('boardsim.zoom', String(z)); } catch (e) { /* private mode */ }
@@ -428,9 +429,21 @@ async function info() {
   } catch (e) { /* the status says what is wrong */ }
 }
 
+// The zoom asked for (saved), shown at the largest that fits the window: the
+// board (320 x 240 panel pixels times the zoom, plus the board around it)
+// must leave the width without a scroll bar and the controls below it in
+// view.
+function fitting(z) {
+  while (z > 1 && (320 * z + 340 > window.innerWidth || 240 * z + 420 > window.innerHeight)) z -= 1;
+  return z;
+}
 let zoom = 2;
 try { zoom = Number(localStorage.getItem('boardsim.zoom')) || 2; } catch (e) { /* private mode */ }
-setZoom([1, 2, 3].includes(zoom) ? zoom : 2);
+if (![1, 2, 3].includes(zoom)) zoom = 2;
+document.documentElement.style.setProperty('--zoom', String(fitting(zoom)));
+for (const n of [1, 2, 3]) $('zoom-' + n).classList.toggle('on', n === fitting(zoom));
+window.addEventListener('resize', () =>
+  document.documentElement.style.setProperty('--zoom', String(fitting(zoom))));
 wireButtons();
 wireControls();
 selectPort('USART1');
