@@ -264,6 +264,44 @@ class LivePage(unittest.TestCase):
         self.assertEqual(size, [960, 720, "pixelated"])
         DRIVER.find_element(By.ID, "zoom-2").click()
 
+    def test_layout_fits_three_window_sizes(self):
+        b = self.start(elf("termaro"))
+        try:
+            for w, h in ((1280, 800), (1024, 700), (800, 900)):
+                with self.subTest(window=f"{w}x{h}"):
+                    DRIVER.set_window_size(w, h)
+                    open_page(b)
+                    DRIVER.save_screenshot(os.path.join(ARGS.work, f"layout-{w}x{h}.png"))
+                    view = DRIVER.execute_script(
+                        "return [innerWidth, innerHeight, document.documentElement.scrollWidth];")
+                    self.assertLessEqual(view[2], view[0], "a horizontal scroll bar")
+                    for id in ("panel", "pause", "reset", "run-to", "pace", "temp-number"):
+                        r = DRIVER.execute_script(
+                            "const r = document.getElementById(arguments[0])"
+                            ".getBoundingClientRect(); return [r.left, r.right, r.bottom];", id)
+                        self.assertGreaterEqual(r[0], 0, id)
+                        self.assertLessEqual(r[1], view[0], id + " leaves the window")
+                        # Beside the board where there is room: in the first
+                        # screen at 1280x800.
+                        if w == 1280 and id != "temp-number":
+                            self.assertLessEqual(r[2], view[1], id + " is below the fold")
+        finally:
+            DRIVER.set_window_size(1500, 1100)
+
+    def test_lockup_banner_names_fault_place_and_registers(self):
+        b = self.start(probe("core_lockup_named"))
+        open_page(b)
+        wait_until(lambda: page_state() == "lockup", "the page to show the lockup")
+        rows = DRIVER.execute_script(
+            "return [...document.querySelectorAll('#message dl.fault dt')]"
+            ".map((dt) => [dt.textContent, dt.nextElementSibling.textContent]);")
+        self.assertEqual([k for k, _ in rows], ["Fault", "Place", "Registers"])
+        self.assertIn("HardFault", rows[0][1])
+        self.assertIn("faulting PC 0x08000172 (main)", rows[1][1])
+        self.assertEqual(rows[2][1], "CFSR 0x00000400 (IMPRECISERR)\nHFSR 0x40000000 (FORCED)")
+        self.procs.remove(b)
+        self.assertEqual(b.stop(), 3, "a lockup's exit status")
+
     def test_led_lamp_lights_with_pages_coming_and_going(self):
         b = self.start(elf("vistaro"), "--pace", "max")
         open_page(b)

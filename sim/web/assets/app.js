@@ -184,11 +184,16 @@ function showMessage(box, text) {
     return;
   }
   box.textContent = '';
+  // The fault's text is parts between "; ": what happened, then the fault
+  // status registers ("CFSR 0x00000400 (IMPRECISERR), HFSR ...").
+  const parts = m[3].split(/;\s+/);
+  const isRegs = (p) => /^[A-Z]{3,5} 0x[0-9A-F]+/.test(p);
+  const regs = parts.filter(isRegs).flatMap((p) => p.split(/,\s+(?=[A-Z]{3,5} 0x)/));
   const rows = [
-    ['Fault', m[2] + ' — locked up in ' + m[1]],
+    ['Fault', m[2] + ', locked up in ' + m[1] + '\n' + parts.filter((p) => !isRegs(p)).join('\n')],
     ['Place', 'faulting PC ' + m[4]],
-    ['Registers', m[3].split(/;\s*|,\s+(?=[A-Z]+[ =])/).join('\n')],
   ];
+  if (regs.length) rows.push(['Registers', regs.join('\n')]);
   const dl = document.createElement('dl');
   dl.className = 'fault';
   for (const [k, v] of rows) {
