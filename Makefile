@@ -31,10 +31,10 @@ test: build
 	fi
 
 demo: build
-	scripts/demo $(BUILD)
+	@scripts/demo $(BUILD)
 
 bench: build
-	JOBS=$(JOBS) scripts/bench $(BUILD)
+	@JOBS=$(JOBS) scripts/bench $(BUILD)
 
 fuzz: bootstrap
 	scripts/fuzz

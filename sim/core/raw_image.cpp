@@ -101,7 +101,10 @@ std::optional<std::vector<ElfImage::Chunk>> parse_intel_hex(const std::string& t
                                                             std::string& error) {
     std::vector<uint8_t> bytes(flash.size, 0xFF);
     std::vector<bool> written(flash.size, false);
-    uint32_t upper = 0; // from type 02 or 04 records
+    // The base of the addresses: a segment (type 02) wraps its offsets at
+    // 64 KB, a linear base (type 04) does not (the format's two readings).
+    uint32_t upper = 0;
+    bool segment = false;
     bool ended = false;
     int line = 0;
     const auto bad = [&](const std::string& why) {
@@ -147,7 +150,8 @@ std::optional<std::vector<ElfImage::Chunk>> parse_intel_hex(const std::string& t
         switch (type) {
         case 0x00:
             for (size_t i = 0; i < count; ++i) {
-                const uint32_t a = upper + ((offset + i) & 0xFFFF);
+                const uint32_t a = segment ? upper + ((offset + i) & 0xFFFF)
+                                           : upper + offset + static_cast<uint32_t>(i);
                 if (!flash.contains(a, 1))
                     return bad("data at " + hex8(a) + " lies outside the flash (" +
                                hex8(flash.base) + ".." + hex8(flash.base + flash.size - 1) + ")");
@@ -166,6 +170,7 @@ std::optional<std::vector<ElfImage::Chunk>> parse_intel_hex(const std::string& t
             if (count != 2)
                 return bad("an address record holds 2 bytes");
             upper = static_cast<uint32_t>(data[0] << 8 | data[1]) << (type == 0x02 ? 4 : 16);
+            segment = type == 0x02;
             break;
         case 0x03:
         case 0x05:

@@ -189,13 +189,17 @@ bool Loader::board(const YAML::Node& n, run::Setup& setup) {
     }
     // Serial files: the capture is written, so it stays inside the
     // scenario's directory; an input may come from anywhere.
-    for (auto& f : setup.serial_out)
+    for (auto& f : setup.serial_out) {
+        if (f.path == "pty" || f.path.rfind("pty:", 0) == 0)
+            return fail(n, "board: serial: a pty is for a person at a terminal; a scenario's "
+                           "serial output goes to a file or to -");
         if (f.path != "-") {
             auto p = output_path(n, f.path, "board: serial");
             if (!p)
                 return false;
             f.path = *p;
         }
+    }
     for (auto& f : setup.serial_in)
         if (f.path != "-")
             f.path = input_path(f.path);
@@ -444,6 +448,9 @@ bool Loader::step_fields(const StepForm& form, const YAML::Node& value, Step& s)
     case Kind::WaitText:
         return panel_text() && timeout(kDefaultTimeout);
     case Kind::Screenshot: {
+        std::string why;
+        if (!run::check_extension(text("file"), ".png", why))
+            return fail(node("file"), k + ": " + why);
         const auto p = output_path(node("file"), text("file"), k);
         if (!p)
             return false;
@@ -455,6 +462,10 @@ bool Loader::step_fields(const StepForm& form, const YAML::Node& value, Step& s)
     case Kind::ExpectScreen: {
         s.text = input_path(text("file"));
         std::string why;
+        // A FIFO or a device would be read without end (or wait for ever).
+        std::error_code ec;
+        if (fs::exists(s.text, ec) && !fs::is_regular_file(s.text, ec))
+            return fail(node("file"), k + ": " + text("file") + " is not a regular file");
         if (!read_png(s.text, &why))
             return fail(node("file"), k + ": " + why);
         if (has("max-diff-pixels") &&

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -43,6 +44,7 @@ protected:
 TEST_F(ScenarioFile, EveryStepKindIsRead) {
     std::string error;
     const auto s = load(R"(name: all of them
+timeout: 20s
 board:
   panel: hx8347d
   temp: 25.5
@@ -74,6 +76,7 @@ steps:
   - expect-fault: HardFault
   - wait-serial: {text: PASS, port: semihosting}
   - expect-exit: {status: 0, timeout: 2s}
+  - fail-serial: {text: panic, port: USART2}
 )",
                         error);
     ASSERT_TRUE(s) << error;
@@ -85,11 +88,12 @@ steps:
     ASSERT_EQ(s->setup.serial_out.size(), 1u);
     EXPECT_EQ(s->setup.serial_out[0].port, 2);
     EXPECT_EQ(s->setup.serial_out[0].path, (dir_ / "cap.txt").string()) << "beside the scenario";
-    ASSERT_EQ(s->steps.size(), 24u);
+    EXPECT_EQ(s->timeout, 20 * kSecond);
+    ASSERT_EQ(s->steps.size(), 25u);
     const auto& st = s->steps;
     EXPECT_EQ(st[0].kind, Kind::Wait);
     EXPECT_EQ(st[0].duration, 500 * kMillisecond);
-    EXPECT_EQ(st[0].line, 9);
+    EXPECT_EQ(st[0].line, 10);
     EXPECT_EQ(st[1].port, 2);
     EXPECT_EQ(st[1].duration, 2 * kSecond);
     EXPECT_EQ(st[2].port, 1) << "USART1 unless named";
@@ -113,6 +117,9 @@ steps:
     EXPECT_EQ(st[23].kind, Kind::ExpectExit);
     EXPECT_EQ(st[23].value, 0u);
     EXPECT_EQ(st[23].duration, 2 * kSecond);
+    EXPECT_EQ(st[24].kind, Kind::FailSerial);
+    EXPECT_EQ(st[24].port, 2);
+    EXPECT_EQ(st[24].text, "panic");
 }
 
 TEST_F(ScenarioFile, MistakesNameTheirLine) {
@@ -157,7 +164,13 @@ TEST_F(ScenarioFile, MistakesNameTheirLine) {
         {"name: x\nsteps:\n  - wait: 1s\nfoo: 1\n", 4, "unknown key 'foo'"},
         {"name: x\nsteps:\n  - wait: [1s\n", 4, "not YAML"},
         {"- wait: 1s\n", 1, "a map"},
+        {"name: x\nsteps:\n  - fail-serial: ''\n", 3, "empty text"},
+        {"name: x\ntimeout: 0s\nsteps:\n  - wait: 1s\n", 2, "longer than 0"},
+        {"name: x\nboard:\n  serial: pty\nsteps:\n  - wait: 1s\n", 3, "a pty is for a person"},
+        {"name: x\nsteps:\n  - screenshot: a.jpg\n", 3, "the file is written as PNG"},
+        {"name: x\nsteps:\n  - expect-screen: refs/pipe.png\n", 3, "is not a regular file"},
     };
+    ASSERT_EQ(mkfifo((dir_ / "refs" / "pipe.png").c_str(), 0600), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.yaml);
         std::string error;
