@@ -58,9 +58,10 @@ constexpr const char* kExitCodes =
     "\n"
     "Examples:\n"
     "  boardsim --run-for 3s --screenshot title.png build/firmware/vistaro.elf\n"
-    "  boardsim --serial USART1=pty build/firmware/termaro.elf     (then: picocom /dev/pts/N)\n"
-    "  boardsim --expect-serial 'Temperature' --fail-serial 'fault' --timeout 5s \\\n"
-    "           build/firmware/termaro.elf\n"
+    "  boardsim --serial USART1=pty build/firmware/examples/hello-serial.elf\n"
+    "           (then, in another terminal: picocom -b 115200 /dev/pts/N)\n"
+    "  boardsim --expect-serial 'Hello' --fail-serial 'panic' --timeout 5s \\\n"
+    "           build/firmware/examples/hello-serial.elf\n"
     "  boardsim --scenario examples/scenarios/termaro-readout.yaml --junit results.xml \\\n"
     "           build/firmware/termaro.elf\n";
 
@@ -214,12 +215,25 @@ int run_scenarios(const std::vector<std::string>& files, const std::string& juni
     return status;
 }
 
-// Did the user ask to see or keep anything of the run?
+// Did the user ask to see or keep anything of the run? Any option that
+// writes a file or a stream (its value is a FILE or a PATH: new output
+// options count without a change here), and the ones that show the run.
 bool asks_for_output(const run::Setup& s) {
-    return !s.screenshot.empty() || !s.screenshots_at.empty() || !s.gif.empty() || !s.vcd.empty() ||
-           !s.lcd_log.empty() || !s.i2c_log.empty() || !s.itm.empty() || s.stats ||
-           !s.stats_json.empty() || s.read_text || !s.serial_out.empty() || s.gdb_port >= 0 ||
-           s.web_port >= 0 || s.board.semihosting;
+    static const char* const kInputs[] = {"serial-in", "symbols", "nor", "spi-flash"};
+    static const char* const kShows[] = {"stats", "read-text", "gdb", "web", "semihosting"};
+    for (const auto& [name, value] : s.given) {
+        const run::OptionDef* def = run::find_option(name);
+        if (!def)
+            continue;
+        if (std::find(std::begin(kShows), std::end(kShows), name) != std::end(kShows))
+            return true;
+        const std::string form = def->value_form ? def->value_form : "";
+        const bool file =
+            form.find("FILE") != std::string::npos || form.find("PATH") != std::string::npos;
+        if (file && std::find(std::begin(kInputs), std::end(kInputs), name) == std::end(kInputs))
+            return true;
+    }
+    return false;
 }
 
 // A run that showed nothing says what it ran and how to see more.
@@ -334,7 +348,10 @@ int main(int argc, char** argv) {
         if (s.repeatable)
             help += " (repeatable)";
         cli_options[i]->description(help);
+        const bool image_option =
+            std::string(s.name) == "load-address" || std::string(s.name) == "symbols";
         cli_options[i]->group(s.scope == run::Scope::Board ? "The board"
+                              : image_option               ? "The image"
                                                            : "The run and its outputs");
     }
     // Options of the command line alone: scenarios and quick checks. Each
@@ -509,10 +526,10 @@ int main(int argc, char** argv) {
 
     run::Run r(setup);
     const bool quiet = setup.quiet;
-    r.on_notice = [quiet](const std::string& line) {
-        // Where a pty is must be said even under --quiet: it is the only way
-        // to reach the port.
-        if (!quiet || line.find(" is on ") != std::string::npos)
+    r.on_notice = [quiet](const std::string& line, bool essential) {
+        // Where a pty is is said even under --quiet: it is the only way to
+        // reach the port.
+        if (!quiet || essential)
             std::fprintf(stderr, "boardsim: %s\n", line.c_str());
     };
     if (!r.load(image, error) || (quick && !sim::scenario::check_against_image(*quick, r, error)) ||

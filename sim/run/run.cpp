@@ -240,8 +240,9 @@ bool Run::open_outputs(std::string& error) {
             }
             if (on_notice)
                 on_notice(serial_port_name(f.port) + " is on " + path +
-                          (f.path.size() > 4 ? " (" + f.path.substr(4) + ")" : "") +
-                          ": connect a terminal, e.g. picocom " + path);
+                              (f.path.size() > 4 ? " (" + f.path.substr(4) + ")" : "") +
+                              ": connect a terminal, e.g. picocom " + path,
+                          true);
             serial_files_.push_back(nullptr);
             continue;
         }
@@ -371,7 +372,8 @@ void Run::poll_live() {
         auto& last = line_settings_[static_cast<size_t>(port)];
         if (!text.empty() && text != last && on_notice)
             on_notice(serial_port_name(port) + " set to " + text + " by the firmware (seen at " +
-                      format_seconds(now()) + ")");
+                          format_seconds(now()) + ")",
+                      false);
         if (!text.empty())
             last = text;
     }

@@ -145,9 +145,10 @@ public:
     Picoseconds between_slices(Picoseconds now);
     // Called after every slice with the virtual time (a progress line).
     std::function<void(Picoseconds)> on_slice;
-    // Lines for the person at the terminal: where a pty is, the line
-    // settings of a live port whenever the firmware sets them.
-    std::function<void(const std::string&)> on_notice;
+    // Lines for the person at the terminal: where a pty is (`essential`:
+    // said even to a quiet run), the line settings of a live port whenever
+    // the firmware sets them.
+    std::function<void(const std::string& line, bool essential)> on_notice;
     // Ports joined to the world outside (a pty, an input read as it
     // arrives): they are looked at between slices.
     bool has_live_serial() const;
