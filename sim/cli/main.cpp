@@ -177,11 +177,12 @@ int run_scenarios(const std::vector<std::string>& files, const std::string& juni
     }
     std::list<run::Run> runs;
     for (const auto& s : scenarios) {
-        auto& r = runs.emplace_back(s.setup);
-        if (!r.load(image, error))
+        // The paths first: a memory image that is a FIFO must be refused
+        // before the board reads it.
+        if (!run::check_output_paths(s.setup, image, error))
             return usage(error);
-        if (!sim::scenario::check_against_image(s, r, error) ||
-            !run::check_output_paths(s.setup, image, error))
+        auto& r = runs.emplace_back(s.setup);
+        if (!r.load(image, error) || !sim::scenario::check_against_image(s, r, error))
             return usage(error);
     }
     std::vector<sim::scenario::Result> results;

@@ -373,6 +373,14 @@ const Case kCases[] = {
      "written by another option too"},
     {"NorOverTheImage", options({"--nor", VISTARO_ELF}), "is the image"},
     {"NorEmptyName", options({"--nor", ""}), "empty file name"},
+    {"NorIsADevice", options({"--nor", "/dev/null"}), "--nor: /dev/null is not a regular file"},
+    {"SpiFlashIsAFifo",
+     [](const fs::path& dir) {
+         const std::string path = (dir / "flash.fifo").string();
+         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+         return std::vector<std::string>{"--spi-flash", path, VISTARO_ELF};
+     },
+     "is not a regular file"},
     // "--nor=" names no file; the next word is the image or another file,
     // which the part's contents would overwrite.
     {"NorEmptyAfterEquals",
