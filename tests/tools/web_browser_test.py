@@ -288,6 +288,24 @@ class LivePage(unittest.TestCase):
         finally:
             DRIVER.set_window_size(1500, 1100)
 
+    def test_run_to_goes_at_full_speed_and_reset_says_when(self):
+        # At a hundredth of real time, 2 s of virtual time would take 200 s
+        # of the wall's; run to it goes as fast as it can and then pauses.
+        b = self.start(elf("termaro"), "--pace", "0.01x")
+        open_page(b)
+        box = DRIVER.find_element(By.ID, "run-to-at")
+        box.send_keys("2s")
+        DRIVER.find_element(By.ID, "run-to").click()
+        wait_until(lambda: page_state() == "paused" and page_time_ps() >= 2 * 10**12,
+                   "the page paused at 2 s", 60)
+        self.assertEqual(DRIVER.find_element(By.ID, "pace-now").text, "0.01×",
+                         "the pace setting stays")
+        DRIVER.find_element(By.ID, "reset").click()
+        notice = wait_until(lambda: re.fullmatch(
+            r"reset at (\d+\.\d{6}) s; (\d+\.\d{3}) s since",
+            DRIVER.find_element(By.ID, "notice").text), "the reset's notice")
+        self.assertGreaterEqual(float(notice.group(1)), 2.0)
+
     def test_lockup_banner_names_fault_place_and_registers(self):
         b = self.start(probe("core_lockup_named"))
         open_page(b)

@@ -134,10 +134,7 @@ function showStatus(s) {
   } else {
     msg.hidden = true;
   }
-  if (state.resetAt !== undefined) {
-    const since = Number(BigInt(s.now_ps) - BigInt(state.resetAt)) / 1e12;
-    if (since >= 0) notice('reset at ' + seconds(state.resetAt) + ' s; ' + since.toFixed(3) + ' s since', false);
-  }
+  showResetNotice(s.now_ps);
 
   s.leds.forEach((on, i) => {
     const lamp = $('led-' + (i + 1));
@@ -174,6 +171,13 @@ function showStatus(s) {
   renderTabs();
 
   if (s.state === 'ended') ended(s.message || 'the run has ended');
+}
+
+// After a reset from the page: when it was, and the virtual time since.
+function showResetNotice(nowPs) {
+  if (state.resetAt === undefined) return;
+  const since = Number(BigInt(nowPs) - BigInt(state.resetAt)) / 1e12;
+  if (since >= 0) notice('reset at ' + seconds(state.resetAt) + ' s; ' + since.toFixed(3) + ' s since', false);
 }
 
 // A lockup's message in three parts: the fault, the place, the registers.
@@ -384,7 +388,10 @@ function wireControls() {
   });
   $('reset').addEventListener('click', async () => {
     const r = await command({ cmd: 'reset' });
-    if (r.status === 200) state.resetAt = $('time').dataset.ps;
+    if (r.status === 200 && r.body.at_ps) {
+      state.resetAt = r.body.at_ps;
+      showResetNotice(r.body.at_ps);
+    }
   });
   $('step').addEventListener('click', () => command({ cmd: 'step', for: $('step-for').value.trim() }));
   $('run-to').addEventListener('click', () => command({ cmd: 'run-to', at: $('run-to-at').value.trim() }));
