@@ -285,7 +285,16 @@ class LivePage(unittest.TestCase):
                         # screen at 1280x800.
                         if w == 1280 and id != "temp-number":
                             self.assertLessEqual(r[2], view[1], id + " is below the fold")
+                    # A zoom chosen larger than the window scrolls the board
+                    # in its box; the page and its controls stay in the width.
+                    DRIVER.find_element(By.ID, "zoom-3").click()
+                    wide = DRIVER.execute_script(
+                        "return [innerWidth, document.documentElement.scrollWidth,"
+                        " document.getElementById('pause').getBoundingClientRect().right];")
+                    self.assertLessEqual(wide[1], wide[0], "a horizontal scroll bar at 3x")
+                    self.assertLessEqual(wide[2], wide[0], "the controls leave the window at 3x")
         finally:
+            DRIVER.find_element(By.ID, "zoom-2").click()
             DRIVER.set_window_size(1500, 1100)
 
     def test_run_to_goes_at_full_speed_and_reset_says_when(self):
