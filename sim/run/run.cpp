@@ -460,6 +460,12 @@ bool Run::finish(std::string& error, std::vector<std::string>& warnings) {
     // screenshots still due show it as it stays.
     if (board_->machine().lockup() || board_->machine().failure())
         sample_outputs(VirtualClock::kNever - 1);
+    // A run that ended early (its checks met, a page or a debugger that
+    // stopped it) never reached these.
+    for (size_t i = next_shot_; i < shots_.size(); ++i)
+        warnings.push_back("--screenshot-at " + format_duration(shots_[i].at) + "=" +
+                           shots_[i].path + ": not written, the run ended at " +
+                           format_seconds(now()));
     std::string saved;
     if (!board_->finish(&saved))
         fail_first(saved);

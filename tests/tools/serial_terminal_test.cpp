@@ -251,6 +251,10 @@ TEST(QuickChecks, ExitCodes) {
          1,
          "found \"PCLK1\" on USART1 (fail-serial"},
         {{"--fail-serial", "panic", "--timeout", "50ms"}, 0, "every check passed at 0.050000 s"},
+        // Checks met early end the run: a picture due later is not taken.
+        {{"--expect-serial", "Hello", "--screenshot-at", "2s=" + (dir / "late.png").string()},
+         0,
+         "late.png: not written, the run ended at 0.00"},
         {{"--expect-serial", "USART2:Hello", "--timeout", "100ms"}, 1, "on USART2 within 100ms"},
         // hello-serial has no font table to read its panel with.
         {{"--expect-text", "Hello"}, 2, "font 16x24: no symbol"},
