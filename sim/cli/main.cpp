@@ -4,13 +4,16 @@
 // The command line is a thin front end: its options are the run's option
 // table (sim/run/setup.h), read by the same parser as a scenario's board
 // section, and the run itself is a sim::run::Run, or one per scenario file.
+// Beside it in sim/cli/: the words read before the parser (arguments.h), the
+// quick checks as a scenario (quick_checks.h) and what a run ends with on
+// the terminal (run_end.h).
+#include "sim/cli/arguments.h"
 #include "sim/cli/quick_checks.h"
+#include "sim/cli/run_end.h"
 #include "sim/core/cpu.h"
-#include "sim/core/hex.h"
 #include "sim/gdb/board_target.h"
 #include "sim/output/progress.h"
 #include "sim/run/live_serial.h"
-#include "sim/run/report.h"
 #include "sim/run/run.h"
 #include "sim/run/setup.h"
 #include "sim/scenario/junit.h"
@@ -40,6 +43,7 @@
 namespace {
 
 using sim::Picoseconds;
+using sim::cli::print_warnings;
 namespace run = sim::run;
 
 constexpr const char* kExitCodes =
@@ -68,90 +72,6 @@ constexpr const char* kExitCodes =
 int usage(const std::string& text) {
     std::fprintf(stderr, "boardsim: %s\n", text.c_str());
     return 2;
-}
-
-// The edit distance between two option names, for "did you mean".
-size_t distance(const std::string& a, const std::string& b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diag = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1])});
-            diag = up;
-        }
-    }
-    return row[b.size()];
-}
-
-// An option that is not one of `known` (name -> takes a value), as one line:
-// "unknown option --run-fro (did you mean --run-for?)". Empty when every
-// option is known. Values of known options are skipped, so a text that
-// starts with "--" can still be a value.
-std::string unknown_option(const std::vector<std::string>& args,
-                           const std::map<std::string, bool>& known) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--")
-            break;
-        if (a.size() < 3 || a.rfind("--", 0) != 0)
-            continue;
-        const size_t eq = a.find('=');
-        const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-        const auto k = known.find(name);
-        if (k != known.end()) {
-            if (k->second && eq == std::string::npos)
-                ++i;
-            continue;
-        }
-        std::string best;
-        size_t best_d = std::max<size_t>(2, name.size() / 3) + 1;
-        for (const auto& [candidate, takes_value] : known) {
-            const size_t d = distance(name, candidate);
-            if (d < best_d || (candidate.rfind(name, 0) == 0 && best.empty())) {
-                best = candidate;
-                best_d = std::min(d, best_d);
-            }
-        }
-        return "unknown option --" + name + (best.empty() ? "" : " (did you mean --" + best + "?)");
-    }
-    return {};
-}
-
-// --read-text takes its file only as --read-text=FILE: with a separate word,
-// "--read-text vistaro.elf" would write the panel's text over the image.
-// --web takes a port if the next word is a number ("--web 8080 IMAGE"),
-// else none ("--web IMAGE": a free port).
-std::vector<std::string> split_optional_values(int argc, char** argv) {
-    std::vector<std::string> args;
-    const auto is_port = [](const std::string& w) {
-        return !w.empty() && w.size() <= 5 &&
-               std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--web") {
-            args.push_back(a);
-            if (i + 1 < argc && is_port(argv[i + 1]))
-                args.push_back(argv[++i]);
-            else
-                args.push_back("0");
-        } else if (a.rfind("--read-text=", 0) == 0) {
-            args.push_back("--read-text");
-            args.push_back("--read-text-file=" + a.substr(12));
-        } else {
-            args.push_back(a);
-        }
-    }
-    return args;
-}
-
-void print_warnings(const std::vector<std::string>& warnings) {
-    for (const auto& w : warnings)
-        std::fprintf(stderr, "boardsim: warning: %s\n", w.c_str());
 }
 
 bool write_junit(const std::string& path, const std::vector<sim::scenario::Result>& results) {
@@ -213,103 +133,6 @@ int run_scenarios(const std::vector<std::string>& files, const std::string& juni
     std::fflush(stdout);
     if (!junit.empty() && !write_junit(junit, results))
         return usage("--junit: cannot write " + junit);
-    return status;
-}
-
-// Did the user ask to see or keep anything of the run? Any option that
-// writes a file or a stream (its value is a FILE or a PATH: new output
-// options count without a change here), and the ones that show the run.
-bool asks_for_output(const run::Setup& s) {
-    static const char* const kInputs[] = {"serial-in", "symbols", "nor", "spi-flash"};
-    static const char* const kShows[] = {"stats", "read-text", "gdb", "web", "semihosting"};
-    for (const auto& [name, value] : s.given) {
-        const run::OptionDef* def = run::find_option(name);
-        if (!def)
-            continue;
-        if (std::find(std::begin(kShows), std::end(kShows), name) != std::end(kShows))
-            return true;
-        const std::string form = def->value_form ? def->value_form : "";
-        const bool file =
-            form.find("FILE") != std::string::npos || form.find("PATH") != std::string::npos;
-        if (file && std::find(std::begin(kInputs), std::end(kInputs), name) == std::end(kInputs))
-            return true;
-    }
-    return false;
-}
-
-// A run that showed nothing says what it ran and how to see more.
-void say_what_ran(run::Run& r, const std::string& image) {
-    std::string sent;
-    for (int port = 1; port <= 5; ++port)
-        if (const size_t n = r.serial_text(port).size())
-            sent += std::string(sent.empty() ? "" : ", ") + run::serial_port_name(port) + " sent " +
-                    std::to_string(n) + " byte" + (n == 1 ? "" : "s");
-    const sim::Machine& m = r.board().machine();
-    const char* why = m.lockup()        ? "until the core locked up"
-                      : m.failure()     ? "until --strict stopped it"
-                      : m.exit_status() ? "until the program exited"
-                                        : "to the end of --run-for";
-    std::fprintf(stderr,
-                 "boardsim: ran %s for %s of virtual time (%s)%s%s; to see it: --serial - "
-                 "(what USART1 sends), --screenshot FILE.png, --web (the live page), --help "
-                 "for more; --quiet for none of this\n",
-                 image.c_str(), run::format_seconds(r.now()).c_str(), why, sent.empty() ? "" : ": ",
-                 sent.c_str());
-}
-
-// What every run ends with: the reasons it stopped early, the statistics.
-int report_end(run::Run& r, const run::Setup& setup, int status) {
-    std::string error;
-    std::vector<std::string> warnings;
-    if (!r.finish(error, warnings)) {
-        std::fprintf(stderr, "boardsim: %s\n", error.c_str());
-        status = 2;
-    }
-    print_warnings(warnings);
-    sim::Board& board = r.board();
-    if (const auto& l = board.machine().lockup()) {
-        std::string where = sim::hex8(l->fault_pc);
-        if (auto s = board.image().symbol_at(l->fault_pc))
-            where += " (" + s->name + ")";
-        std::fprintf(stderr,
-                     "boardsim: locked up in %s (%s) at %s after %.6f s: %s; faulting PC %s\n",
-                     l->handler.c_str(), l->exception.c_str(), sim::hex8(l->handler_pc).c_str(),
-                     sim::to_seconds(board.now()), l->fault.c_str(), where.c_str());
-        if (status != 1) // a quick check that failed says so with 1
-            status = 3;
-    }
-    if (const auto& f = board.machine().failure()) {
-        std::fprintf(stderr, "boardsim: --strict: stopped after %.6f s: %s\n",
-                     sim::to_seconds(board.now()), f->c_str());
-        if (status != 1)
-            status = 4;
-    }
-    if (const auto& x = board.machine().exit_status()) {
-        std::fprintf(stderr, "boardsim: the program exited with status %d after %.6f s\n", *x,
-                     sim::to_seconds(board.now()));
-        if (status == 0)
-            status = *x;
-    }
-    const auto stats = r.stats();
-    if (!setup.quiet && !stats.resets.empty())
-        std::fprintf(stderr, "boardsim: %s\n", run::resets_summary(stats.resets).c_str());
-    if (setup.stats)
-        std::fputs(run::stats_text(stats).c_str(), stdout);
-    if (!setup.stats_json.empty()) {
-        const std::string json = run::stats_json(r, stats, status);
-        if (setup.stats_json == "-") {
-            std::fputs(json.c_str(), stdout);
-        } else {
-            std::ofstream out(setup.stats_json, std::ios::binary);
-            out << json;
-            out.close();
-            if (!out) {
-                std::fprintf(stderr, "boardsim: --stats-json: cannot write %s\n",
-                             setup.stats_json.c_str());
-                status = 2;
-            }
-        }
-    }
     return status;
 }
 
@@ -398,7 +221,7 @@ int main(int argc, char** argv) {
     bool version = false;
     app.add_flag("--version", version, "print boardsim's version and the libunicorn it runs on");
 
-    const auto given_args = split_optional_values(argc, argv);
+    const auto given_args = sim::cli::split_optional_values(argc, argv);
     // "--nor=" with nothing after '=' would otherwise take the next word as
     // its value: "--nor= victim.elf image.elf" would write over victim.elf.
     for (int i = 1; i < argc; ++i) {
@@ -407,7 +230,7 @@ int main(int argc, char** argv) {
             a != "--read-text=")
             return usage(a + ": empty value");
     }
-    if (const std::string unknown = unknown_option(given_args, known); !unknown.empty())
+    if (const std::string unknown = sim::cli::unknown_option(given_args, known); !unknown.empty())
         return usage(unknown);
     auto args = given_args;
     std::reverse(args.begin(), args.end()); // CLI11 takes them last first, and consumes them
@@ -574,7 +397,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "boardsim: --junit: cannot write %s\n", junit[0].c_str());
             status = 2;
         }
-        return report_end(r, setup, status);
+        return sim::cli::report_end(r, setup, status);
     }
     if (setup.web_port >= 0) {
         r.on_slice = nullptr;
@@ -598,7 +421,7 @@ int main(int argc, char** argv) {
         r.run_to(end);
     }
     progress.finish();
-    if (!quiet && !asks_for_output(setup))
-        say_what_ran(r, image);
-    return report_end(r, setup, status);
+    if (!quiet && !sim::cli::asks_for_output(setup))
+        sim::cli::say_what_ran(r, image);
+    return sim::cli::report_end(r, setup, status);
 }
