@@ -64,8 +64,10 @@ public:
     std::string forbidden_found() const {
         for (const auto& f : forbidden_)
             if (sent(f.port).find(f.text, f.from) != std::string::npos)
-                return "found " + shown(f.text) + " on " + run::serial_port_name(f.port) +
-                       " (fail-serial, line " + std::to_string(f.line) + ")";
+                return "found " + shown(f.text) + " on " + run::serial_port_name(f.port) + " (" +
+                       f.keyword +
+                       (f.keyword.rfind("--", 0) == 0 ? "" : ", line " + std::to_string(f.line)) +
+                       ")";
         return {};
     }
     // The scenario's timeout cut the step short.
@@ -152,6 +154,7 @@ private:
         std::string text;
         size_t from; // what the port had sent when the step armed it
         int line;
+        std::string keyword; // fail-serial, or --fail-serial on the command line
     };
     std::vector<Forbidden> forbidden_;
     const Scenario& sc_;
@@ -179,7 +182,7 @@ bool Executor::execute(const Step& s, std::string& message) {
         return true;
     }
     case Kind::FailSerial:
-        forbidden_.push_back({s.port, s.text, sent(s.port).size(), s.line});
+        forbidden_.push_back({s.port, s.text, sent(s.port).size(), s.line, s.keyword});
         return true;
     case Kind::WaitSerial: {
         const int port = s.port;

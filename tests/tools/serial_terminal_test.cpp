@@ -249,7 +249,7 @@ TEST(QuickChecks, ExitCodes) {
          "--expect-serial USART1 \"SYSCLK\": expected \"SYSCLK\" on USART1 within 200ms"},
         {{"--fail-serial", "PCLK1", "--expect-serial", "it comes back"},
          1,
-         "found \"PCLK1\" on USART1 (fail-serial"},
+         "found \"PCLK1\" on USART1 (--fail-serial)"},
         {{"--fail-serial", "panic", "--timeout", "50ms"}, 0, "every check passed at 0.050000 s"},
         // Checks met early end the run: a picture due later is not taken.
         {{"--expect-serial", "Hello", "--screenshot-at", "2s=" + (dir / "late.png").string()},
