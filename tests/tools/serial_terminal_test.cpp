@@ -159,6 +159,7 @@ TEST(SerialTerminal, PicocomUnderTmuxTalksToTheBoard) {
     // Typed keys go out on the line and come back as the firmware echoes
     // them (picocom has no local echo; it flushes what came before it
     // attached, as on a real line).
+    ASSERT_FALSE(wait_for_line(b.err, std::regex("USART1 set to (115200) baud")).empty());
     std::this_thread::sleep_for(500ms);
     std::system((tmux + "send-keys -t " + session + " -l hello-board").c_str());
     EXPECT_TRUE(wait_screen("hello-board")) << screen();
@@ -189,7 +190,11 @@ TEST(SerialTerminal, LiveInputsDeliverBytesAsTheyArrive) {
                       c.fifo ? fifo.string() : "-", "--pace", "realtime", "--run-for", "1500ms",
                       "--stats", kHello},
                      c.fifo ? "/dev/null" : fifo.string());
-        std::this_thread::sleep_for(300ms);
+        // Once the firmware's receiver is on (bytes before it would be
+        // lost to an overrun, as on a real line), then at intervals.
+        ASSERT_FALSE(wait_for_line(b.err, std::regex("USART1 set to (115200) baud")).empty())
+            << slurp(b.err);
+        std::this_thread::sleep_for(200ms);
         const int w = c.fifo ? open(fifo.c_str(), O_WRONLY) : early;
         ASSERT_GE(w, 0);
         for (const char* part : {"one ", "two ", "three"}) {
