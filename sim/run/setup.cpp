@@ -1,13 +1,10 @@
 #include "sim/run/setup.h"
 
-#include "sim/run/live_serial.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <tuple>
 #include <unistd.h>
 
 namespace sim::run {
@@ -567,36 +564,9 @@ bool check_writable(const std::string& path, std::string& error) {
     return true;
 }
 
-bool check_extension(const std::string& path, const char* extension, std::string& error) {
-    std::string ext = fs::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (ext.empty() || ext == extension)
-        return true;
-    std::string format(extension + 1);
-    std::transform(format.begin(), format.end(), format.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return fail(error, path + ": the file is written as " + format + ", its name ends in " +
-                           fs::path(path).extension().string() + " (name it " +
-                           fs::path(path).stem().string() + extension + ")");
-}
-
 bool check_output_paths(const Setup& s, const std::string& image, std::string& error) {
-    for (const auto& [option, path, ext] :
-         std::initializer_list<std::tuple<const char*, const std::string&, const char*>>{
-             {"screenshot", s.screenshot, ".png"},
-             {"gif", s.gif, ".gif"},
-             {"vcd", s.vcd, ".vcd"},
-             {"stats-json", s.stats_json, ".json"}}) {
-        std::string why;
-        if (!path.empty() && path != "-" && !check_extension(path, ext, why))
-            return fail(error, std::string("--") + option + ": " + why);
-    }
-    for (const auto& shot : s.screenshots_at) {
-        std::string why;
-        if (!check_extension(shot.path, ".png", why))
-            return fail(error, "--screenshot-at: " + why);
-    }
+    if (!check_file_kinds(s, error))
+        return false;
     std::vector<std::pair<std::string, std::string>> outputs; // option, path
     const auto add = [&](const char* option, const std::string& path) {
         if (!path.empty() && path != "-")
@@ -648,35 +618,6 @@ bool check_output_paths(const Setup& s, const std::string& image, std::string& e
             return fail(error, "--serial-in: cannot read " + f.path + ": no such file");
         if (f.path != "-" && access(f.path.c_str(), R_OK) != 0)
             return fail(error, "--serial-in: cannot read " + f.path + ": permission denied");
-        // A regular file is read before the run; a FIFO or a terminal as its
-        // bytes arrive. A directory cannot be read, and another device
-        // (/dev/zero) has neither an end nor a pace.
-        if (f.path != "-") {
-            const auto type = fs::status(f.path, ec).type();
-            if (type == fs::file_type::directory)
-                return fail(error, "--serial-in: " + f.path + " is a directory");
-            if (type != fs::file_type::regular && !is_live_input(f.path))
-                return fail(error,
-                            "--serial-in: " + f.path + " is neither a file, a FIFO nor a terminal");
-        }
-    }
-    for (const auto& f : s.serial_out) {
-        if (f.path.rfind("pty:", 0) != 0)
-            continue;
-        std::error_code ec;
-        const std::string link = f.path.substr(4);
-        if (fs::exists(fs::symlink_status(link, ec)) &&
-            !fs::is_symlink(fs::symlink_status(link, ec)))
-            return fail(error, "--serial: " + link + " exists and is not a symbolic link");
-    }
-    // Memory images are read and written back whole: a device or a FIFO
-    // would be read without end, or replaced by a file.
-    for (const auto& [option, path] :
-         {std::pair<const char*, const std::string&>{"--nor", s.board.nor_image},
-          {"--spi-flash", s.board.spi_flash_image}}) {
-        std::error_code ec;
-        if (!path.empty() && fs::exists(path, ec) && !fs::is_regular_file(path, ec))
-            return fail(error, std::string(option) + ": " + path + " is not a regular file");
     }
     return true;
 }

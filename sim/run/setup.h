@@ -124,6 +124,9 @@ bool check_writable(const std::string& path, std::string& error);
 // A file written in a format of its own must not carry another's extension
 // ("title.jpg" for a PNG); a name without an extension is taken as it is.
 bool check_extension(const std::string& path, const char* extension, std::string& error);
+// The kinds of the setup's files (file_kinds.cpp): outputs named for their
+// format, serial inputs that can be read, pty links, regular memory images.
+bool check_file_kinds(const Setup& setup, std::string& error);
 
 // Every file the run writes: writable, of the extension of its format, none of them the image or an
 // input, no two the same. Names the option in the error ("--vcd: ...").
