@@ -54,8 +54,16 @@ std::optional<scenario::Scenario> quick_scenario(const std::vector<QuickCheck>& 
             const size_t colon = c.value.find(':');
             std::string why;
             if (colon != std::string::npos) {
-                if (const auto port = run::parse_serial_port(c.value.substr(0, colon), &why)) {
+                const std::string head = c.value.substr(0, colon);
+                if (const auto port = run::parse_serial_port(head, &why)) {
                     s.port = *port;
+                    s.text = c.value.substr(colon + 1);
+                } else if (head == "semihosting") {
+                    if (!setup.board.semihosting) {
+                        error = s.keyword + ": semihosting: needs --semihosting";
+                        return std::nullopt;
+                    }
+                    s.port = run::kSemihostingPort;
                     s.text = c.value.substr(colon + 1);
                 }
             }

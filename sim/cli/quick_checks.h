@@ -12,8 +12,9 @@
 //   --timeout DURATION          the scenario's timeout (10 s unless given):
 //                               every expectation must be met by then
 // With no expectation (only --fail-serial) the run lasts the timeout. PORT
-// is a serial port's name (USART1 unless given) followed by ':'; a text that
-// starts with such a name and a colon is given as USART1:TEXT.
+// is a serial port's name (USART1 unless given) or `semihosting` (the
+// program's semihosting console, with --semihosting) followed by ':'; a text
+// that starts with such a name and a colon is given as USART1:TEXT.
 #pragma once
 
 #include "sim/scenario/scenario.h"

@@ -268,6 +268,11 @@ TEST(QuickChecks, ExitCodes) {
          1,
          "expected \"+099.000 C\" within 1.5s",
          TERMARO_ELF},
+        {{"--semihosting", "--expect-serial", "semihosting:on stdout"},
+         0,
+         "every check passed",
+         std::string(PROBES_DIR) + "/semihosting.elf"},
+        {{"--expect-serial", "semihosting:on stdout"}, 2, "needs --semihosting"},
         {{"--expect-serial", "x", "--run-for", "1s"}, 2, "--timeout is how long"},
         {{"--timeout", "1s"}, 2, "--timeout has no effect without"},
     };
