@@ -345,10 +345,8 @@ Picoseconds Run::next_sample() const {
     return next;
 }
 
-bool Run::has_live_serial() const {
-    return !live_->empty();
-}
-
+// Ports joined to the world outside (a pty, an input read as it arrives)
+// are looked at before every slice.
 void Run::poll_live() {
     if (live_->empty())
         return;

@@ -149,9 +149,6 @@ public:
     // said even to a quiet run), the line settings of a live port whenever
     // the firmware sets them.
     std::function<void(const std::string& line, bool essential)> on_notice;
-    // Ports joined to the world outside (a pty, an input read as it
-    // arrives): they are looked at between slices.
-    bool has_live_serial() const;
 
     // Ends the run: takes the samples still due (the panel stands still after
     // a lockup), closes every output, writes the final screenshot and the
