@@ -145,7 +145,7 @@ bool LiveSerial::open_input(int port, const std::string& path, Picoseconds from,
             return fail(error, "cannot read " + path + ": " + std::strerror(errno));
         struct stat st {};
         fstat(p.fd, &st);
-        p.fifo = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode);
+        p.endless = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode);
         p.name = path;
     }
     ports_.push_back(std::move(p));
@@ -178,7 +178,7 @@ void LiveSerial::poll(Picoseconds now, const std::function<size_t(int)>& room,
             // A pipe at its end is done; a FIFO and a terminal are not (a
             // new writer, another line after Ctrl-D). A pty never ends here:
             // its terminal side is held open.
-            if (!p.fifo && !p.pty)
+            if (!p.endless && !p.pty)
                 p.ended = true;
         }
     }

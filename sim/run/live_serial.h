@@ -81,9 +81,9 @@ private:
         int fd = -1;
         int slave_fd = -1; // a pty's terminal side, held open
         bool pty = false;
-        bool owned = true;  // not standard input
-        bool fifo = false;  // end of file is not the end: another writer may come
-        bool ended = false; // standard input or a pipe at its end
+        bool owned = true;    // not standard input
+        bool endless = false; // end of file is not the end (a FIFO: another writer may come)
+        bool ended = false;   // standard input or a pipe at its end
         Picoseconds from = 0;
         std::string name;
         std::string link;
