@@ -193,6 +193,39 @@ void LiveSerial::transmit(int port, uint8_t byte) {
         }
 }
 
+void LiveSerial::mirror_line(int port, uint32_t bus_hz, uint16_t brr, uint16_t cr1, uint16_t cr2) {
+    using namespace usart_bits;
+    if (brr == 0 || bus_hz == 0)
+        return;
+    static const std::pair<unsigned, speed_t> kSpeeds[] = {
+        {1200, B1200},      {2400, B2400},     {4800, B4800},     {9600, B9600},
+        {19200, B19200},    {38400, B38400},   {57600, B57600},   {115200, B115200},
+        {230400, B230400},  {460800, B460800}, {921600, B921600}, {1000000, B1000000},
+        {2000000, B2000000}};
+    const double baud = static_cast<double>(bus_hz) / brr;
+    for (auto& p : ports_) {
+        if (!p.pty || p.port != port)
+            continue;
+        termios t{};
+        if (tcgetattr(p.slave_fd, &t) != 0)
+            continue;
+        for (const auto& [rate, code] : kSpeeds)
+            if (baud > rate * 0.98 && baud < rate * 1.02) {
+                cfsetispeed(&t, code);
+                cfsetospeed(&t, code);
+            }
+        const bool parity = cr1 & kPce;
+        const int data = ((cr1 & kM) ? 9 : 8) - (parity ? 1 : 0);
+        t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+        t.c_cflag |= data <= 5 ? CS5 : data == 6 ? CS6 : data == 7 ? CS7 : CS8;
+        if (parity)
+            t.c_cflag |= PARENB | ((cr1 & kPs) ? PARODD : 0);
+        if (((cr2 >> kStopShift) & 3) >= 2)
+            t.c_cflag |= CSTOPB;
+        tcsetattr(p.slave_fd, TCSANOW, &t);
+    }
+}
+
 std::string serial_line_settings(uint32_t bus_hz, uint16_t brr, uint16_t cr1, uint16_t cr2) {
     using namespace usart_bits;
     if (!(cr1 & kUe) || !(cr1 & (kTe | kRe)) || brr == 0 || bus_hz == 0)

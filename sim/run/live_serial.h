@@ -74,6 +74,11 @@ public:
               const std::function<void(int, const std::string&)>& deliver);
     // A byte the firmware transmitted on `port`, for its pty.
     void transmit(int port, uint8_t byte);
+    // The port's format as the firmware set it, on its pty's line settings
+    // (what `stty -F` shows and a terminal program finds when it opens the
+    // port): the nearest standard speed within 2 %, the data bits, parity
+    // and stop bits (0.5 and 1.5 shown as 1 and 2).
+    void mirror_line(int port, uint32_t bus_hz, uint16_t brr, uint16_t cr1, uint16_t cr2);
 
 private:
     struct Port {

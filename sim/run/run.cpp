@@ -368,10 +368,13 @@ void Run::poll_live() {
         const std::string text =
             serial_line_settings(u.bus_hz ? u.bus_hz() : 0, st.brr, st.cr1, st.cr2);
         auto& last = line_settings_[static_cast<size_t>(port)];
-        if (!text.empty() && text != last && on_notice)
-            on_notice(serial_port_name(port) + " set to " + text + " by the firmware (seen at " +
-                          format_seconds(now()) + ")",
-                      false);
+        if (!text.empty() && text != last) {
+            live_->mirror_line(port, u.bus_hz ? u.bus_hz() : 0, st.brr, st.cr1, st.cr2);
+            if (on_notice)
+                on_notice(serial_port_name(port) + " set to " + text +
+                              " by the firmware (seen at " + format_seconds(now()) + ")",
+                          false);
+        }
         if (!text.empty())
             last = text;
     }

@@ -12,6 +12,7 @@
 #include <regex>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -107,6 +108,11 @@ TEST(SerialTerminal, PtyCarriesBothDirectionsThroughItsLink) {
     ASSERT_GE(fd, 0);
     EXPECT_NE(read_until(fd, "it comes back.\r\n").find("Hello from the STM3210E-EVAL!\r\n"),
               std::string::npos);
+    // The pty carries the port's format as the firmware set it.
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), B115200);
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
     ASSERT_EQ(write(fd, "ping", 4), 4);
     EXPECT_NE(read_until(fd, "ping").find("ping"), std::string::npos);
     close(fd);
