@@ -2,6 +2,10 @@
 # Debian packages are there and then drives the presets.
 BUILD ?= build
 JOBS  ?= $(shell nproc)
+# Each step's whole output is kept here; the terminal gets progress and
+# results (scripts/step, scripts/test-report).
+LOGS  ?= $(BUILD)/logs
+export MAKEFLAGS += --no-print-directory
 
 .PHONY: all build test demo bench fuzz clean bootstrap
 
@@ -11,26 +15,26 @@ bootstrap:
 	@scripts/bootstrap
 
 build: bootstrap
-	cmake --preset default
-	cmake --build --preset default -j $(JOBS)
+	@scripts/step $(LOGS)/configure.log configure cmake --preset default
+	@scripts/step $(LOGS)/build.log build cmake --build --preset default -j $(JOBS)
 
 # In CI (CI=true) the host part is built and tested a second time under
 # AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan/; run
 # `make test CI=true` to do the same here.
 test: build
-	ctest --preset default -j $(JOBS)
+	@scripts/test-report $(LOGS)/test.log --preset default -j $(JOBS)
 	@if [ "$(CI)" = true ]; then \
 	  echo "make test: host tests again under ASan and UBSan (preset asan, build-asan/)"; \
-	  cmake --preset asan && \
-	  cmake --build --preset asan -j $(JOBS) && \
-	  ctest --preset asan -j $(JOBS); \
+	  scripts/step $(LOGS)/asan-configure.log "asan configure" cmake --preset asan && \
+	  scripts/step $(LOGS)/asan-build.log "asan build" cmake --build --preset asan -j $(JOBS) && \
+	  scripts/test-report $(LOGS)/asan-test.log --preset asan -j $(JOBS); \
 	fi
 
 demo: build
-	scripts/demo $(BUILD)
+	@scripts/demo $(BUILD)
 
 bench: build
-	JOBS=$(JOBS) scripts/bench $(BUILD)
+	@JOBS=$(JOBS) scripts/bench $(BUILD)
 
 fuzz: bootstrap
 	scripts/fuzz

@@ -850,12 +850,23 @@ std::array<bool, 4> Board::leds() const {
     return on;
 }
 
+// The memory images are read first: one that cannot be used is reported
+// before anything of the image.
 bool Board::load(const std::string& elf_path, std::string& error) {
     if (!load_memory_images(error) || !load_storage_images(error))
         return false;
-    image_ = ElfImage::load(elf_path, kFlash, kRam, error);
-    if (!image_)
+    auto image = ElfImage::load(elf_path, kFlash, kRam, error);
+    return image && start(std::move(*image));
+}
+
+bool Board::load(ElfImage image, std::string& error) {
+    if (!load_memory_images(error) || !load_storage_images(error))
         return false;
+    return start(std::move(image));
+}
+
+bool Board::start(ElfImage image) {
+    image_ = std::move(image);
     if (!image_->warning().empty())
         diag_.warning(image_->warning());
     machine_.load(*image_);

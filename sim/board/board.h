@@ -176,6 +176,8 @@ public:
     // Loads an ELF image (and the memory images of the options) and resets
     // the board. On failure: false and a one-line error.
     bool load(const std::string& elf_path, std::string& error);
+    // The same with an image read already (a .bin or .hex: raw_image.h).
+    bool load(ElfImage image, std::string& error);
     // Power-on reset of the chip and the panel (the image stays loaded).
     void reset();
 
@@ -447,6 +449,7 @@ private:
     std::array<std::unique_ptr<Spi>, 3> spi_;
     std::unique_ptr<Spi1Wire> spi1_wire_;
     void wire_memories();
+    bool start(ElfImage image); // the image loaded: into flash, and reset
     bool load_memory_images(std::string& error);
     Bxcan can_{machine_.clock(), &diag_};
     CanPeer can_peer_;

@@ -4,12 +4,18 @@
 // The command line is a thin front end: its options are the run's option
 // table (sim/run/setup.h), read by the same parser as a scenario's board
 // section, and the run itself is a sim::run::Run, or one per scenario file.
+// Beside it in sim/cli/: the words read before the parser (arguments.h), the
+// quick checks as a scenario (quick_checks.h) and what a run ends with on
+// the terminal (run_end.h).
+#include "sim/cli/arguments.h"
+#include "sim/cli/quick_checks.h"
+#include "sim/cli/run_end.h"
 #include "sim/core/cpu.h"
-#include "sim/core/hex.h"
 #include "sim/gdb/board_target.h"
 #include "sim/output/progress.h"
-#include "sim/run/paths.h"
 #include "sim/run/last_words.h"
+#include "sim/run/live_serial.h"
+#include "sim/run/paths.h"
 #include "sim/run/report.h"
 #include "sim/run/run.h"
 #include "sim/run/setup.h"
@@ -27,8 +33,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <list>
+#include <map>
 #include <memory>
 #include <pthread.h>
 #include <string>
@@ -43,12 +51,15 @@
 namespace {
 
 using sim::Picoseconds;
+using sim::cli::print_warnings;
 namespace run = sim::run;
 
 constexpr const char* kExitCodes =
     "Exit status:\n"
-    "  0  the run reached its time (with --scenario: every step passed)\n"
-    "  1  a scenario step failed (one line says which, expected against found)\n"
+    "  0  the run reached its time (with --scenario: every step passed; with quick checks:\n"
+    "     every expected text was seen)\n"
+    "  1  a scenario step failed, or a quick check did (a fail text, the timeout, a fault):\n"
+    "     one line says which, expected against found\n"
     "  2  bad arguments, a bad scenario file or a bad image (one line says what)\n"
     "  3  the firmware locked up in a fault handler (handler, fault, faulting instruction)\n"
     "  4  --strict: a fault, or the firmware did something the board does not allow or model\n"
@@ -59,8 +70,15 @@ constexpr const char* kExitCodes =
     "  130/143  stopped by SIGINT (Ctrl-C) / SIGTERM: the outputs are finished as at the end\n"
     "     (memories written back, JUnit with the steps not run); a second signal ends at once\n"
     "\n"
+    "Images: an ELF file, a raw binary (.bin, at --load-address) or Intel HEX (.hex);\n"
+    "--symbols FILE.elf gives the last two their symbols.\n"
+    "\n"
     "Examples:\n"
     "  boardsim --run-for 3s --screenshot title.png build/firmware/vistaro.elf\n"
+    "  boardsim --serial USART1=pty build/firmware/examples/hello-serial.elf\n"
+    "           (then, in another terminal: picocom -b 115200 /dev/pts/N)\n"
+    "  boardsim --expect-serial 'Hello' --fail-serial 'panic' --timeout 5s \\\n"
+    "           build/firmware/examples/hello-serial.elf\n"
     "  boardsim --scenario examples/scenarios/termaro-readout.yaml --junit results.xml \\\n"
     "           build/firmware/termaro.elf\n";
 
@@ -69,40 +87,11 @@ int usage(const std::string& text) {
     return 2;
 }
 
-// --read-text takes its file only as --read-text=FILE: with a separate word,
-// "--read-text vistaro.elf" would write the panel's text over the image.
-// --web takes a port if the next word is a number ("--web 8080 IMAGE"),
-// else none ("--web IMAGE": a free port).
-std::vector<std::string> split_optional_values(int argc, char** argv) {
-    std::vector<std::string> args;
-    const auto is_port = [](const std::string& w) {
-        return !w.empty() && w.size() <= 5 &&
-               std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--web") {
-            args.push_back(a);
-            if (i + 1 < argc && is_port(argv[i + 1]))
-                args.push_back(argv[++i]);
-            else
-                args.push_back("0");
-        } else if (a == "--strict") { // --strict=LEVEL takes its value after '='
-            args.push_back(a);
-            args.push_back("yes");
-        } else if (a.rfind("--read-text=", 0) == 0) {
-            args.push_back("--read-text");
-            args.push_back("--read-text-file=" + a.substr(12));
-        } else {
-            args.push_back(a);
-        }
-    }
-    return args;
-}
-
-void print_warnings(const std::vector<std::string>& warnings) {
-    for (const auto& w : warnings)
-        std::fprintf(stderr, "boardsim: warning: %s\n", w.c_str());
+bool write_junit(const std::string& path, const std::vector<sim::scenario::Result>& results) {
+    std::ofstream out(path, std::ios::binary);
+    out << sim::scenario::junit_xml(results);
+    out.close();
+    return static_cast<bool>(out);
 }
 
 int run_scenarios(const std::vector<std::string>& files, const std::string& junit,
@@ -126,13 +115,16 @@ int run_scenarios(const std::vector<std::string>& files, const std::string& juni
         paths.outputs.push_back({"--junit", junit});
     if (!run::check_path_clashes(paths, error))
         return usage(error);
+    if (!junit.empty() && !run::check_extension(junit, ".xml", error))
+        return usage("--junit: " + error);
     std::list<run::Run> runs;
     for (const auto& s : scenarios) {
-        auto& r = runs.emplace_back(s.setup);
-        if (!r.load(image, error))
+        // The paths first: a memory image that is a FIFO must be refused
+        // before the board reads it.
+        if (!run::check_output_paths(s.setup, image, error))
             return usage(error);
-        if (!sim::scenario::check_against_image(s, r, error) ||
-            !run::check_output_paths(s.setup, image, error))
+        auto& r = runs.emplace_back(s.setup);
+        if (!r.load(image, error) || !sim::scenario::check_against_image(s, r, error))
             return usage(error);
     }
     run::install_stop_signals();
@@ -166,39 +158,9 @@ int run_scenarios(const std::vector<std::string>& files, const std::string& juni
         results.push_back(std::move(result));
     }
     std::fflush(stdout);
-    if (!junit.empty()) {
-        std::ofstream out(junit, std::ios::binary);
-        out << sim::scenario::junit_xml(results);
-        out.close();
-        if (!out)
-            return usage("--junit: cannot write " + junit);
-    }
+    if (!junit.empty() && !write_junit(junit, results))
+        return usage("--junit: cannot write " + junit);
     return run::stop_signal() ? run::stop_exit_status() : status;
-}
-
-// Runs to `end`, or until Ctrl-C or SIGTERM, which end the run as its end
-// would (outputs written, statistics printed). The signals are taken by a
-// thread of their own, which pauses the run.
-void run_until_signalled(run::Run& r, Picoseconds end) {
-    sigset_t signals, old;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, &old);
-    std::atomic<bool> stop{false}, done{false};
-    std::thread waiter([&] {
-        int sig = 0;
-        if (sigwait(&signals, &sig) == 0 && !done) {
-            stop = true;
-            r.pause();
-        }
-    });
-    while (r.run_to(end) == run::Run::Stop::Paused && !stop) {
-    }
-    done = true;
-    pthread_kill(waiter.native_handle(), SIGTERM); // wakes the waiter if no signal came
-    waiter.join();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 } // namespace
@@ -209,7 +171,10 @@ int main(int argc, char** argv) {
     app.footer(kExitCodes);
     app.get_formatter()->column_width(38);
     std::string image;
-    app.add_option("IMAGE", image, "firmware image (ELF)")->type_name("FILE");
+    app.add_option("IMAGE", image, "firmware image (ELF, .bin or .hex)")->type_name("FILE");
+    // Every option's name, and whether it takes a value, for the check of
+    // unknown options.
+    std::map<std::string, bool> known{{"help", false}, {"version", false}};
     const auto defs = run::option_defs();
     std::vector<std::vector<std::string>> values(defs.size());
     std::vector<int> flags(defs.size(), 0);
@@ -218,6 +183,7 @@ int main(int argc, char** argv) {
         const auto& s = defs[i];
         const std::string name = std::string("--") + s.name;
         std::string help = s.help;
+        known[s.name] = s.value_form != nullptr && std::string(s.name) != "web";
         if (std::string(s.name) == "read-text")
             cli_options[i] = app.add_flag("--read-text", flags[i], help)->type_name("[=FILE]");
         else if (!s.value_form)
@@ -233,34 +199,56 @@ int main(int argc, char** argv) {
         if (s.repeatable)
             help += " (repeatable)";
         cli_options[i]->description(help);
+        const bool image_option =
+            std::string(s.name) == "load-address" || std::string(s.name) == "symbols";
         cli_options[i]->group(s.scope == run::Scope::Board ? "The board"
+                              : image_option               ? "The image"
                                                            : "The run and its outputs");
     }
+    // Options of the command line alone: scenarios and quick checks. Each
+    // takes one value and may be repeatable.
+    const auto value_option = [&](const char* name, std::vector<std::string>& into,
+                                  const char* form, const char* help, const char* group) {
+        known[name] = true;
+        return app.add_option(std::string("--") + name, into, help)
+            ->type_name(form)
+            ->expected(1)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->allow_extra_args(false)
+            ->group(group);
+    };
     std::vector<std::string> read_text_file;
-    app.add_option("--read-text-file", read_text_file)
-        ->group("")
-        ->expected(1)
-        ->allow_extra_args(false);
-    std::vector<std::string> scenarios;
-    app.add_option("--scenario", scenarios,
-                   "run the steps of a YAML scenario file, checking what the board does "
-                   "(repeatable: each on a fresh board)")
-        ->type_name("FILE")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->allow_extra_args(false)
-        ->group("Scenarios");
-    std::vector<std::string> junit;
-    app.add_option("--junit", junit, "with --scenario: JUnit XML results, one testcase per step")
-        ->type_name("FILE")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->allow_extra_args(false)
-        ->group("Scenarios");
+    value_option("read-text-file", read_text_file, "FILE", "", "");
+    const char* kChecks = "Scenarios and quick checks";
+    std::vector<std::string> scenarios, junit, expect_serial, fail_serial, expect_text, timeout;
+    value_option("scenario", scenarios, "FILE",
+                 "run the steps of a YAML scenario file, checking what the board does "
+                 "(repeatable: each on a fresh board)",
+                 kChecks);
+    value_option("junit", junit, "FILE",
+                 "with --scenario or quick checks: JUnit XML results, one testcase per step",
+                 kChecks);
+    value_option("expect-serial", expect_serial, "[PORT:]TEXT",
+                 "quick check: the port (USART1 unless named) sends TEXT, after the previous "
+                 "expected text (repeatable, in order; the scenario's wait-serial)",
+                 kChecks);
+    value_option("fail-serial", fail_serial, "[PORT:]TEXT",
+                 "quick check: the run fails as soon as the port sends TEXT (repeatable; the "
+                 "scenario's fail-serial)",
+                 kChecks);
+    value_option("expect-text", expect_text, "TEXT",
+                 "quick check: the panel shows TEXT, after the texts before it (repeatable; the "
+                 "scenario's wait-text)",
+                 kChecks);
+    value_option("timeout", timeout, "DURATION",
+                 "quick checks: virtual time by which every expected text must be seen; with "
+                 "only --fail-serial, the length of the run (default 10s; the scenario's "
+                 "timeout)",
+                 kChecks);
     bool version = false;
     app.add_flag("--version", version, "print boardsim's version and the libunicorn it runs on");
 
-    const auto given_args = split_optional_values(argc, argv);
+    const auto given_args = sim::cli::split_optional_values(argc, argv);
     // "--nor=" with nothing after '=' would otherwise take the next word as
     // its value: "--nor= victim.elf image.elf" would write over victim.elf.
     for (int i = 1; i < argc; ++i) {
@@ -269,6 +257,8 @@ int main(int argc, char** argv) {
             a != "--read-text=")
             return usage(a + ": empty value");
     }
+    if (const std::string unknown = sim::cli::unknown_option(given_args, known); !unknown.empty())
+        return usage(unknown);
     auto args = given_args;
     std::reverse(args.begin(), args.end()); // CLI11 takes them last first, and consumes them
     try {
@@ -309,14 +299,35 @@ int main(int argc, char** argv) {
     }
     if (junit.size() > 1 || (!junit.empty() && junit[0].empty()))
         return usage(junit.size() > 1 ? "--junit is given twice" : "--junit: empty file name");
+    // (With scenarios, after the check that it is not one of their inputs.)
+    if (!junit.empty() && scenarios.empty() && !run::check_extension(junit[0], ".xml", error))
+        return usage("--junit: " + error);
     if (image.empty())
-        return usage("IMAGE is required (a firmware ELF file); --help shows the options");
+        return usage("IMAGE is required (a firmware ELF, .bin or .hex file); --help shows the "
+                     "options");
+    {
+        const std::string ext = std::filesystem::path(image).extension().string();
+        const bool raw = ext == ".bin" || ext == ".BIN";
+        if (setup.was_given("load-address") && !raw)
+            return usage("--load-address has no effect without a .bin image");
+    }
+
+    const auto checks = sim::cli::quick_checks_in(given_args);
+    if (timeout.size() > 1)
+        return usage("--timeout is given twice");
+    if (!timeout.empty() && checks.empty())
+        return usage("--timeout has no effect without --expect-serial, --expect-text or "
+                     "--fail-serial");
 
     if (!scenarios.empty()) {
+        if (!checks.empty())
+            return usage("--" + checks[0].option +
+                         " does not go with --scenario (write it as a step of the scenario)");
         // A scenario says what its board is and does; of the command line
-        // only the diagnostics' settings apply.
+        // only the diagnostics' settings and how the image is read apply.
         for (const auto& [name, value] : setup.given)
-            if (name != "quiet" && name != "no-progress") {
+            if (name != "quiet" && name != "no-progress" && name != "load-address" &&
+                name != "symbols") {
                 const auto* def = run::find_option(name);
                 const std::string yaml = name + ": " + (def->value_form ? value : "true");
                 return usage(
@@ -327,22 +338,64 @@ int main(int argc, char** argv) {
             }
         return run_scenarios(scenarios, junit.empty() ? "" : junit[0], image, setup);
     }
-    if (!junit.empty())
-        return usage("--junit has no effect without --scenario");
+    if (!junit.empty() && checks.empty())
+        return usage("--junit has no effect without --scenario or quick checks");
+
+    std::optional<sim::scenario::Scenario> quick;
+    if (!checks.empty()) {
+        for (const char* alone : {"run-for", "gdb", "web"})
+            if (setup.was_given(alone))
+                return usage(
+                    "--" + std::string(alone) + " does not go with --" + checks[0].option + " (" +
+                    (std::string(alone) == "run-for" ? "--timeout is how long the checks may take)"
+                                                     : "quick checks run the board themselves)"));
+        Picoseconds limit = sim::cli::kDefaultCheckTimeout;
+        if (!timeout.empty()) {
+            const auto t = run::parse_duration(timeout[0], &error);
+            if (!t || *t == 0)
+                return usage("--timeout: " + (t ? std::string("must be longer than 0") : error));
+            limit = *t;
+        }
+        setup.run_for = limit;
+        quick = sim::cli::quick_scenario(checks, limit, setup, error);
+        if (!quick)
+            return usage(error);
+    }
+
+    // A person at a terminal: the board keeps the wall clock's pace and
+    // runs until stopped, unless told otherwise.
+    const bool interactive = run::interactive_serial(setup);
+    if (interactive && setup.pace < 0)
+        setup.pace = 1.0;
+    if (interactive && !setup.was_given("run-for") && !quick)
+        setup.run_for = run::kMaxDuration;
 
     std::vector<std::string> warnings;
     if (!run::check_setup(setup, "--", error, warnings))
         return usage(error);
     if (!run::check_output_paths(setup, image, error))
         return usage(error);
+    if (!junit.empty() && !run::check_writable(junit[0], error))
+        return usage("--junit: " + error);
     print_warnings(warnings);
     warnings.clear();
 
     run::install_stop_signals();
     run::Run r(setup);
-    if (!r.load(image, error) || !r.open_outputs(error))
+    const bool quiet = setup.quiet;
+    r.on_notice = [quiet](const std::string& line, bool essential) {
+        // Where a pty is is said even under --quiet: it is the only way to
+        // reach the port.
+        if (!quiet || essential)
+            std::fprintf(stderr, "boardsim: %s\n", line.c_str());
+    };
+    if (!r.load(image, error) || (quick && !sim::scenario::check_against_image(*quick, r, error)) ||
+        !r.open_outputs(error))
         return usage(error);
     const run::OnStop on_stop([&r] { r.stop(); });
+    if (interactive && setup.run_for == run::kMaxDuration && !quiet)
+        std::fprintf(stderr, "boardsim: running until Ctrl-C (--run-for stops it at a virtual "
+                             "time)\n");
 
     // The program's semihosting console is boardsim's own.
     r.on_semihosting = [](int stream, const std::string& text) {
@@ -358,11 +411,33 @@ int main(int argc, char** argv) {
                                                                     : 0);
     if (r.usbip_port())
         std::fprintf(stderr, "boardsim: USB/IP server on 127.0.0.1:%d\n", r.usbip_port());
-    sim::Progress progress(end, !setup.no_progress && setup.web_port < 0 && isatty(2));
+    sim::Progress progress(end == run::kMaxDuration ? 0 : end,
+                           !setup.no_progress && setup.web_port < 0 && isatty(2) && !interactive);
     r.on_slice = [&progress, &pacer](Picoseconds t) {
         progress.update(t);
         pacer.wait(t);
     };
+    int status = 0;
+    if (quick) {
+        auto result = sim::scenario::run(*quick, r);
+        progress.finish();
+        if (result.passed) {
+            if (!quiet)
+                std::fprintf(stderr, "boardsim: every check passed at %s\n",
+                             run::format_seconds(result.end).c_str());
+        } else {
+            for (const auto& step : result.steps)
+                if (!step.passed && !step.skipped)
+                    std::fprintf(stderr, "boardsim: %s: %s at %s\n", step.description.c_str(),
+                                 step.message.c_str(), run::format_seconds(step.end).c_str());
+            status = 1;
+        }
+        if (!junit.empty() && !write_junit(junit[0], {result})) {
+            std::fprintf(stderr, "boardsim: --junit: cannot write %s\n", junit[0].c_str());
+            status = 2;
+        }
+        return sim::cli::report_end(r, setup, end, status);
+    }
     if (setup.web_port >= 0) {
         r.on_slice = nullptr;
         sim::web::WebOptions web;
@@ -383,61 +458,14 @@ int main(int argc, char** argv) {
         r.add_wall_seconds(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
     } else if (setup.usbip_port >= 0) {
-        run_until_signalled(r, end);
+        // The server pauses the run when a client needs an answer.
+        while (r.run_to(end) == run::Run::Stop::Paused && !r.stopped()) {
+        }
     } else {
         r.run_to(end);
     }
     progress.finish();
-
-    int status = 0;
-    if (!r.finish(error, warnings)) {
-        std::fprintf(stderr, "boardsim: %s\n", error.c_str());
-        status = 2;
-    }
-    print_warnings(warnings);
-    sim::Board& board = r.board();
-    if (const auto& l = board.machine().lockup()) {
-        std::fprintf(stderr, "boardsim: %s\n", run::lockup_message(board, *l).c_str());
-        status = 3;
-    }
-    if (board.machine().failure()) {
-        std::fprintf(stderr, "boardsim: %s\n", run::failure_message(board).c_str());
-        status = 4;
-    }
-    if (const auto& x = board.machine().exit_status()) {
-        std::fprintf(stderr, "boardsim: the program exited with status %d after %.6f s\n", *x,
-                     sim::to_seconds(board.now()));
-        if (status == 0)
-            status = *x;
-    }
-    // A signal that came after the run was over (a web page kept open)
-    // stopped nothing.
-    const bool over = board.machine().lockup() || board.machine().failure() ||
-                      board.machine().exit_status() || board.now() >= end;
-    if (run::stop_signal() && !over) {
-        std::fprintf(stderr, "boardsim: stopped by %s after %.6f s\n", run::stop_signal_name(),
-                     sim::to_seconds(board.now()));
-        status = run::stop_exit_status();
-    }
-    const auto stats = r.stats();
-    if (!setup.quiet && stats.reset_count > 0)
-        std::fprintf(stderr, "boardsim: %s\n", run::resets_summary(stats).c_str());
-    if (setup.stats)
-        std::fputs(run::stats_text(stats).c_str(), stdout);
-    if (!setup.stats_json.empty()) {
-        const std::string json = run::stats_json(r, stats, status);
-        if (setup.stats_json == "-") {
-            std::fputs(json.c_str(), stdout);
-        } else {
-            std::ofstream out(setup.stats_json, std::ios::binary);
-            out << json;
-            out.close();
-            if (!out) {
-                std::fprintf(stderr, "boardsim: --stats-json: cannot write %s\n",
-                             setup.stats_json.c_str());
-                status = 2;
-            }
-        }
-    }
-    return status;
+    if (!quiet && !sim::cli::asks_for_output(setup))
+        sim::cli::say_what_ran(r, image);
+    return sim::cli::report_end(r, setup, end, status);
 }

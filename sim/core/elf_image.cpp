@@ -345,6 +345,17 @@ std::optional<ElfImage> ElfImage::parse_buffer(std::vector<char>& file, const Me
     return image;
 }
 
+ElfImage ElfImage::from_chunks(std::vector<Chunk> chunks, uint32_t entry, const ElfImage* symbols) {
+    ElfImage image;
+    image.chunks_ = std::move(chunks);
+    image.entry_ = entry;
+    if (symbols) {
+        image.symbols_ = symbols->symbols_;
+        image.by_address_ = symbols->by_address_;
+    }
+    return image;
+}
+
 std::optional<Symbol> ElfImage::symbol(const std::string& name) const {
     auto it = symbols_.find(name);
     if (it == symbols_.end())

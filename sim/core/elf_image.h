@@ -62,6 +62,11 @@ public:
     static std::optional<ElfImage> parse(const std::vector<uint8_t>& file, const MemoryRange& flash,
                                          const MemoryRange& ram, std::string& error);
 
+    // An image of bytes placed by address, read from a file that has no
+    // symbols (a raw binary or Intel HEX: raw_image.h), with the symbols of
+    // `symbols` if given.
+    static ElfImage from_chunks(std::vector<Chunk> chunks, uint32_t entry, const ElfImage* symbols);
+
     const std::vector<Chunk>& chunks() const { return chunks_; }
     uint32_t entry() const { return entry_; }
     // One line about space the image declares where the chip has none;

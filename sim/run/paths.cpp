@@ -26,7 +26,19 @@ Identity identify(const std::string& path) {
         id.ino = st.st_ino;
     }
     std::error_code ec;
-    fs::path canonical = fs::weakly_canonical(fs::absolute(fs::path(path), ec), ec);
+    fs::path p = fs::absolute(fs::path(path), ec);
+    // A link to a file that is not there yet is where writing through it
+    // creates that file: weakly_canonical() stops at a name that does not
+    // exist, so dangling links are followed here (a few levels, as the
+    // kernel would, with loops left as they are).
+    for (int hops = 0; hops < 8 && !ec; ++hops) {
+        const fs::path dir = fs::weakly_canonical(p.parent_path(), ec);
+        if (ec || !fs::is_symlink(fs::symlink_status(dir / p.filename(), ec)))
+            break;
+        const fs::path target = fs::read_symlink(dir / p.filename(), ec);
+        p = target.is_absolute() ? target : dir / target;
+    }
+    fs::path canonical = fs::weakly_canonical(p, ec);
     id.name = ec ? fs::path(path).lexically_normal().string() : canonical.string();
     return id;
 }
@@ -64,8 +76,12 @@ RunPaths setup_paths(const Setup& s, const std::string& image) {
     out("itm", s.itm);
     out("stats-json", s.stats_json);
     out("read-text", s.read_text_file);
+    // A pty is no file; pty:LINK makes LINK, a symbolic link to it.
     for (const auto& f : s.serial_out)
-        out("serial", f.path);
+        if (f.path.rfind("pty:", 0) == 0)
+            out("serial", f.path.substr(4));
+        else if (f.path != "pty")
+            out("serial", f.path);
     out("nor", s.board.nor_image);
     out("spi-flash", s.board.spi_flash_image);
     out("sd", s.board.sd_image);

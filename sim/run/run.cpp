@@ -7,6 +7,7 @@
 #include "sim/output/png_writer.h"
 #include "sim/output/screen_text.h"
 #include "sim/output/vcd_writer.h"
+#include "sim/run/live_serial.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,7 +33,7 @@ BoardOptions board_options(const Setup& s) {
 
 Run::Run(Setup setup)
     : setup_(std::move(setup)), board_(std::make_unique<Board>(board_options(setup_))),
-      sensor_(setup_.board.sensor) {
+      sensor_(setup_.board.sensor), live_(std::make_unique<LiveSerial>()) {
     board_->set_pot_volts(setup_.pot_volts);
     can_audio_ = std::make_unique<CanAudioIo>(*board_, setup_);
     can_audio_->on_frame = [this] {
@@ -51,7 +52,9 @@ Run::Run(Setup setup)
                 if (serial_files_[i] == stdout && c == '\n')
                     std::fflush(stdout);
             }
-            if (watch_ && watch_->serial_port == port)
+            if (!live_->empty())
+                live_->transmit(port, static_cast<uint8_t>(c));
+            if (watch_ && (watch_->serial_port == port || (watch_->serial_mask >> port) & 1u))
                 board_->machine().request_interrupt();
         });
     board_->usb_host().on_hid_report = [this](Picoseconds, const std::vector<uint8_t>& r) {
@@ -65,7 +68,8 @@ Run::Run(Setup setup)
         semihosting_text_ += text;
         if (on_semihosting)
             on_semihosting(stream, text);
-        if (watch_ && watch_->serial_port == kSemihostingPort)
+        if (watch_ && (watch_->serial_port == kSemihostingPort ||
+                       (watch_->serial_mask >> kSemihostingPort) & 1u))
             board_->machine().request_interrupt();
     };
     board_->on_pins([this](Picoseconds t, char port, uint16_t changed) {
@@ -95,16 +99,25 @@ Run::~Run() {
 }
 
 namespace {
-// Serial input is held in memory for the run; 256 MB lasts about six hours
-// of virtual time at 115200 baud.
+// Serial input from a file is held in memory for the run; 256 MB lasts about
+// six hours of virtual time at 115200 baud.
 constexpr size_t kMaxSerialInput = size_t{256} << 20;
 } // namespace
 
 bool Run::load(const std::string& image, std::string& error) {
-    if (!board_->load(image, error))
+    auto firmware = load_firmware(image, setup_.firmware, kFlash, kRam, error);
+    if (!firmware || !board_->load(std::move(*firmware), error))
         return false;
     image_path_ = image;
     for (const auto& f : setup_.serial_in) {
+        if (is_live_input(f.path)) {
+            std::string why;
+            if (!live_->open_input(f.port, f.path, f.from, why)) {
+                error = "--serial-in: " + why;
+                return false;
+            }
+            continue;
+        }
         std::string bytes;
         std::ifstream file;
         if (f.path != "-") {
@@ -116,8 +129,7 @@ bool Run::load(const std::string& image, std::string& error) {
         }
         std::istream& in = f.path == "-" ? std::cin : file;
         const std::string name = f.path == "-" ? "standard input" : f.path;
-        // Everything is read before the run; an endless pipe (`yes |`) is
-        // refused rather than filling the memory.
+        // A file is read before the run; held in memory, it is bounded.
         char chunk[65536];
         while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
             bytes.append(chunk, static_cast<size_t>(in.gcount()));
@@ -131,7 +143,8 @@ bool Run::load(const std::string& image, std::string& error) {
             error = "--serial-in: cannot read " + name;
             return false;
         }
-        send_serial(f.port, bytes);
+        const int port = f.port;
+        at(f.from, [this, port, bytes = std::move(bytes)] { send_serial(port, bytes); });
     }
     if (!can_audio_->load_inputs(error))
         return false;
@@ -253,6 +266,20 @@ bool Run::open_outputs(std::string& error) {
         };
     }
     for (const auto& f : setup_.serial_out) {
+        if (f.path == "pty" || f.path.rfind("pty:", 0) == 0) {
+            std::string path, why;
+            if (!live_->open_pty(f.port, f.path.size() > 4 ? f.path.substr(4) : "", path, why)) {
+                error = "--serial: " + why;
+                return false;
+            }
+            if (on_notice)
+                on_notice(serial_port_name(f.port) + " is on " + path +
+                              (f.path.size() > 4 ? " (" + f.path.substr(4) + ")" : "") +
+                              ": connect a terminal, e.g. picocom " + path,
+                          true);
+            serial_files_.push_back(nullptr);
+            continue;
+        }
         std::FILE* file = f.path == "-" ? stdout : std::fopen(f.path.c_str(), "wb");
         if (!file) {
             error = "--serial: cannot open " + f.path + ": " + std::strerror(errno);
@@ -372,7 +399,43 @@ int Run::usbip_port() const {
     return usbip_ ? usbip_->port() : 0;
 }
 
+// Ports joined to the world outside (a pty, an input read as it arrives)
+// are looked at before every slice.
+void Run::poll_live() {
+    if (live_->empty())
+        return;
+    live_->poll(
+        now(),
+        [this](int port) {
+            const size_t queued = board_->usart(port).rx_queued();
+            return queued < LiveSerial::kQueueLimit ? LiveSerial::kQueueLimit - queued : 0;
+        },
+        [this](int port, const std::string& bytes) { send_serial(port, bytes); });
+    // The line settings a terminal needs, whenever the firmware sets them.
+    for (int port = 1; port <= 5; ++port) {
+        if (!live_->is_pty(port) &&
+            std::none_of(setup_.serial_in.begin(), setup_.serial_in.end(),
+                         [port](const SerialFile& f) { return f.port == port; }))
+            continue;
+        Usart& u = board_->usart(port);
+        const auto& st = u.state();
+        const std::string text =
+            serial_line_settings(u.bus_hz ? u.bus_hz() : 0, st.brr, st.cr1, st.cr2);
+        auto& last = line_settings_[static_cast<size_t>(port)];
+        if (!text.empty() && text != last) {
+            live_->mirror_line(port, u.bus_hz ? u.bus_hz() : 0, st.brr, st.cr1, st.cr2);
+            if (on_notice)
+                on_notice(serial_port_name(port) + " set to " + text +
+                              " by the firmware (seen at " + format_seconds(now()) + ")",
+                          false);
+        }
+        if (!text.empty())
+            last = text;
+    }
+}
+
 Picoseconds Run::between_slices(Picoseconds t) {
+    poll_live();
     if (usbip_)
         usbip_->poll();
     sample_outputs(t);
@@ -438,6 +501,7 @@ Run::Stop Run::slice_loop(Picoseconds deadline, const Condition* c) {
         target = std::min(target, std::max(next_sample(), t + 1));
         // Breakpoints, watchpoints and our own wake-ups all come back here
         // to look again.
+        poll_live();
         board_->run_until(target);
         if (usbip_)
             usbip_->poll();
@@ -464,6 +528,12 @@ bool Run::finish(std::string& error, std::vector<std::string>& warnings) {
     // screenshots still due show it as it stays.
     if (board_->machine().lockup() || board_->machine().failure())
         sample_outputs(VirtualClock::kNever - 1);
+    // A run that ended early (its checks met, a page or a debugger that
+    // stopped it) never reached these.
+    for (size_t i = next_shot_; i < shots_.size(); ++i)
+        warnings.push_back("--screenshot-at " + format_duration(shots_[i].at) + "=" +
+                           shots_[i].path + ": not written, the run ended at " +
+                           format_seconds(now()));
     std::string saved;
     if (!board_->finish(&saved))
         fail_first(saved);
@@ -505,6 +575,8 @@ bool Run::finish(std::string& error, std::vector<std::string>& warnings) {
     }
     for (size_t i = 0; i < serial_files_.size(); ++i) {
         std::FILE* f = serial_files_[i];
+        if (!f)
+            continue; // a pty
         const bool bad = f == stdout ? std::fflush(f) != 0 : std::fclose(f) != 0;
         if (bad)
             fail_first("--serial: cannot write " + setup_.serial_out[i].path + ": " +

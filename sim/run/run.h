@@ -41,6 +41,9 @@
 
 namespace sim {
 class GifRecorder;
+namespace run {
+class LiveSerial;
+}
 class LcdBusLogger;
 class VcdWriter;
 } // namespace sim
@@ -137,8 +140,9 @@ public:
     };
     struct Condition {
         std::function<bool()> holds;
-        int serial_port = 0; // a frame on this port can change it
-        char pin_port = 0;   // a change of these pins can change it
+        int serial_port = 0;      // a frame on this port can change it
+        unsigned serial_mask = 0; // and on these (bit n: port n)
+        char pin_port = 0;        // a change of these pins can change it
         uint16_t pin_mask = 0;
         bool panel = false; // drawing on the panel can change it
         bool can = false;   // a frame on the CAN bus can change it
@@ -161,6 +165,10 @@ public:
     Picoseconds between_slices(Picoseconds now);
     // Called after every slice with the virtual time (a progress line).
     std::function<void(Picoseconds)> on_slice;
+    // Lines for the person at the terminal: where a pty is (`essential`:
+    // said even to a quiet run), the line settings of a live port whenever
+    // the firmware sets them.
+    std::function<void(const std::string& line, bool essential)> on_notice;
 
     // Ends the run: takes the samples still due (the panel stands still after
     // a lockup), closes every output, writes the final screenshot and the
@@ -180,6 +188,7 @@ private:
     Picoseconds next_sample() const;
     Stop slice_loop(Picoseconds deadline, const Condition* c);
     void vcd_change(int id, Picoseconds t, bool level);
+    void poll_live();
 
     Setup setup_;
     std::unique_ptr<Board> board_;
@@ -190,7 +199,8 @@ private:
     std::string semihosting_text_;
     std::vector<std::vector<uint8_t>> hid_reports_;
     std::vector<std::FILE*> serial_files_; // parallel to setup_.serial_out
-    std::vector<std::string> serial_in_bytes_;
+    std::unique_ptr<LiveSerial> live_;
+    std::array<std::string, 6> line_settings_; // as last told, per live port
     const Condition* watch_ = nullptr;
     std::atomic<bool> pause_requested_{false};
     std::atomic<bool> stop_requested_{false};

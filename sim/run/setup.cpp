@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
@@ -51,8 +52,10 @@ std::string button_names() {
 }
 
 // "[USARTn=]PATH": a port name before '=' (letters and digits only), else
-// the whole text is the path and the port is USART1.
-bool serial_file(std::vector<SerialFile>& list, const std::string& value, std::string& error) {
+// the whole text is the path and the port is USART1. An input may end in
+// "@TIME" (a duration after the last '@'): its bytes start at that time.
+bool serial_file(std::vector<SerialFile>& list, const std::string& value, std::string& error,
+                 bool input) {
     SerialFile f{1, value};
     const size_t eq = value.find('=');
     if (eq != std::string::npos) {
@@ -67,8 +70,20 @@ bool serial_file(std::vector<SerialFile>& list, const std::string& value, std::s
             f = {*port, value.substr(eq + 1)};
         }
     }
+    if (const size_t at = f.path.rfind('@'); input && at != std::string::npos) {
+        std::string why;
+        if (const auto t = parse_duration(f.path.substr(at + 1), &why)) {
+            f.from = *t;
+            f.path.resize(at);
+        }
+    }
     if (!non_empty_path(f.path, error))
         return false;
+    if (f.path == "pty:")
+        return fail(error, "pty: needs the name of the link to make (pty:LINK)");
+    if (input && (f.path == "pty" || f.path.rfind("pty:", 0) == 0))
+        return fail(error, "a pty is given with --serial " + serial_port_name(f.port) +
+                               "=pty (both directions); for a file named pty write ./pty");
     list.push_back(f);
     return true;
 }
@@ -318,17 +333,20 @@ const OptionDef kSpecs[] = {
      Scope::Board, set_pot},
     {"serial", "[PORT=]PATH", nullptr,
      "bytes the firmware transmits on a serial port (USART1..UART5, or USB: the USB host's "
-     "CDC-ACM port; USART1 when none is named) to PATH, - for standard output",
+     "CDC-ACM port; USART1 when none is named) to PATH, - for standard output; pty (or "
+     "pty:LINK, a link to it): a pseudo-terminal for screen or picocom, both directions, its "
+     "path printed",
      true, Scope::Board,
      +[](Setup& s, const std::string& v, std::string& e) {
-         return serial_file(s.serial_out, v, e);
+         return serial_file(s.serial_out, v, e, false);
      }},
-    {"serial-in", "[PORT=]PATH", nullptr,
-     "bytes from PATH (- for standard input) to a serial port's receiver at its baud rate (USB: "
-     "sent by the host once its CDC-ACM driver is bound)",
+    {"serial-in", "[PORT=]PATH[@TIME]", nullptr,
+     "bytes from PATH to a serial port's receiver at its baud rate, from virtual time TIME (0 "
+     "unless given); - (standard input), a FIFO or a terminal is read as it arrives during the "
+     "run (USB: sent by the host once its CDC-ACM driver is bound)",
      true, Scope::Board,
      +[](Setup& s, const std::string& v, std::string& e) {
-         return serial_file(s.serial_in, v, e);
+         return serial_file(s.serial_in, v, e, true);
      }},
     {"can", "FILE", nullptr,
      "frames on the CAN bus to FILE in candump's log format, (SECONDS.MICROSECONDS) can0 ID#DATA "
@@ -393,6 +411,25 @@ const OptionDef kSpecs[] = {
     {"no-fast-forward", nullptr, nullptr,
      "run every pass of waiting loops instead of charging them at once (same results, slower)",
      false, Scope::Board, FLAG(s.board.fast_forward = false)},
+    // The image.
+    {"load-address", "ADDRESS", "0x08000000", "where a .bin image's first byte goes in the flash",
+     false, Scope::CommandLine,
+     +[](Setup& s, const std::string& v, std::string& e) {
+         char* end = nullptr;
+         errno = 0;
+         const unsigned long long a = std::strtoull(v.c_str(), &end, 0);
+         if (v.empty() || *end || errno || a > 0xFFFFFFFFull || v[0] == '-' || v[0] == '+')
+             return fail(e, "'" + v + "' is not an address (e.g. 0x08004000)");
+         s.firmware.load_address = static_cast<uint32_t>(a);
+         return true;
+     }},
+    {"symbols", "FILE.elf", nullptr,
+     "for a .bin or .hex image: the ELF file of the same program, for its symbols", false,
+     Scope::CommandLine,
+     +[](Setup& s, const std::string& v, std::string& e) {
+         s.firmware.symbols = v;
+         return non_empty_path(v, e);
+     }},
     // What happens to it during the run.
     {"press", "NAME@TIME[+DURATION]", nullptr,
      "press a button (wakeup, tamper, key) or joystick contact (sel, up, down, left, right) at a "
@@ -539,6 +576,10 @@ bool check_setup(const Setup& s, const std::string& p, std::string& error,
         if (after_end(shot.at))
             return no(p + "screenshot-at " + format_duration(shot.at) + "=" + shot.path +
                       " is after the end of the run (" + p + "run-for " + end + ")");
+    for (const auto& in : s.serial_in)
+        if (after_end(in.from))
+            return no(p + "serial-in " + in.path + "@" + format_duration(in.from) +
+                      " is after the end of the run (" + p + "run-for " + end + ")");
     for (const auto& press : s.presses)
         if (after_end(press.at))
             return no(p + "press " + press.button + "@" + format_duration(press.at) +
@@ -567,6 +608,22 @@ bool check_setup(const Setup& s, const std::string& p, std::string& error,
             if (s.serial_in[i].port == s.serial_in[j].port)
                 return no(p + "serial-in: " + serial_port_name(s.serial_in[i].port) +
                           " is given twice");
+    const auto is_pty = [](const SerialFile& f) {
+        return f.path == "pty" || f.path.rfind("pty:", 0) == 0;
+    };
+    for (size_t i = 0; i < s.serial_out.size(); ++i) {
+        if (!is_pty(s.serial_out[i]))
+            continue;
+        const int port = s.serial_out[i].port;
+        for (size_t j = 0; j < s.serial_out.size(); ++j)
+            if (j != i && s.serial_out[j].port == port && (j < i || !is_pty(s.serial_out[j])))
+                return no(p + "serial: " + serial_port_name(port) +
+                          " is a pty and cannot also go elsewhere");
+        for (const auto& in : s.serial_in)
+            if (in.port == port)
+                return no(p + "serial-in: " + serial_port_name(port) +
+                          " is a pty: its input comes from the terminal");
+    }
     // Standard output carries one machine-readable stream at a time (the
     // text read-back and the key: value statistics may share it, as they
     // always have: the text comes first).
@@ -616,6 +673,8 @@ bool check_writable(const std::string& path, std::string& error) {
 }
 
 bool check_output_paths(const Setup& s, const std::string& image, std::string& error) {
+    if (!check_file_kinds(s, error))
+        return false;
     const RunPaths paths = setup_paths(s, image);
     for (const auto& o : paths.outputs) {
         std::string why;
@@ -637,17 +696,6 @@ bool check_output_paths(const Setup& s, const std::string& image, std::string& e
             return fail(error, "--serial-in: cannot read " + f.path + ": no such file");
         if (f.path != "-" && access(f.path.c_str(), R_OK) != 0)
             return fail(error, "--serial-in: cannot read " + f.path + ": permission denied");
-        // The input is read to its end before the run: a file or a pipe. A
-        // directory cannot be read, and a device (/dev/zero, a terminal) has
-        // no end.
-        if (f.path != "-") {
-            const auto type = fs::status(f.path, ec).type();
-            if (type == fs::file_type::directory)
-                return fail(error, "--serial-in: " + f.path + " is a directory");
-            if (type == fs::file_type::character || type == fs::file_type::block)
-                return fail(error, "--serial-in: " + f.path +
-                                       " is a device; give a file or a pipe, read to its end");
-        }
     }
     return true;
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "sim/board/board.h"
+#include "sim/core/raw_image.h"
 #include "sim/run/values.h"
 
 #include <optional>
@@ -30,8 +31,9 @@ struct TimedPress {
     Picoseconds length;
 };
 struct SerialFile {
-    int port;         // 1..5: USART1..UART5
-    std::string path; // "-": standard output (or input)
+    int port;             // 1..5: USART1..UART5
+    std::string path;     // "-": standard output (or input); "pty" or "pty:LINK": a pty
+    Picoseconds from = 0; // --serial-in PATH@TIME: the input starts at this virtual time
 };
 struct TimedScreenshot {
     Picoseconds at;
@@ -61,6 +63,10 @@ struct Setup {
     bool can_sends = false;
     std::string audio; // WAV of what I2S2 sends to the audio DAC
     std::vector<TimedCard> sd_changes;
+
+    // How the image is read: a .bin's load address, the ELF file lending a
+    // .bin or .hex its symbols.
+    FirmwareFormat firmware;
 
     // The run and its outputs.
     Picoseconds run_for = kSecond;
@@ -133,8 +139,15 @@ bool check_setup(const Setup& setup, const std::string& prefix, std::string& err
 // writable, it is not a directory)? Looks only; opens nothing.
 bool check_writable(const std::string& path, std::string& error);
 
-// Every file the run writes: writable, none of them the image or an input,
-// no two the same. Names the option in the error ("--vcd: ...").
+// A file written in a format of its own must not carry another's extension
+// ("title.jpg" for a PNG); a name without an extension is taken as it is.
+bool check_extension(const std::string& path, const char* extension, std::string& error);
+// The kinds of the setup's files (file_kinds.cpp): outputs named for their
+// format, serial inputs that can be read, pty links, regular memory images.
+bool check_file_kinds(const Setup& setup, std::string& error);
+
+// Every file the run writes: writable, of the extension of its format, none of them the image or an
+// input, no two the same. Names the option in the error ("--vcd: ...").
 bool check_output_paths(const Setup& setup, const std::string& image, std::string& error);
 
 } // namespace sim::run

@@ -98,6 +98,12 @@ std::optional<Picoseconds> parse_duration(const std::string& text, std::string* 
     return static_cast<Picoseconds>(ps);
 }
 
+std::string format_seconds(Picoseconds t) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.6f s", to_seconds(t));
+    return buf;
+}
+
 std::string format_duration(Picoseconds t) {
     struct Unit {
         const char* name;

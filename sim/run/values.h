@@ -28,6 +28,9 @@ std::optional<Picoseconds> parse_duration(const std::string& text, std::string* 
 // The shortest form parse_duration reads back as the same time ("1.5s",
 // "250ms", "0s").
 std::string format_duration(Picoseconds t);
+// A moment of the run for a person: seconds to the microsecond with the
+// unit ("1.250000 s").
+std::string format_seconds(Picoseconds t);
 
 // A plain decimal number: optional sign, digits, optional point and digits.
 std::optional<double> parse_decimal(const std::string& text, std::string* error);

@@ -59,10 +59,26 @@ const char* reset_cause_word(const std::string& cause) {
 
 class Executor {
 public:
-    Executor(const Scenario& sc, run::Run& r) : sc_(sc), run_(r) {}
+    Executor(const Scenario& sc, run::Run& r)
+        : sc_(sc), run_(r), limit_(sc.timeout ? r.now() + *sc.timeout : VirtualClock::kNever) {}
 
     // True if the step passed; else `message` says why.
     bool execute(const Step& s, std::string& message);
+    // A fail-serial text has been sent: the failure, else empty.
+    std::string forbidden_found() const {
+        for (const auto& f : forbidden_)
+            if (sent(f.port).find(f.text, f.from) != std::string::npos)
+                return "found " + shown(f.text) + " on " + run::serial_port_name(f.port) + " (" +
+                       f.keyword +
+                       (f.keyword.rfind("--", 0) == 0 ? "" : ", line " + std::to_string(f.line)) +
+                       ")";
+        return {};
+    }
+    // The scenario's timeout cut the step short.
+    bool past_limit() const { return run_.now() >= limit_; }
+    std::string limit_text() const {
+        return "the scenario's timeout of " + run::format_duration(*sc_.timeout);
+    }
 
 private:
     std::string lockup_text() {
@@ -131,7 +147,7 @@ private:
         run::Run::Condition bound;
         bound.usb = true;
         bound.holds = [&] { return host.msc_bound() && host.msc_block_size() != 0; };
-        Stop stop = run_.run_until(bound, deadline);
+        Stop stop = go(&bound, deadline);
         if (stop != Stop::Met) {
             if (!wait_ok(stop, message, "a USB mass-storage device"))
                 return false;
@@ -159,7 +175,7 @@ private:
         run::Run::Condition finished;
         finished.usb = true;
         finished.holds = [&] { return result->has_value(); };
-        stop = run_.run_until(finished, deadline);
+        stop = go(&finished, deadline);
         if (stop != Stop::Met) {
             if (!wait_ok(stop, message, what))
                 return false;
@@ -190,8 +206,34 @@ private:
         return true;
     }
 
+    // Every step that lets the board run goes through here: the scenario's
+    // timeout bounds it, and a fail-serial text ends it (Stop::Paused).
+    Stop go(const run::Run::Condition* c, Picoseconds deadline) {
+        deadline = std::min(deadline, limit_);
+        if (forbidden_.empty())
+            return c ? run_.run_until(*c, deadline) : run_.run_to(deadline);
+        run::Run::Condition both;
+        if (c)
+            both = *c;
+        both.holds = [this, c] { return !forbidden_found().empty() || (c && c->holds()); };
+        for (const auto& f : forbidden_)
+            both.serial_mask |= 1u << f.port;
+        const Stop stop = run_.run_until(both, deadline);
+        return stop == Stop::Met && !forbidden_found().empty() ? Stop::Paused : stop;
+    }
+    Stop go_for(Picoseconds d) { return go(nullptr, run_.now() + d); }
+
+    struct Forbidden {
+        int port;
+        std::string text;
+        size_t from; // what the port had sent when the step armed it
+        int line;
+        std::string keyword; // fail-serial, or --fail-serial on the command line
+    };
+    std::vector<Forbidden> forbidden_;
     const Scenario& sc_;
     run::Run& run_;
+    Picoseconds limit_;
     size_t hid_cursor_ = 0; // wait-usb-hid: reports from here on are new
     std::array<size_t, run::kLastPort + 1> serial_cursor_{};
     // What a port sent so far (the semihosting console too).
@@ -213,9 +255,20 @@ private:
 
 bool Executor::execute(const Step& s, std::string& message) {
     switch (s.kind) {
-    case Kind::Wait:
-        return wait_ok(run_.run_for(s.duration), message,
-                       "the run to go on for " + run::format_duration(s.duration));
+    case Kind::Wait: {
+        const std::string expected = "the run to go on for " + run::format_duration(s.duration);
+        const Picoseconds end = run_.now() + s.duration;
+        if (!wait_ok(go(nullptr, end), message, expected))
+            return false;
+        if (run_.now() < end && past_limit()) {
+            message = "expected " + expected + ", found " + limit_text();
+            return false;
+        }
+        return true;
+    }
+    case Kind::FailSerial:
+        forbidden_.push_back({s.port, s.text, sent(s.port).size(), s.line, s.keyword});
+        return true;
     case Kind::WaitSerial: {
         const int port = s.port;
         size_t& cursor = serial_cursor_[static_cast<size_t>(port)];
@@ -224,7 +277,7 @@ bool Executor::execute(const Step& s, std::string& message) {
         c.holds = [&] { return sent(port).find(s.text, cursor) != std::string::npos; };
         const std::string expected = shown(s.text) + " on " + run::serial_port_name(port) +
                                      " within " + run::format_duration(s.duration);
-        const Stop stop = run_.run_until(c, run_.now() + s.duration);
+        const Stop stop = go(&c, run_.now() + s.duration);
         if (stop == Stop::Met) {
             cursor = sent(port).find(s.text, cursor) + s.text.size();
             return true;
@@ -264,7 +317,7 @@ bool Executor::execute(const Step& s, std::string& message) {
         };
         const std::string expected = "a CAN frame " + shown(s.text) + "... from the board within " +
                                      run::format_duration(s.duration);
-        const Stop stop = run_.run_until(c, run_.now() + s.duration);
+        const Stop stop = go(&c, run_.now() + s.duration);
         if (stop == Stop::Met) {
             can_cursor_ = found + 1;
             return true;
@@ -287,7 +340,7 @@ bool Executor::execute(const Step& s, std::string& message) {
         return true;
     case Kind::Click: {
         run_.set_button(s.button, true);
-        const Stop stop = run_.run_for(s.duration);
+        const Stop stop = go_for(s.duration);
         run_.set_button(s.button, false);
         return wait_ok(stop, message, "the click to last " + run::format_duration(s.duration));
     }
@@ -305,7 +358,7 @@ bool Executor::execute(const Step& s, std::string& message) {
             c.pin_port = s.pin.port;
             c.pin_mask = static_cast<uint16_t>(1u << s.pin.pin);
             c.holds = [&] { return run_.pin_high(s.pin) == want; };
-            const Stop stop = run_.run_until(c, run_.now() + s.duration);
+            const Stop stop = go(&c, run_.now() + s.duration);
             if (stop == Stop::Met)
                 return true;
             if (!wait_ok(stop, message, expected))
@@ -336,7 +389,7 @@ bool Executor::execute(const Step& s, std::string& message) {
         c.panel = true;
         c.holds = [&] { return panel_holds(s); };
         const std::string expected = where_text(s) + " within " + run::format_duration(s.duration);
-        const Stop stop = run_.run_until(c, run_.now() + s.duration);
+        const Stop stop = go(&c, run_.now() + s.duration);
         if (stop == Stop::Met)
             return true;
         if (!wait_ok(stop, message, expected))
@@ -426,7 +479,7 @@ bool Executor::execute(const Step& s, std::string& message) {
             return f && f->rfind("fault: ", 0) == 0 && f->find(name) != std::string::npos;
         };
         if (!run_.lockup() && s.duration > 0)
-            run_.run_for(s.duration);
+            go_for(s.duration);
         if (matches())
             return true;
         message = "expected the core to lock up in " + s.text +
@@ -444,7 +497,7 @@ bool Executor::execute(const Step& s, std::string& message) {
         if (!find() && s.duration > 0) {
             run::Run::Condition c;
             c.holds = [&] { return find().has_value(); };
-            run_.run_until(c, run_.now() + s.duration);
+            go(&c, run_.now() + s.duration);
         }
         if (const auto i = find()) {
             claimed_.push_back(run_.board().resets()[*i].number);
@@ -471,7 +524,7 @@ bool Executor::execute(const Step& s, std::string& message) {
         c.holds = [&] { return found() != 0; };
         const std::string expected = "the HID report " + s.describe().substr(s.keyword.size() + 1) +
                                      " within " + run::format_duration(s.duration);
-        const Stop stop = run_.run_until(c, run_.now() + s.duration);
+        const Stop stop = go(&c, run_.now() + s.duration);
         if (stop == Stop::Met) {
             hid_cursor_ = found();
             return true;
@@ -496,7 +549,7 @@ bool Executor::execute(const Step& s, std::string& message) {
         if (!status && s.duration > 0) {
             run::Run::Condition c;
             c.holds = [] { return false; }; // until the program exits (or the timeout)
-            const Stop stop = run_.run_until(c, run_.now() + s.duration);
+            const Stop stop = go(&c, run_.now() + s.duration);
             if (stop == Stop::Lockup || stop == Stop::Failed)
                 return wait_ok(stop, message,
                                "the program to exit with status " + std::to_string(s.value));
@@ -550,6 +603,14 @@ Result run(const Scenario& sc, run::Run& r) {
             sr.message.clear();
             res.steps.push_back(sr);
             continue;
+        }
+        // A fail-serial text ends the step that was running when it came.
+        if (const std::string found = ex.forbidden_found(); !found.empty()) {
+            sr.passed = false;
+            sr.message = "expected " + s.describe() + ", " + found;
+        } else if (!sr.passed && sc.timeout && ex.past_limit() &&
+                   sr.message.find(ex.limit_text()) == std::string::npos) {
+            sr.message += " (" + ex.limit_text() + " passed)";
         }
         if (!sr.passed) {
             res.passed = false;

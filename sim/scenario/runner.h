@@ -10,7 +10,10 @@
 //   wait-text    the panel's text; looked at every Run::kPanelCheck of
 //                virtual time.
 // A lockup of the core ends any waiting step with a failure that names the
-// handler and the fault, unless the step is expect-fault.
+// handler and the fault, unless the step is expect-fault. A fail-serial text
+// sent while any later step lets the board run ends that step at the frame
+// that completed it, as a failure of that step; the scenario's timeout ends
+// any step at that virtual time (a wait it cuts short fails too).
 //
 // A run stopped from outside (Run::stop(), a signal) ends the scenario
 // where it is: the step under way and those after it are reported as not

@@ -38,6 +38,7 @@ const std::vector<StepForm>& kinds() {
         {"wait", Kind::Wait, "for", {"for"}, {"for"}},
         {"wait-serial", Kind::WaitSerial, "text", {"text", "port", "timeout"}, {"text"}},
         {"expect-serial", Kind::ExpectSerial, "text", {"text", "port"}, {"text"}},
+        {"fail-serial", Kind::FailSerial, "text", {"text", "port"}, {"text"}},
         {"write-serial", Kind::WriteSerial, "text", {"text", "port"}, {"text"}},
         {"press", Kind::Press, "button", {"button"}, {"button"}},
         {"release", Kind::Release, "button", {"button"}, {"button"}},
@@ -269,13 +270,17 @@ bool Loader::board(const YAML::Node& n, run::Setup& setup) {
     }
     // Serial files: the capture is written, so it stays inside the
     // scenario's directory; an input may come from anywhere.
-    for (auto& f : setup.serial_out)
+    for (auto& f : setup.serial_out) {
+        if (f.path == "pty" || f.path.rfind("pty:", 0) == 0)
+            return fail(n, "board: serial: a pty is for a person at a terminal; a scenario's "
+                           "serial output goes to a file or to -");
         if (f.path != "-") {
             auto p = output_path(n, f.path, "board: serial");
             if (!p)
                 return false;
             f.path = *p;
         }
+    }
     for (auto& f : setup.serial_in)
         if (f.path != "-")
             f.path = input_path(f.path);
@@ -525,6 +530,7 @@ bool Loader::step_fields(const StepForm& form, const YAML::Node& value, Step& s)
     case Kind::WaitSerial:
         return serial_text() && timeout(kDefaultTimeout);
     case Kind::ExpectSerial:
+    case Kind::FailSerial:
     case Kind::WriteSerial:
         return serial_text();
     case Kind::Press:
@@ -572,6 +578,9 @@ bool Loader::step_fields(const StepForm& form, const YAML::Node& value, Step& s)
     case Kind::WaitText:
         return panel_text() && timeout(kDefaultTimeout);
     case Kind::Screenshot: {
+        std::string why;
+        if (!run::check_extension(text("file"), ".png", why))
+            return fail(node("file"), k + ": " + why);
         const auto p = output_path(node("file"), text("file"), k);
         if (!p)
             return false;
@@ -583,6 +592,10 @@ bool Loader::step_fields(const StepForm& form, const YAML::Node& value, Step& s)
     case Kind::ExpectScreen: {
         s.text = input_path(text("file"));
         std::string why;
+        // A FIFO or a device would be read without end (or wait for ever).
+        std::error_code ec;
+        if (fs::exists(s.text, ec) && !fs::is_regular_file(s.text, ec))
+            return fail(node("file"), k + ": " + text("file") + " is not a regular file");
         if (!read_png(s.text, &why))
             return fail(node("file"), k + ": " + why);
         if (has("max-diff-pixels") &&
@@ -703,6 +716,7 @@ std::string Step::describe() const {
         return d + " " + run::format_duration(duration);
     case Kind::WaitSerial:
     case Kind::ExpectSerial:
+    case Kind::FailSerial:
     case Kind::WriteSerial:
         return d + " " + run::serial_port_name(port) + " " + quote(text);
     case Kind::Press:
@@ -844,6 +858,16 @@ std::optional<Scenario> load(const std::string& path, const run::Setup& base, st
                 return failed();
             }
             sc.name = *n;
+        } else if (key == "timeout") {
+            auto t = l.scalar(kv.second, "timeout");
+            if (!t)
+                return failed();
+            std::string why;
+            sc.timeout = run::parse_duration(*t, &why);
+            if (!sc.timeout || *sc.timeout == 0) {
+                l.fail(kv.second, "timeout: " + (sc.timeout ? "must be longer than 0" : why));
+                return failed();
+            }
         } else if (key == "board") {
             if (!l.board(kv.second, sc.setup))
                 return failed();
@@ -869,7 +893,7 @@ std::optional<Scenario> load(const std::string& path, const run::Setup& base, st
                 sc.steps.push_back(std::move(*s));
             }
         } else {
-            l.fail(kv.first, "unknown key '" + key + "' (name, board, steps)");
+            l.fail(kv.first, "unknown key '" + key + "' (name, timeout, board, steps)");
             return failed();
         }
     }

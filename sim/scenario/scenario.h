@@ -17,6 +17,8 @@
 // with the same values, read by the same parser, and
 // `crystal: false` / `pll: false` for --no-crystal / --no-pll-lock.
 //
+// A top-level `timeout: DURATION` bounds the whole scenario in virtual time.
+//
 // Steps run in order, each at the virtual time the previous one ended. A
 // step is one key and its value, or a bare word (expect-no-fault). The kinds,
 // their values and what they check are listed with Step::Kind below.
@@ -49,6 +51,8 @@ struct Step {
         Wait,          // wait: 500ms
         WaitSerial,    // wait-serial: {text, port: USART1, timeout: 5s} or "text"
         ExpectSerial,  // expect-serial: "text" or {text, port}: the text so far holds it
+        FailSerial,    // fail-serial: "text" or {text, port}: from here on, the port
+                       // sending the text fails the scenario at once
         WriteSerial,   // write-serial: {text, port} or "text"
         Press,         // press: NAME
         Release,       // release: NAME
@@ -114,6 +118,9 @@ struct Scenario {
     std::string name; // `name`, or the file name without .yaml
     run::Setup setup; // the board section on top of the command line's
     std::vector<Step> steps;
+    // `timeout: 10s`: no step goes on past this virtual time from the start;
+    // a step cut short by it fails.
+    std::optional<Picoseconds> timeout;
 };
 
 // Reads and checks a scenario file. `base` is the command line's setup (its

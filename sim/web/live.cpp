@@ -262,7 +262,7 @@ Reply LiveRun::handle(const Command& c) {
         const Picoseconds at = c.kind == Command::Kind::Step ? run_.now() + c.time : c.time;
         if (at <= run_.now())
             return refuse(run::format_duration(c.time) + " has passed (the run is at " +
-                          std::to_string(run_.now()) + " ps)");
+                          run::format_seconds(run_.now()) + ")");
         if (at > end_)
             return refuse("the run ends at " + run::format_duration(end_));
         pause_at_ = at;
@@ -276,6 +276,7 @@ Reply LiveRun::handle(const Command& c) {
     case Command::Kind::Reset:
         if (attached)
             return refuse("a debugger holds the run: use 'monitor reset' in gdb");
+        r.message = "reset at " + run::format_seconds(run_.now());
         run_.board().reset();
         ++resets_;
         force_frame_ = true;
@@ -392,7 +393,9 @@ bool LiveRun::turn(const std::function<void()>& slice, std::chrono::milliseconds
     }
     const auto after = WallClock::now();
     speed_.sample(v, after);
-    next_due_ = pacer_.due(v, after);
+    // Run to a time (and a step) goes as fast as the host can, then pauses:
+    // the pace is for watching, not for waiting.
+    next_due_ = pause_at_ != VirtualClock::kNever ? after : pacer_.due(v, after);
     return true;
 }
 

@@ -16,6 +16,17 @@ file(MAKE_DIRECTORY ${WORK_DIR}/occupied)
 file(WRITE ${WORK_DIR}/occupied/notes.txt "mine\n")
 file(WRITE ${WORK_DIR}/a_file "mine\n")
 
+# --help answers with the usage on standard output; an unknown option is
+# refused like any other mistake.
+execute_process(COMMAND ${new_app} --help RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "^usage: new-app NAME \\[DIR\\]\n" OR NOT err STREQUAL "")
+  message(FATAL_ERROR "new-app --help: expected the usage, got ${rc}:\n${out}${err}")
+endif()
+execute_process(COMMAND ${new_app} --bogus RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 2 OR NOT err MATCHES "unknown option --bogus")
+  message(FATAL_ERROR "new-app --bogus: expected exit 2 and a line, got ${rc}:\n${out}${err}")
+endif()
+
 # Refused: exit status 2, one line on standard error that says why, and
 # nothing written. Each case is "NAME|DIR|what the message says".
 set(refusals

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -43,6 +44,7 @@ protected:
 TEST_F(ScenarioFile, EveryStepKindIsRead) {
     std::string error;
     const auto s = load(R"(name: all of them
+timeout: 20s
 board:
   panel: hx8347d
   temp: 25.5
@@ -77,6 +79,7 @@ steps:
   - expect-exit: {status: 0, timeout: 2s}
   - remove-sd
   - insert-sd
+  - fail-serial: {text: panic, port: USART2}
 )",
                         error);
     ASSERT_TRUE(s) << error;
@@ -89,11 +92,12 @@ steps:
     EXPECT_EQ(s->setup.serial_out[0].port, 2);
     EXPECT_EQ(s->setup.serial_out[0].path, (dir_ / "cap.txt").string()) << "beside the scenario";
     EXPECT_EQ(s->setup.board.sd_image, (dir_ / "card.img").string()) << "beside the scenario";
-    ASSERT_EQ(s->steps.size(), 26u);
+    EXPECT_EQ(s->timeout, 20 * kSecond);
+    ASSERT_EQ(s->steps.size(), 27u);
     const auto& st = s->steps;
     EXPECT_EQ(st[0].kind, Kind::Wait);
     EXPECT_EQ(st[0].duration, 500 * kMillisecond);
-    EXPECT_EQ(st[0].line, 10);
+    EXPECT_EQ(st[0].line, 11);
     EXPECT_EQ(st[1].port, 2);
     EXPECT_EQ(st[1].duration, 2 * kSecond);
     EXPECT_EQ(st[2].port, 1) << "USART1 unless named";
@@ -119,6 +123,9 @@ steps:
     EXPECT_EQ(st[23].duration, 2 * kSecond);
     EXPECT_EQ(st[24].kind, Kind::RemoveSd);
     EXPECT_EQ(st[25].kind, Kind::InsertSd);
+    EXPECT_EQ(st[26].kind, Kind::FailSerial);
+    EXPECT_EQ(st[26].port, 2);
+    EXPECT_EQ(st[26].text, "panic");
 }
 
 TEST_F(ScenarioFile, CanStepsAndSettings) {
@@ -192,7 +199,13 @@ TEST_F(ScenarioFile, MistakesNameTheirLine) {
         {"name: x\nboard:\n  can-peer: no\nsteps:\n  - send-can: 123#00\n", 5,
          "needs the other node"},
         {"name: x\nboard:\n  can: ../bus.log\nsteps:\n  - wait: 1s\n", 3, "board: can"},
+        {"name: x\nsteps:\n  - fail-serial: ''\n", 3, "empty text"},
+        {"name: x\ntimeout: 0s\nsteps:\n  - wait: 1s\n", 2, "longer than 0"},
+        {"name: x\nboard:\n  serial: pty\nsteps:\n  - wait: 1s\n", 3, "a pty is for a person"},
+        {"name: x\nsteps:\n  - screenshot: a.jpg\n", 3, "the file is written as PNG"},
+        {"name: x\nsteps:\n  - expect-screen: refs/pipe.png\n", 3, "is not a regular file"},
     };
+    ASSERT_EQ(mkfifo((dir_ / "refs" / "pipe.png").c_str(), 0600), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.yaml);
         std::string error;

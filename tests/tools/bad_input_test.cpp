@@ -44,7 +44,11 @@ struct Outcome {
 };
 
 // Runs boardsim with `args`; stdin and stdout are /dev/null, stderr is kept.
-Outcome run_boardsim(const std::vector<std::string>& args) {
+// As root, a case about file permissions runs boardsim as the unprivileged
+// user nobody (setpriv, util-linux), who is refused what the mode refuses.
+const char* const kSetpriv = "/usr/bin/setpriv";
+
+Outcome run_boardsim(const std::vector<std::string>& args, bool as_nobody = false) {
     Outcome r;
     int fds[2];
     if (pipe(fds) != 0)
@@ -55,7 +59,10 @@ Outcome run_boardsim(const std::vector<std::string>& args) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<std::string> all{BOARDSIM};
+    std::vector<std::string> all;
+    if (as_nobody)
+        all = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    all.push_back(BOARDSIM);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all)
@@ -338,7 +345,11 @@ const Case kCases[] = {
     {"JunitWithoutScenario", options({"--junit", "/tmp/r.xml"}), "without --scenario"},
     {"StdoutTwice", options({"--stats", "--stats-json", "-"}), "standard output"},
     // Outputs that would overwrite what the run reads, or cannot be written.
-    {"OutputOverTheImage", options({"--screenshot", VISTARO_ELF}), "is the image"},
+    {"OutputOverTheImage", options({"--lcd-log", VISTARO_ELF}), "is the image"},
+    {"OutputOfAnotherFormat", options({"--screenshot", "/tmp/title.jpg"}),
+     "--screenshot: /tmp/title.jpg: the file is written as PNG, its name ends in .jpg"},
+    {"UnknownOptionNearAKnownOne", options({"--run-fro", "3s"}),
+     "unknown option --run-fro (did you mean --run-for?)"},
     {"OutputInAMissingDirectory", options({"--gif", "/nonexistent/a.gif"}), "no directory"},
     {"OutputIsADirectory", options({"--lcd-log", "/tmp"}), "a directory"},
     {"ReadTextFileAsSeparateWord", options({"--read-text", "/tmp/text.txt"}), "--read-text=FILE"},
@@ -365,7 +376,8 @@ const Case kCases[] = {
          return std::vector<std::string>{"--serial-in", "USART2=" + dir.string(), VISTARO_ELF};
      },
      "is a directory"},
-    {"SerialInputEndlessDevice", options({"--serial-in", "/dev/zero"}), "/dev/zero is a device"},
+    {"SerialInputEndlessDevice", options({"--serial-in", "/dev/zero"}),
+     "/dev/zero is neither a file, a FIFO nor a terminal"},
     // Presses, the potentiometer and traced pins.
     {"PressOfNoLength", options({"--press", "key@500ms+0s"}), "no press"},
     {"PressAtNoTime", options({"--press", "tamper@soon"}), "not a duration"},
@@ -397,6 +409,14 @@ const Case kCases[] = {
      "is written by --nor too"},
     {"NorOverTheImage", options({"--nor", VISTARO_ELF}), "is the image"},
     {"NorEmptyName", options({"--nor", ""}), "empty file name"},
+    {"NorIsADevice", options({"--nor", "/dev/null"}), "NOR flash image /dev/null: is a character device; a memory image must be a regular file"},
+    {"SpiFlashIsAFifo",
+     [](const fs::path& dir) {
+         const std::string path = (dir / "flash.fifo").string();
+         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+         return std::vector<std::string>{"--spi-flash", path, VISTARO_ELF};
+     },
+     "is a FIFO; a memory image must be a regular file"},
     // "--nor=" names no file; the next word is the image or another file,
     // which the part's contents would overwrite.
     {"NorEmptyAfterEquals",
@@ -446,12 +466,24 @@ protected:
 
 TEST_P(BadInput, RefusedWithOneLineAndStatus2) {
     const Case& c = GetParam();
-    if (c.needs_file_permissions && geteuid() == 0)
-        GTEST_SKIP() << "running as root, who may read a file without read permission";
+    const bool as_nobody = c.needs_file_permissions && geteuid() == 0;
+    if (as_nobody && access(kSetpriv, X_OK) != 0)
+        GTEST_SKIP() << "running as root, who may read a file without read permission, and "
+                     << kSetpriv << " is not there to run as another user";
+    // nobody must be able to reach boardsim, the image and the scratch
+    // directory (a build under /root is out of its reach).
+    const auto nobody_runs = [&] {
+        const std::string ok = write_file(dir_, "probe.txt", bytes_of("x"));
+        return run_boardsim({"--quiet", "--run-for", "1ms", "--serial-in", ok, VISTARO_ELF}, true)
+                   .status == 0;
+    };
+    if (as_nobody && !nobody_runs())
+        GTEST_SKIP() << "running as root, who may read a file without read permission, and the "
+                        "user nobody cannot run boardsim from this build directory";
     const auto args = c.args(dir_);
     if (HasFatalFailure())
         return;
-    const Outcome r = run_boardsim(args);
+    const Outcome r = run_boardsim(args, as_nobody);
     ASSERT_TRUE(r.finished) << "boardsim did not finish; stderr so far:\n" << r.err;
     EXPECT_EQ(r.status, 2) << r.err;
     ASSERT_FALSE(r.err.empty());

@@ -38,25 +38,29 @@ std::string image(const fs::path& dir) {
 const Clash kClashes[] = {
     {"JunitIsTheScenario",
      [](const fs::path& d) {
-         spill(d / "s.yaml", kScenario);
-         return image(d) + " --scenario s.yaml --junit s.yaml";
+         // (Named .xml: a --junit s.yaml is refused for its name alone.)
+         spill(d / "s.xml", kScenario);
+         return image(d) + " --scenario s.xml --junit s.xml";
      },
-     "--junit: s.yaml is the scenario file"},
+     "--junit: s.xml is the scenario file"},
     {"JunitIsTheImage",
      [](const fs::path& d) {
          spill(d / "s.yaml", kScenario);
-         return image(d) + " --scenario s.yaml --junit ./v.elf";
+         const std::string args = image(d);
+         fs::create_hard_link(d / "v.elf", d / "v.xml");
+         return args + " --scenario s.yaml --junit ./v.xml";
      },
-     "--junit: ./v.elf is the image (v.elf)"},
+     "--junit: ./v.xml is the image (v.elf)"},
     {"ScreenshotStepIsTheScenario",
      [](const fs::path& d) {
-         spill(d / "s.yaml", std::string(kScenario) + "  - screenshot: s.yaml\n");
-         return image(d) + " --scenario s.yaml";
+         spill(d / "s.png", std::string(kScenario) + "  - screenshot: s.png\n");
+         return image(d) + " --scenario s.png";
      },
-     "s.yaml:4: screenshot: s.yaml is the scenario file"},
+     "s.png:4: screenshot: s.png is the scenario file"},
     {"ScreenshotStepAndJunitOnOnePath",
      [](const fs::path& d) {
-         spill(d / "s.yaml", std::string(kScenario) + "  - screenshot: out.xml\n");
+         spill(d / "s.yaml", std::string(kScenario) + "  - screenshot: out.png\n");
+         fs::create_symlink("out.png", d / "out.xml");
          return image(d) + " --scenario s.yaml --junit out.xml";
      },
      "--junit: out.xml is written by s.yaml:4: screenshot too"},
@@ -101,9 +105,10 @@ const Clash kClashes[] = {
      [](const fs::path& d) {
          fs::create_directory(d / "sub");
          fs::create_directory_symlink("sub", d / "alias");
-         return image(d) + " --run-for 5ms --screenshot sub/a.png --gif alias/a.png";
+         fs::create_symlink("sub/a.png", d / "a.gif");
+         return image(d) + " --run-for 5ms --screenshot alias/a.png --gif a.gif";
      },
-     "--gif: alias/a.png is written by --screenshot too (sub/a.png)"},
+     "--gif: a.gif is written by --screenshot too (alias/a.png)"},
     {"NorAndSpiFlashThroughALink",
      [](const fs::path& d) {
          spill(d / "n.bin", "");

@@ -130,6 +130,40 @@ TEST(ScenarioCli, WaitsForTheBitsOfASerialFrame) {
         EXPECT_TRUE(std::regex_search(xml, std::regex(step))) << step << "\n" << xml;
 }
 
+// A fail-serial text ends the step that is running when it arrives; the
+// scenario's timeout ends any step at its time, a wait it cuts short too.
+TEST(ScenarioCli, FailSerialAndTheScenariosTimeoutEndSteps) {
+    const auto dir = scratch("fail-serial");
+    struct Case {
+        const char* yaml;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"name: armed\nsteps:\n  - fail-serial: \"hello\"\n  - wait: 1s\n",
+         "step 2 (wait): expected wait 1s, found \"hello\" on USART1 (fail-serial, line 3)"},
+        {"name: cut\ntimeout: 5ms\nsteps:\n  - wait: 1s\n",
+         "step 1 (wait): expected the run to go on for 1s, found the scenario's timeout of 5ms "
+         "at 0.005000 s"},
+        {"name: cut wait\ntimeout: 5ms\nsteps:\n  - wait-serial: {text: never, timeout: 1s}\n",
+         "within 1s, found \"hello"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        const auto s = write(dir, "s.yaml", c.yaml);
+        const auto r = boardsim(dir, "--scenario '" + s.string() + "'",
+                                std::string(PROBES_DIR) + "/usart_hello.elf");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    // Armed after the text went out, it does not look back.
+    const auto s = write(dir, "s.yaml",
+                         "name: late\nsteps:\n  - wait-serial: hello\n  - fail-serial: hello\n"
+                         "  - wait: 5ms\n");
+    const auto r = boardsim(dir, "--scenario '" + s.string() + "'",
+                            std::string(PROBES_DIR) + "/usart_hello.elf");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // A lockup ends a waiting step with the handler's name; expect-fault waits
 // for it and passes.
 TEST(ScenarioCli, FaultsFailWaitsAndPassExpectFault) {

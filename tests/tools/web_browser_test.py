@@ -269,6 +269,71 @@ class LivePage(unittest.TestCase):
         self.assertEqual(size, [960, 720, "pixelated"])
         DRIVER.find_element(By.ID, "zoom-2").click()
 
+    def test_layout_fits_three_window_sizes(self):
+        b = self.start(elf("termaro"))
+        try:
+            for w, h in ((1280, 800), (1024, 700), (800, 900)):
+                with self.subTest(window=f"{w}x{h}"):
+                    DRIVER.set_window_size(w, h)
+                    open_page(b)
+                    DRIVER.save_screenshot(os.path.join(ARGS.work, f"layout-{w}x{h}.png"))
+                    view = DRIVER.execute_script(
+                        "return [innerWidth, innerHeight, document.documentElement.scrollWidth];")
+                    self.assertLessEqual(view[2], view[0], "a horizontal scroll bar")
+                    for id in ("panel", "pause", "reset", "run-to", "pace", "temp-number"):
+                        r = DRIVER.execute_script(
+                            "const r = document.getElementById(arguments[0])"
+                            ".getBoundingClientRect(); return [r.left, r.right, r.bottom];", id)
+                        self.assertGreaterEqual(r[0], 0, id)
+                        self.assertLessEqual(r[1], view[0], id + " leaves the window")
+                        # Beside the board where there is room: in the first
+                        # screen at 1280x800.
+                        if w == 1280 and id != "temp-number":
+                            self.assertLessEqual(r[2], view[1], id + " is below the fold")
+                    # A zoom chosen larger than the window scrolls the board
+                    # in its box; the page and its controls stay in the width.
+                    DRIVER.find_element(By.ID, "zoom-3").click()
+                    wide = DRIVER.execute_script(
+                        "return [innerWidth, document.documentElement.scrollWidth,"
+                        " document.getElementById('pause').getBoundingClientRect().right];")
+                    self.assertLessEqual(wide[1], wide[0], "a horizontal scroll bar at 3x")
+                    self.assertLessEqual(wide[2], wide[0], "the controls leave the window at 3x")
+        finally:
+            DRIVER.find_element(By.ID, "zoom-2").click()
+            DRIVER.set_window_size(1500, 1100)
+
+    def test_run_to_goes_at_full_speed_and_reset_says_when(self):
+        # At a hundredth of real time, 2 s of virtual time would take 200 s
+        # of the wall's; run to it goes as fast as it can and then pauses.
+        b = self.start(elf("termaro"), "--pace", "0.01x")
+        open_page(b)
+        box = DRIVER.find_element(By.ID, "run-to-at")
+        box.send_keys("2s")
+        DRIVER.find_element(By.ID, "run-to").click()
+        wait_until(lambda: page_state() == "paused" and page_time_ps() >= 2 * 10**12,
+                   "the page paused at 2 s", 60)
+        self.assertEqual(DRIVER.find_element(By.ID, "pace-now").text, "0.01×",
+                         "the pace setting stays")
+        DRIVER.find_element(By.ID, "reset").click()
+        notice = wait_until(lambda: re.fullmatch(
+            r"reset at (\d+\.\d{6}) s; (\d+\.\d{3}) s since",
+            DRIVER.find_element(By.ID, "notice").text), "the reset's notice")
+        self.assertGreaterEqual(float(notice.group(1)), 2.0)
+
+    def test_lockup_banner_names_fault_place_and_registers(self):
+        b = self.start(probe("core_lockup_named"))
+        open_page(b)
+        wait_until(lambda: page_state() == "lockup", "the page to show the lockup")
+        rows = DRIVER.execute_script(
+            "return [...document.querySelectorAll('#message dl.fault dt')]"
+            ".map((dt) => [dt.textContent, dt.nextElementSibling.textContent]);")
+        self.assertEqual([k for k, _ in rows], ["Fault", "Place", "Registers"])
+        self.assertIn("HardFault", rows[0][1])
+        self.assertIn("faulting instruction: STR at 0x08000170 (main)", rows[1][1])
+        self.assertEqual(rows[2][1], "CFSR 0x00000400 (IMPRECISERR)\nHFSR 0x40000000 (FORCED)")
+        self.procs.remove(b)
+        self.assertEqual(b.stop(), 3, "a lockup's exit status")
+
     def test_led_lamp_lights_with_pages_coming_and_going(self):
         b = self.start(elf("vistaro"), "--pace", "max")
         open_page(b)

@@ -27,6 +27,7 @@ function notice(text, error) {
 }
 
 async function command(cmd) {
+  if (cmd.cmd !== 'reset') state.resetAt = undefined;
   try {
     const r = await fetch('/api/command', {
       method: 'POST',
@@ -106,6 +107,7 @@ async function frameLoop() {
 }
 
 function setZoom(z) {
+  zoom = z;
   document.documentElement.style.setProperty('--zoom', String(z));
   for (const n of [1, 2, 3]) $('zoom-' + n).classList.toggle('on', n === z);
   try { localStorage.setItem('boardsim.zoom', String(z)); } catch (e) { /* private mode */ }
@@ -127,11 +129,12 @@ function showStatus(s) {
   const msg = $('message');
   if (s.message) {
     msg.hidden = false;
-    msg.textContent = s.message;
+    showMessage(msg, s.message);
     msg.classList.toggle('info', !(s.state === 'lockup' || s.state === 'failed'));
   } else {
     msg.hidden = true;
   }
+  showResetNotice(s.now_ps);
 
   s.leds.forEach((on, i) => {
     const lamp = $('led-' + (i + 1));
@@ -169,6 +172,47 @@ function showStatus(s) {
   if (s.can && s.can.length) appendCan(s.can);
 
   if (s.state === 'ended') ended(s.message || 'the run has ended');
+}
+
+// After a reset from the page: when it was, and the virtual time since.
+function showResetNotice(nowPs) {
+  if (state.resetAt === undefined) return;
+  const since = Number(BigInt(nowPs) - BigInt(state.resetAt)) / 1e12;
+  if (since >= 0) notice('reset at ' + seconds(state.resetAt) + ' s; ' + since.toFixed(3) + ' s since', false);
+}
+
+// A lockup's message in three parts: the fault, the place, the registers.
+// It reads "locked up in HANDLER (EXCEPTION) at ADDRESS after T s: " and
+// then parts between "; ": what happened, the faulting instruction (or PC)
+// and the fault status registers ("CFSR 0x00000400 (IMPRECISERR), HFSR ...").
+function showMessage(box, text) {
+  const m = /^locked up in (.*?) \((.*?)\)( at 0x[0-9A-F]+)?( after [0-9.]+ s)?: (.*)$/.exec(text);
+  if (!m) {
+    box.textContent = text;
+    return;
+  }
+  box.textContent = '';
+  const parts = m[5].split(/;\s+/);
+  const isRegs = (p) => /^[A-Z]{3,5} 0x[0-9A-F]+/.test(p);
+  const isPlace = (p) => /^faulting (instruction|PC)/.test(p);
+  const regs = parts.filter(isRegs).flatMap((p) => p.split(/,\s+(?=[A-Z]{3,5} 0x)/));
+  const place = parts.filter(isPlace);
+  const rows = [
+    ['Fault', m[2] + ', locked up in ' + m[1] + (m[3] || '') + (m[4] || '') + '\n' +
+      parts.filter((p) => !isRegs(p) && !isPlace(p)).join('\n')],
+  ];
+  if (place.length) rows.push(['Place', place.join('\n')]);
+  if (regs.length) rows.push(['Registers', regs.join('\n')]);
+  const dl = document.createElement('dl');
+  dl.className = 'fault';
+  for (const [k, v] of rows) {
+    const dt = document.createElement('dt');
+    dt.textContent = k;
+    const dd = document.createElement('dd');
+    dd.textContent = v;
+    dl.append(dt, dd);
+  }
+  box.appendChild(dl);
 }
 
 function selectPace(p) {
@@ -357,7 +401,13 @@ function wireControls() {
     const s = state.status;
     command({ cmd: s && (s.state === 'running' || s.state === 'debugger') ? 'pause' : 'resume' });
   });
-  $('reset').addEventListener('click', () => command({ cmd: 'reset' }));
+  $('reset').addEventListener('click', async () => {
+    const r = await command({ cmd: 'reset' });
+    if (r.status === 200 && r.body.at_ps) {
+      state.resetAt = r.body.at_ps;
+      showResetNotice(r.body.at_ps);
+    }
+  });
   $('step').addEventListener('click', () => command({ cmd: 'step', for: $('step-for').value.trim() }));
   $('run-to').addEventListener('click', () => command({ cmd: 'run-to', at: $('run-to-at').value.trim() }));
   for (const [input, button] of [['step-for', 'step'], ['run-to-at', 'run-to']])
@@ -406,9 +456,21 @@ async function info() {
   } catch (e) { /* the status says what is wrong */ }
 }
 
+// The zoom asked for (saved), shown at the largest that fits the window: the
+// board (320 x 240 panel pixels times the zoom, plus the board around it)
+// must leave the width without a scroll bar and the controls below it in
+// view.
+function fitting(z) {
+  while (z > 1 && (320 * z + 340 > window.innerWidth || 240 * z + 420 > window.innerHeight)) z -= 1;
+  return z;
+}
 let zoom = 2;
 try { zoom = Number(localStorage.getItem('boardsim.zoom')) || 2; } catch (e) { /* private mode */ }
-setZoom([1, 2, 3].includes(zoom) ? zoom : 2);
+if (![1, 2, 3].includes(zoom)) zoom = 2;
+document.documentElement.style.setProperty('--zoom', String(fitting(zoom)));
+for (const n of [1, 2, 3]) $('zoom-' + n).classList.toggle('on', n === fitting(zoom));
+window.addEventListener('resize', () =>
+  document.documentElement.style.setProperty('--zoom', String(fitting(zoom))));
 wireButtons();
 wireControls();
 selectPort('USART1');
