@@ -171,9 +171,19 @@ TEST(MemoryImageChecks, RefusedBeforeTheRunWithOneLine) {
     fs::permissions(dir / "fifo.bin", fs::perms::owner_read | fs::perms::owner_write |
                                           fs::perms::group_read | fs::perms::group_write |
                                           fs::perms::others_read | fs::perms::others_write);
-    const std::string as_user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 "
-                                                   "--clear-groups "
-                                                 : "";
+    std::string as_user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 "
+                                             "--clear-groups "
+                                           : "";
+    // As root the unwritable directory is written all the same: that case
+    // runs as the user nobody, who must reach boardsim, the image and this
+    // directory (a build in a directory of mode 0700 is out of its reach).
+    bool locked_case = true;
+    if (!as_user.empty() &&
+        shell(dir, as_user + BOARDSIM + " --quiet --run-for 1ms " + quoted(VISTARO_ELF)).status !=
+            0) {
+        as_user.clear();
+        locked_case = false;
+    }
     const struct {
         const char* name;
         std::string args;
@@ -186,6 +196,8 @@ TEST(MemoryImageChecks, RefusedBeforeTheRunWithOneLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!locked_case && std::string(c.name) == "locked directory")
+            continue; // root writes it; nobody cannot reach this build
         const Result r =
             shell(dir, as_user + BOARDSIM + " --run-for 5ms " + c.args + " " + quoted(VISTARO_ELF));
         EXPECT_EQ(r.status, 2) << r.err;
