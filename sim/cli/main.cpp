@@ -295,7 +295,9 @@ int main(int argc, char** argv) {
     const Picoseconds end = setup.run_for;
     // Pacing only waits between slices (with --web the page paces its run).
     sim::web::Pacer pacer(setup.pace > 0 ? setup.pace : 0);
-    sim::Progress progress(end, !setup.no_progress && setup.web_port < 0 && isatty(2));
+    const bool open_ended = setup.gdb_port >= 0 && !setup.was_given("run-for");
+    sim::Progress progress(open_ended ? 0 : end,
+                           !setup.no_progress && setup.web_port < 0 && isatty(2));
     r.on_slice = [&progress, &pacer](Picoseconds t) {
         progress.update(t);
         pacer.wait(t);
@@ -312,8 +314,15 @@ int main(int argc, char** argv) {
         // Under a debugger the GDB server runs the board; the run samples its
         // outputs between the server's slices.
         const auto wall_start = std::chrono::steady_clock::now();
-        if (sim::gdb::serve_gdb(r.board(), static_cast<uint16_t>(setup.gdb_port), setup.gdb_wait,
-                                end, [&r](Picoseconds now) { return r.between_slices(now); }) != 0)
+        // Without --run-for the run lasts as long as the debugger stays;
+        // a sleeping core waits in wall time at --pace (real time unless
+        // given).
+        sim::gdb::ServeOptions options;
+        options.until_detach = !setup.was_given("run-for");
+        options.sleep_pace = setup.pace >= 0 ? setup.pace : 1.0;
+        if (sim::gdb::serve_gdb(
+                r.board(), static_cast<uint16_t>(setup.gdb_port), setup.gdb_wait, end,
+                [&r](Picoseconds now) { return r.between_slices(now); }, options) != 0)
             return 2;
         r.between_slices(r.now());
         r.add_wall_seconds(

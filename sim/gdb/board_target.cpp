@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
+#include <thread>
 
 namespace sim::gdb {
 
@@ -115,7 +116,34 @@ const char* const kMonitorHelp =
 } // namespace
 
 BoardTarget::BoardTarget(Board& board, Picoseconds run_end, BetweenSlices between_slices)
-    : board_(board), run_end_(run_end), between_slices_(std::move(between_slices)) {}
+    : board_(board), run_end_(run_end), budget_(run_end > board.now() ? run_end - board.now() : 0),
+      between_slices_(std::move(between_slices)) {}
+
+void BoardTarget::restart_budget() {
+    const Picoseconds now = board_.now();
+    run_end_ = budget_ > VirtualClock::kNever - now ? VirtualClock::kNever : now + budget_;
+}
+
+// Waits until the wall clock has caught up with the virtual time the core
+// slept through in this continue, looking for the debugger's interrupt
+// every few milliseconds.
+void BoardTarget::pace_sleep(uint64_t sleep_cycles_before, bool (*interrupt_requested)(void*),
+                             void* ctx) {
+    Machine& m = board_.machine();
+    if (sleep_pace_ <= 0 || m.sleep_cycles() == sleep_cycles_before)
+        return;
+    slept_s_ += static_cast<double>(m.sleep_cycles() - sleep_cycles_before) /
+                static_cast<double>(board_.clock().cpu_hz());
+    using namespace std::chrono;
+    const auto due = sleep_wall_start_ + duration_cast<steady_clock::duration>(
+                                             duration<double>(slept_s_ / sleep_pace_));
+    while (steady_clock::now() < due) {
+        if (interrupt_requested && interrupt_requested(ctx))
+            return;
+        std::this_thread::sleep_for(
+            std::min<steady_clock::duration>(due - steady_clock::now(), milliseconds(5)));
+    }
+}
 
 uint32_t BoardTarget::read_register(int n) {
     if (n < 0 || n >= kRegisterCount)
@@ -209,6 +237,7 @@ bool BoardTarget::flash_done(std::string& error) {
     // as a debug probe leaves the chip after programming it. (GDB then sets
     // the PC to the image's entry point.)
     board_.reset();
+    restart_budget();
     return true;
 }
 
@@ -313,6 +342,8 @@ StopInfo BoardTarget::resume(bool single_step, bool (*interrupt_requested)(void*
             return s;
         }
     }
+    slept_s_ = 0;
+    sleep_wall_start_ = std::chrono::steady_clock::now();
     for (;;) {
         if (m.lockup()) {
             s.reason = StopReason::Lockup;
@@ -331,7 +362,9 @@ StopInfo BoardTarget::resume(bool single_step, bool (*interrupt_requested)(void*
             s.reason = StopReason::Interrupted;
             return s;
         }
+        const uint64_t slept_before = m.sleep_cycles();
         const auto stop = m.run_until(slice_end());
+        pace_sleep(slept_before, interrupt_requested, ctx);
         switch (stop) {
         case Machine::Stop::TimeReached:
             continue;
@@ -371,6 +404,7 @@ std::string BoardTarget::monitor(const std::string& command, bool& ok) {
         return kMonitorHelp;
     if (c == "reset") {
         board_.reset();
+        restart_budget();
         // GDB keeps the registers it read before the command; it reads them
         // afresh after the next stop or when told to forget them.
         return "board reset: pc " + address_text(read_register(15)) + ", sp " +
@@ -405,8 +439,9 @@ std::string BoardTarget::memory_map_xml() const {
 }
 
 int serve_gdb(Board& board, uint16_t port, bool wait_for_attach, Picoseconds run_end,
-              BetweenSlices between_slices) {
+              BetweenSlices between_slices, ServeOptions options) {
     BoardTarget target(board, run_end, std::move(between_slices));
+    target.set_sleep_pace(options.sleep_pace);
     Server server(target);
     std::string error;
     if (!server.listen(port, error)) {
@@ -438,6 +473,11 @@ int serve_gdb(Board& board, uint16_t port, bool wait_for_attach, Picoseconds run
                           : end == Connection::End::Overflowed
                               ? "was dropped (more input than a packet while the board ran)"
                               : "hung up";
+        if (options.until_detach) {
+            std::fprintf(stderr, "boardsim: gdb %s at %.6f s; the run ends with it\n", how,
+                         to_seconds(board.now()));
+            return 0;
+        }
         std::fprintf(stderr, "boardsim: gdb %s at %.6f s; the run goes on\n", how,
                      to_seconds(board.now()));
         if (target.finished())

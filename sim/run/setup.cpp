@@ -224,8 +224,14 @@ bool tcp_port_into(int& out, const std::string& v, std::string& e) {
     return true;
 }
 
+// Under a debugger the run lasts until the debugger leaves, unless --run-for
+// gives it an end (before or after).
 bool set_gdb(Setup& s, const std::string& v, std::string& e) {
-    return tcp_port_into(s.gdb_port, v, e);
+    if (!tcp_port_into(s.gdb_port, v, e))
+        return false;
+    if (!s.was_given("run-for"))
+        s.run_for = kMaxDuration;
+    return true;
 }
 
 // A page watching the board is left open for as long as the user likes: the
@@ -322,7 +328,7 @@ const OptionDef kSpecs[] = {
      "virtual time, for 100ms unless given",
      true, Scope::CommandLine, set_press},
     {"run-for", "DURATION", "1s",
-     "virtual time to run (ns, us, ms, s, min); with --web no end unless given", false,
+     "virtual time to run (ns, us, ms, s, min); with --web or --gdb no end unless given", false,
      Scope::CommandLine,
      +[](Setup& s, const std::string& v, std::string& e) {
          return duration_into(s.run_for, v, e);
