@@ -275,6 +275,7 @@ bool Machine::enter_exception(int n, uint32_t return_address, bool tail_chain,
     scs_.set_pending(n, false);
     event_register_ = true;
     ++exceptions_taken_;
+    observe_exception(true, n, exc_return);
     clock_.advance_cycles(tail_chain ? 6 : 12);
     return true;
 }
@@ -310,6 +311,7 @@ void Machine::exception_return(uint32_t exc_return) {
         // ARMv7-M: deactivate, UFSR.INVPC, LR = EXC_RETURN, take the
         // UsageFault without stacking.
         scs_.set_active(n, false);
+        observe_exception(false, n, kReturnHandler);
         scs_.record_fault(fsr::kInvpc);
         int target = exc::UsageFault;
         if (!scs_.fault_enabled(target) || scs_.priority(target) >= execution_priority()) {
@@ -331,6 +333,7 @@ void Machine::exception_return(uint32_t exc_return) {
     if (n != exc::NMI)
         cpu_->set_reg(Reg::FAULTMASK, 0);
     event_register_ = true;
+    observe_exception(false, n, exc_return);
 
     // Tail-chain into a pending exception that may preempt where the return
     // goes.
@@ -368,6 +371,19 @@ void Machine::exception_return(uint32_t exc_return) {
     // on (the next interrupt is taken straight from the sleep).
     if (ipsr == 0 && scs_.sleep_on_exit())
         begin_sleep(false);
+}
+
+void Machine::observe_exception(bool entry, int exception, uint32_t exc_return) {
+    if (!exception_observer_)
+        return;
+    ExceptionNote note{};
+    note.entry = entry;
+    note.exception = exception;
+    note.to_thread = !entry && exc_return != kReturnHandler;
+    note.on_psp = exc_return == kReturnThreadProcess;
+    note.psp = cpu_->stack_pointer(true);
+    note.cycle = clock_.cycles();
+    exception_observer_(note);
 }
 
 void Machine::raise_fault(int fault, const std::string& why, uint32_t return_address) {

@@ -226,6 +226,10 @@ bool Machine::skip_loop(uint32_t head, LoopState& st, const LoopPass& pass) {
         cpu_->set_reg(static_cast<Reg>(pass.counter_reg),
                       counter + static_cast<uint32_t>(k) * step);
     }
+    if (block_observer_)
+        for (const uint32_t block : st.path)
+            if (const BlockInfo* bi = find_block(block))
+                observe_block(block, bi->size, k * bi->instructions);
     const uint64_t cycles = k * st.pass_cycles;
     clock_.advance_cycles(cycles);
     if (bus_free_cycle_ > now - st.pass_cycles)

@@ -305,6 +305,8 @@ void Machine::skip_countdown(uint32_t address, const BlockInfo& bi, uint32_t pas
     if (k == 0)
         return;
     cpu_->set_reg(reg, remaining - static_cast<uint32_t>(k));
+    if (block_observer_)
+        observe_block(address, bi.size, k * bi.instructions);
     clock_.advance_cycles(k * pass_cycles);
     instructions_ += k * bi.instructions;
     skipped_instructions_ += k * bi.instructions;
@@ -349,6 +351,8 @@ bool Machine::idle_loop(uint32_t address, const BlockInfo& bi, uint32_t pass_cyc
     const uint64_t k = fit > 0 ? fit - 1 : 0;
     if (k == 0)
         return true;
+    if (block_observer_)
+        observe_block(address, bi.size, k * bi.instructions);
     clock_.advance_cycles(k * pass_cycles);
     instructions_ += k * bi.instructions;
     skipped_instructions_ += k * bi.instructions;
@@ -413,6 +417,8 @@ inline bool Machine::account_block(uint32_t address, uint32_t size) {
             charged_instructions_ = bi.instructions;
             if ((bi.flags & special_mask_) && !special_block(address, bi, charged_cycles_))
                 return false;
+            if (block_observer_) [[unlikely]]
+                observe_block(address, size, bi.instructions);
             clock_.advance_cycles(charged_cycles_);
             instructions_ += bi.instructions;
             ++blocks_;
@@ -446,21 +452,13 @@ bool Machine::on_block_slow(uint32_t address, uint32_t size) {
     BlockInfo& bi = (address < kFlash.size || address - kFlash.base < kFlash.size)
                         ? flash_blocks_[off >> 1]
                         : other_blocks_[address];
+    if (bi.flags && !special_block(address, bi, charged_cycles_))
+        return false;
+    if (block_observer_)
+        observe_block(address, size, n);
     clock_.advance_cycles(charged_cycles_);
     instructions_ += n;
     ++blocks_;
-    if (bi.flags) {
-        // Charged in advance like every block; the special handling works
-        // on the state before this pass.
-        clock_.retract_cycles(charged_cycles_);
-        instructions_ -= n;
-        --blocks_;
-        if (!special_block(address, bi, charged_cycles_))
-            return false;
-        clock_.advance_cycles(charged_cycles_);
-        instructions_ += n;
-        ++blocks_;
-    }
     return true;
 }
 
@@ -888,6 +886,10 @@ Machine::Stop Machine::step() {
     skip_breakpoint_once_ = 0xFFFFFFFF;
     if (cpu_->reg(Reg::PC) != pc || exit != Cpu::Exit::Stopped || pending_interrupt_) {
         // The single instruction ran; charge it like a one-instruction block.
+        if (block_observer_) {
+            const uint8_t* code = code_at(pc, 2);
+            observe_block(pc, code && (code[1] >> 3) >= 0x1D ? 4 : 2, 1);
+        }
         clock_.advance_cycles(1);
         ++instructions_;
     }

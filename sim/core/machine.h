@@ -215,6 +215,35 @@ public:
     // Thread or handler mode, and the exception being handled (0: thread).
     uint32_t current_exception() const;
 
+    // Observers of the run (traces, coverage, profiles); an empty function
+    // turns one off. They read; they never change what the board does.
+    //
+    // The block observer sees every block of straight-line code that
+    // executes, before it runs: its address, size in bytes, instructions and
+    // the core cycle at which it begins. A single step is a block of one
+    // instruction. Passes of a loop that fast-forward charges at once are
+    // reported once per block of the loop, with the instructions of all the
+    // passes.
+    void set_block_observer(
+        std::function<void(uint32_t address, uint32_t size, uint32_t instructions, uint64_t cycle)>
+            observer) {
+        block_observer_ = std::move(observer);
+    }
+    // Exception entry (after the stacking, the handler's first block comes
+    // next) and return (the exception is no longer active; a tail-chained
+    // entry may follow at once).
+    struct ExceptionNote {
+        bool entry;
+        int exception;  // 2..15 system exceptions, 16 + n interrupt n
+        bool to_thread; // a return that goes back to thread mode
+        bool on_psp;    // entered from, or returning to, thread mode on the process stack
+        uint32_t psp;   // PSP after the entry's stacking or before the return's unstacking
+        uint64_t cycle;
+    };
+    void set_exception_observer(std::function<void(const ExceptionNote&)> observer) {
+        exception_observer_ = std::move(observer);
+    }
+
     // Statistics.
     // Instructions the core executed (all of them, whether run by the CPU
     // library or charged by fast-forward), and of those, the fast-forwarded.
@@ -530,6 +559,16 @@ private:
     uint32_t current_block_ = 0;
     uint32_t current_block_size_ = 0;
     uint32_t stack_bottom_ = 0, stack_top_ = 0;
+
+    std::function<void(uint32_t, uint32_t, uint32_t, uint64_t)> block_observer_;
+    std::function<void(const ExceptionNote&)> exception_observer_;
+    void observe_block(uint32_t address, uint32_t size, uint64_t instructions) {
+        if (block_observer_)
+            block_observer_(address, size,
+                            static_cast<uint32_t>(std::min<uint64_t>(instructions, ~0u)),
+                            clock_.cycles());
+    }
+    void observe_exception(bool entry, int exception, uint32_t exc_return);
 };
 
 } // namespace sim

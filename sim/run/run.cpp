@@ -1,10 +1,12 @@
 #include "sim/run/run.h"
 
+#include "sim/output/coverage.h"
 #include "sim/output/gif_writer.h"
 #include "sim/output/lcd_log.h"
 #include "sim/output/png_writer.h"
 #include "sim/output/screen_text.h"
 #include "sim/output/vcd_writer.h"
+#include "sim/run/debug_outputs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -69,6 +71,7 @@ Run::Run(Setup setup)
 }
 
 Run::~Run() {
+    debug_.reset(); // stops observing the board before it goes
     // Outputs that finish() did not close (a front end that gave up) are
     // closed without their final records.
     for (auto* f : serial_files_)
@@ -218,6 +221,8 @@ bool Run::open_outputs(std::string& error) {
                 std::fflush(f);
         };
     }
+    if (!DebugOutputs::open(setup_, *board_, image_path_, shared_coverage_, debug_, error))
+        return false;
     for (const auto& f : setup_.serial_out) {
         std::FILE* file = f.path == "-" ? stdout : std::fopen(f.path.c_str(), "wb");
         if (!file) {
@@ -400,6 +405,11 @@ bool Run::finish(std::string& error, std::vector<std::string>& warnings) {
     std::string saved;
     if (!board_->finish(&saved))
         fail_first(saved);
+    if (debug_) {
+        std::string why_debug;
+        if (!debug_->finish(why_debug))
+            fail_first(why_debug);
+    }
     std::string why;
     if (gif_ && !gif_->finish(now(), &why))
         fail_first("--gif: " + why);
@@ -478,6 +488,8 @@ Stats Run::stats() const {
     const uint64_t per_store = board_->fsmc().memory_cycle(4, true) + 1;
     s.panel_pixel_store_cycles = s.panel_pixel_stores * per_store;
     s.resets = board_->resets();
+    if (debug_)
+        s.top_functions = debug_->top_functions(10);
     return s;
 }
 

@@ -27,6 +27,7 @@
 #pragma once
 
 #include "sim/board/board.h"
+#include "sim/output/profile.h"
 #include "sim/run/setup.h"
 
 #include <array>
@@ -44,7 +45,13 @@ class LcdBusLogger;
 class VcdWriter;
 } // namespace sim
 
+namespace sim {
+class Coverage;
+}
+
 namespace sim::run {
+
+class DebugOutputs;
 
 // The figures --stats prints and --stats-json writes.
 struct Stats {
@@ -59,6 +66,8 @@ struct Stats {
     uint64_t panel_pixel_stores = 0;
     uint64_t panel_pixel_store_cycles = 0;
     std::vector<Board::ResetRecord> resets;
+    // With --profile: the functions with the most cycles of their own.
+    std::vector<Profile::FunctionCycles> top_functions;
 };
 
 class Run {
@@ -151,6 +160,11 @@ public:
     // Wall time a front end spent running the board itself (under the GDB
     // server), for the statistics.
     void add_wall_seconds(double s) { wall_s_ += s; }
+    // Coverage collected into `coverage` (shared by several runs of one
+    // image) instead of a file of this run's own; call before open_outputs().
+    void share_coverage(std::shared_ptr<Coverage> coverage) {
+        shared_coverage_ = std::move(coverage);
+    }
 
 private:
     void schedule_inputs();
@@ -186,6 +200,8 @@ private:
     std::FILE* itm_file_ = nullptr;
     double wall_s_ = 0;
     bool finished_ = false;
+    std::shared_ptr<Coverage> shared_coverage_;
+    std::unique_ptr<DebugOutputs> debug_; // traces, coverage, profile
 };
 
 } // namespace sim::run

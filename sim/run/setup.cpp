@@ -363,6 +363,33 @@ const OptionDef kSpecs[] = {
     {"stats-json", "FILE", nullptr,
      "run statistics, options and image as JSON (- for standard output)", false, Scope::CommandLine,
      PATH_INTO(stats_json)},
+    // Debugging in depth: what the firmware ran, from the image's symbols
+    // and line table.
+    {"trace-exec", "FILE", nullptr,
+     "functions entered and left and exceptions taken, with virtual times, as Chrome/Perfetto "
+     "trace-event JSON (ui.perfetto.dev, chrome://tracing)",
+     false, Scope::CommandLine, PATH_INTO(trace_exec)},
+    {"trace-insn", "FILE", nullptr,
+     "every instruction executed, disassembled, one line each (within --trace-from/--trace-to)",
+     false, Scope::CommandLine, PATH_INTO(trace_insn)},
+    {"trace-from", "TIME", "0", "start of the window of --trace-insn and --trace-exec", false,
+     Scope::CommandLine,
+     +[](Setup& s, const std::string& v, std::string& e) {
+         return duration_into(s.trace_from, v, e);
+     }},
+    {"trace-to", "TIME", "the end of the run", "end of the window of --trace-insn and --trace-exec",
+     false, Scope::CommandLine,
+     +[](Setup& s, const std::string& v, std::string& e) {
+         return duration_into(s.trace_to, v, e);
+     }},
+    {"coverage", "FILE", nullptr,
+     "the firmware's lines that ran, as an lcov tracefile for genhtml (with --scenario: all the "
+     "scenarios' runs in one)",
+     false, Scope::CommandLine, PATH_INTO(coverage)},
+    {"profile", "FILE", nullptr,
+     "cycles per call path as collapsed stacks (flamegraph.pl, speedscope); with --stats a table "
+     "of the top functions",
+     false, Scope::CommandLine, PATH_INTO(profile)},
     {"read-text", nullptr, nullptr,
      "the panel's text after the run, on standard output (--read-text=FILE: to FILE)", false,
      Scope::CommandLine, FLAG(s.read_text = true)},
@@ -460,6 +487,13 @@ bool check_setup(const Setup& s, const std::string& p, std::string& error,
                                                                     {"gdb-wait", "gdb"}})
         if (s.was_given(needs) && !s.was_given(what))
             return no(p + needs + " has no effect without " + p + what);
+    for (const char* window : {"trace-from", "trace-to"})
+        if (s.was_given(window) && !s.was_given("trace-insn") && !s.was_given("trace-exec"))
+            return no(p + window + " has no effect without " + p + "trace-insn or " + p +
+                      "trace-exec");
+    if (s.trace_from >= s.trace_to)
+        return no(p + "trace-from " + format_duration(s.trace_from) + " is not before " + p +
+                  "trace-to " + format_duration(s.trace_to));
     for (size_t i = 0; i < s.serial_in.size(); ++i)
         for (size_t j = 0; j < i; ++j)
             if (s.serial_in[i].port == s.serial_in[j].port)
@@ -529,6 +563,10 @@ bool check_output_paths(const Setup& s, const std::string& image, std::string& e
     add("itm", s.itm);
     add("stats-json", s.stats_json);
     add("read-text", s.read_text_file);
+    add("trace-exec", s.trace_exec);
+    add("trace-insn", s.trace_insn);
+    add("coverage", s.coverage);
+    add("profile", s.profile);
     for (const auto& f : s.serial_out)
         add("serial", f.path);
     add("nor", s.board.nor_image);
