@@ -7,7 +7,9 @@
 #include "sim/core/cpu.h"
 #include "sim/core/hex.h"
 #include "sim/gdb/board_target.h"
+#include "sim/output/coverage.h"
 #include "sim/output/progress.h"
+#include "sim/run/debug_outputs.h"
 #include "sim/run/report.h"
 #include "sim/run/run.h"
 #include "sim/run/setup.h"
@@ -104,11 +106,25 @@ int run_scenarios(const std::vector<std::string>& files, const std::string& juni
             return usage(error);
         scenarios.push_back(std::move(*s));
     }
+    // --coverage: the lines every scenario ran, added up into one tracefile.
+    std::shared_ptr<sim::Coverage> coverage;
+    if (!base.coverage.empty()) {
+        if (!run::check_output_paths(base, image, error))
+            return usage(error);
+        coverage = std::make_shared<sim::Coverage>();
+    }
     std::list<run::Run> runs;
     for (const auto& s : scenarios) {
         auto& r = runs.emplace_back(s.setup);
         if (!r.load(image, error))
             return usage(error);
+        if (coverage && runs.size() == 1) {
+            std::string why;
+            if (!coverage->load(image, r.board().image(), &why))
+                return usage("--coverage: " + why);
+        }
+        if (coverage)
+            r.share_coverage(coverage);
         if (!sim::scenario::check_against_image(s, r, error) ||
             !run::check_output_paths(s.setup, image, error))
             return usage(error);
@@ -139,6 +155,11 @@ int run_scenarios(const std::vector<std::string>& files, const std::string& juni
         results.push_back(std::move(result));
     }
     std::fflush(stdout);
+    if (coverage) {
+        std::string why;
+        if (!coverage->write(base.coverage, run::test_name(base.coverage), &why))
+            return usage("--coverage: " + why);
+    }
     if (!junit.empty()) {
         std::ofstream out(junit, std::ios::binary);
         out << sim::scenario::junit_xml(results);
@@ -264,7 +285,7 @@ int main(int argc, char** argv) {
         // A scenario says what its board is and does; of the command line
         // only the diagnostics' settings apply.
         for (const auto& [name, value] : setup.given)
-            if (name != "quiet" && name != "no-progress")
+            if (name != "quiet" && name != "no-progress" && name != "coverage")
                 return usage("--" + name + " does not go with --scenario (" +
                              (run::find_option(name)->scope == run::Scope::Board
                                   ? "put it in the scenario's board section)"

@@ -222,8 +222,9 @@ public:
     // executes, before it runs: its address, size in bytes, instructions and
     // the core cycle at which it begins. A single step is a block of one
     // instruction. Passes of a loop that fast-forward charges at once are
-    // reported once per block of the loop, with the instructions of all the
-    // passes.
+    // reported as one block, the loop's head (where the passes start), with
+    // the instructions of all the passes; every block of the loop has run
+    // for real before.
     void set_block_observer(
         std::function<void(uint32_t address, uint32_t size, uint32_t instructions, uint64_t cycle)>
             observer) {

@@ -1,12 +1,26 @@
 #include "sim/output/call_tracker.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cxxabi.h>
 #include <cstring>
 
 namespace sim {
 
 namespace {
 constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 512 * 1024;
+
+// C++ names as written ("(anonymous namespace)::TIM2_Config()"); C names
+// and anything that is not a mangled name stay as they are.
+std::string demangle(const std::string& name) {
+    if (name.rfind("_Z", 0) != 0)
+        return name;
+    int status = 0;
+    char* text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    std::string out = status == 0 && text ? text : name;
+    std::free(text);
+    return out;
+}
 
 // Code at 0 is the flash seen through its boot alias.
 uint32_t canonical(uint32_t address) {
@@ -18,7 +32,7 @@ CallTracker::CallTracker(const ElfImage& image, std::function<bool(uint32_t, voi
     : flash_(kFlashSize, 0xFF), code_(std::move(code)) {
     for (const auto& [name, s] : image.symbols())
         if (s.is_function && s.size > 0)
-            functions_.push_back({name, s.address & ~1u, s.size});
+            functions_.push_back({demangle(name), s.address & ~1u, s.size});
     std::sort(functions_.begin(), functions_.end(),
               [](const Function& a, const Function& b) { return a.address < b.address; });
     for (const auto& c : image.chunks())

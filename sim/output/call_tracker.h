@@ -13,6 +13,8 @@
 // function. Each exception entered has a stack of its own, on top of what
 // it preempted, left when it returns.
 //
+// Functions are named as written in the source (C++ names demangled).
+//
 // Not followed: code outside the image's symbols is one function, "??";
 // an RTOS's threads share the thread-mode stack (their switches show as
 // returns and tail calls).

@@ -1,5 +1,6 @@
 #include "sim/output/insn_trace.h"
 
+#include "sim/core/cpu.h"
 #include "sim/output/call_tracker.h"
 
 #include <capstone/capstone.h>
@@ -42,19 +43,42 @@ bool InsnTrace::open(std::function<bool(uint32_t, void*, uint32_t)> code, const 
     return true;
 }
 
+uint32_t InsnTrace::count_thumb_instructions_in(uint32_t address, uint32_t size) const {
+    std::vector<uint8_t> bytes(size);
+    if (!code_ || !code_(address, bytes.data(), size))
+        return 0;
+    return count_thumb_instructions(bytes.data(), size);
+}
+
 void InsnTrace::block(uint32_t address, uint32_t size, uint32_t instructions, uint64_t cycle,
                       Picoseconds t, uint32_t hz) {
-    if (!file_ || t < from_ || t >= to_ || size == 0 || size > 0x10000)
+    if (!file_ || t >= to_ || size == 0 || size > 0x10000)
         return;
+    const uint32_t in_block = count_thumb_instructions_in(address, size);
+    if (t < from_) {
+        // Passes charged at once before the window may reach into it: the
+        // first line of the window says so.
+        if (instructions > in_block)
+            skipped_ = {address, instructions - in_block, t};
+        else
+            skipped_.reset();
+        return;
+    }
+    if (skipped_) {
+        std::fprintf(file_,
+                     "# %u more instructions of the loop at %08x, charged at once from %llu ns\n",
+                     skipped_->count, skipped_->address,
+                     static_cast<unsigned long long>(skipped_->at / kNanosecond));
+        skipped_.reset();
+    }
     std::vector<uint8_t> bytes(size);
     if (!code_ || !code_(address, bytes.data(), size))
         return;
     cs_insn* insn = nullptr;
     const size_t n = cs_disasm(handle_, bytes.data(), size, address, 0, &insn);
-    if (n > 0 && instructions > n) {
+    if (n > 0 && instructions > n)
         std::fprintf(file_, "# %u more instructions of the loop at %08x, charged at once\n",
                      instructions - static_cast<uint32_t>(n), address);
-    }
     for (size_t i = 0; i < n; ++i) {
         const auto& in = insn[i];
         const Picoseconds at = t + static_cast<Picoseconds>(i) * (kSecond / hz);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace sim {
@@ -45,6 +46,12 @@ private:
     size_t handle_ = 0; // Capstone's csh
     std::function<bool(uint32_t, void*, uint32_t)> code_;
     const CallTracker* names_ = nullptr;
+    struct Skipped {
+        uint32_t address, count;
+        Picoseconds at;
+    };
+    std::optional<Skipped> skipped_;
+    uint32_t count_thumb_instructions_in(uint32_t address, uint32_t size) const;
 };
 
 } // namespace sim
