@@ -341,6 +341,7 @@ int main(int argc, char** argv) {
         sim::gdb::ServeOptions options;
         options.until_detach = !setup.was_given("run-for");
         options.sleep_pace = setup.pace >= 0 ? setup.pace : 1.0;
+        options.reverse_window = setup.reverse_window;
         if (sim::gdb::serve_gdb(
                 r.board(), static_cast<uint16_t>(setup.gdb_port), setup.gdb_wait, end,
                 [&r](Picoseconds now) { return r.between_slices(now); }, options) != 0)

@@ -143,6 +143,18 @@ public:
     Stop run_until(Picoseconds deadline);
     // Executes one instruction (exception entry counts as the step's work).
     Stop step();
+    // One instruction of the run as the run makes it without stepping
+    // (reverse execution records the board this way, so that a recorded run
+    // is the run the board makes without it): a block's cycles and
+    // instructions are charged at its first instruction, and events,
+    // exception entries and sleep happen only between blocks (or right
+    // after a store that made an exception takeable, where a run ends its
+    // block too). An exception entry is a step of its own: it returns
+    // ExceptionEntered with the PC at the handler's first instruction, not
+    // yet run. Sleeping: the core waits up to the next event and returns
+    // Slept.
+    enum class ExactStep { Executed, ExceptionEntered, Slept, Ended };
+    ExactStep step_exact();
 
     // Calls a firmware function with up to four word arguments and runs until
     // it returns to the harness; result is r0, or nothing if `limit` of
@@ -492,6 +504,14 @@ private:
     // alone costs more than the rest of the per-block accounting.
     uint8_t special_mask_ = 0xFF;
     int step_blocks_ = 0;
+    bool exact_charge_ = false; // step_exact(): charge the block the step begins
+    void charge_exact_block(uint32_t address, uint32_t size);
+    // step_exact() inside a block: the block is charged; [start, end).
+    bool exact_in_block_ = false;
+    uint32_t exact_block_start_ = 0, exact_block_end_ = 0;
+    void leave_exact_block();
+    uint32_t it_block_end(uint32_t address) const;
+    uint32_t exact_stop_at_ = 0;
     // Any reason to stop at the next block: one flag for the block callback
     // to test (wake, interrupt, a fault or watch hit from a memory callback).
     volatile bool stop_request_ = false;

@@ -154,6 +154,8 @@ uint32_t BoardTarget::read_register(int n) {
 void BoardTarget::write_register(int n, uint32_t value) {
     if (n < 0 || n >= kRegisterCount)
         return;
+    if (recorder_)
+        recorder_->truncate_here(); // the run goes on from here
     board_.machine().cpu().set_reg(static_cast<Reg>(n), value);
 }
 
@@ -169,6 +171,8 @@ bool BoardTarget::write_memory(uint32_t address, const std::vector<uint8_t>& dat
         error = "flash is read-only to memory writes; load programs it";
         return false;
     }
+    if (recorder_)
+        recorder_->truncate_here(); // the run goes on from here
     if (!board_.machine().debug_write(address, data.data(), length)) {
         char text[64];
         std::snprintf(text, sizeof text, "no writable memory at 0x%08X", address);
@@ -238,6 +242,8 @@ bool BoardTarget::flash_done(std::string& error) {
     // the PC to the image's entry point.)
     board_.reset();
     restart_budget();
+    if (recorder_)
+        recorder_->clear();
     return true;
 }
 
@@ -318,7 +324,46 @@ bool BoardTarget::run_slice() {
     return stop != Machine::Stop::Lockup && !finished();
 }
 
+void BoardTarget::enable_reverse(Picoseconds window) {
+    recorder_ = std::make_unique<Recorder>(board_.machine(), window);
+}
+
+StopInfo BoardTarget::reverse(bool single_step, bool (*interrupt_requested)(void*), void* ctx) {
+    if (!recorder_)
+        return {StopReason::HistoryBegin};
+    return recorded(false, single_step, interrupt_requested, ctx);
+}
+
+StopInfo BoardTarget::recorded(bool forward, bool single_step, bool (*interrupt_requested)(void*),
+                               void* ctx) {
+    std::vector<Recorder::WatchRange> watches;
+    for (const auto& w : watches_)
+        watches.push_back({w.address, w.length, w.kind});
+    Recorder::Env env{&breakpoints_, &watches, interrupt_requested, ctx, {}};
+    Picoseconds next_slice = 0;
+    env.live_slice = [this, &next_slice] {
+        const Picoseconds now = board_.now();
+        if (now >= next_slice)
+            next_slice = slice_end();
+        return finished();
+    };
+    if (!forward)
+        return recorder_->backward(single_step, env);
+    if (!recorder_->replaying() && finished()) {
+        StopInfo s;
+        s.reason = StopReason::Exited;
+        if (board_.machine().exit_status())
+            s.exit_code = *board_.machine().exit_status();
+        if (board_.machine().lockup())
+            s.reason = StopReason::Lockup;
+        return s;
+    }
+    return recorder_->forward(single_step, env);
+}
+
 StopInfo BoardTarget::resume(bool single_step, bool (*interrupt_requested)(void*), void* ctx) {
+    if (recorder_)
+        return recorded(true, single_step, interrupt_requested, ctx);
     StopInfo s;
     Machine& m = board_.machine();
     const uint32_t pc = m.cpu().reg(Reg::PC) & ~1u;
@@ -405,6 +450,8 @@ std::string BoardTarget::monitor(const std::string& command, bool& ok) {
     if (c == "reset") {
         board_.reset();
         restart_budget();
+        if (recorder_)
+            recorder_->clear();
         // GDB keeps the registers it read before the command; it reads them
         // afresh after the next stop or when told to forget them.
         return "board reset: pc " + address_text(read_register(15)) + ", sp " +
@@ -442,6 +489,8 @@ int serve_gdb(Board& board, uint16_t port, bool wait_for_attach, Picoseconds run
               BetweenSlices between_slices, ServeOptions options) {
     BoardTarget target(board, run_end, std::move(between_slices));
     target.set_sleep_pace(options.sleep_pace);
+    if (options.reverse_window > 0)
+        target.enable_reverse(options.reverse_window);
     Server server(target);
     std::string error;
     if (!server.listen(port, error)) {

@@ -28,11 +28,13 @@
 #pragma once
 
 #include "sim/board/board.h"
+#include "sim/gdb/recorder.h"
 #include "sim/gdb/target.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,13 @@ public:
     // continue; 0: as fast as the host can.
     void set_sleep_pace(double pace) { sleep_pace_ = pace; }
 
+    // Reverse execution (sim/gdb/recorder.h): the debugger may go back up to
+    // `window` of virtual time; runs under the debugger then go one
+    // instruction at a time.
+    void enable_reverse(Picoseconds window);
+    bool reverse_supported() const override { return recorder_ != nullptr; }
+    StopInfo reverse(bool single_step, bool (*interrupt_requested)(void*), void* ctx) override;
+
 private:
     void pace_sleep(uint64_t sleep_cycles_before, bool (*interrupt_requested)(void*), void* ctx);
     Picoseconds slice_end();
@@ -92,6 +101,9 @@ private:
     double slept_s_ = 0;    // virtual time slept in this continue, and its wall start
     std::chrono::steady_clock::time_point sleep_wall_start_;
     void restart_budget();
+    std::unique_ptr<Recorder> recorder_;
+    StopInfo recorded(bool forward, bool single_step, bool (*interrupt_requested)(void*),
+                      void* ctx);
     BetweenSlices between_slices_;
     std::vector<uint8_t>& staged_flash();
     std::vector<uint8_t> staged_; // flash as programmed so far; empty outside a session
@@ -115,6 +127,7 @@ private:
 struct ServeOptions {
     bool until_detach = false;
     double sleep_pace = 1.0;
+    Picoseconds reverse_window = 0; // 0: no reverse execution
 };
 int serve_gdb(Board& board, uint16_t port, bool wait_for_attach, Picoseconds run_end,
               BetweenSlices between_slices = {}, ServeOptions options = {});

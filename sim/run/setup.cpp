@@ -390,6 +390,13 @@ const OptionDef kSpecs[] = {
      "cycles per call path as collapsed stacks (flamegraph.pl, speedscope); with --stats a table "
      "of the top functions",
      false, Scope::CommandLine, PATH_INTO(profile)},
+    {"reverse-window", "DURATION", nullptr,
+     "with --gdb: record the last DURATION of virtual time so that gdb can run backwards "
+     "(reverse-stepi, reverse-continue...); the board then runs one instruction at a time",
+     false, Scope::CommandLine,
+     +[](Setup& s, const std::string& v, std::string& e) {
+         return duration_into(s.reverse_window, v, e);
+     }},
     {"read-text", nullptr, nullptr,
      "the panel's text after the run, on standard output (--read-text=FILE: to FILE)", false,
      Scope::CommandLine, FLAG(s.read_text = true)},
@@ -484,7 +491,8 @@ bool check_setup(const Setup& s, const std::string& p, std::string& error,
                                                                     {"vcd-timescale", "vcd"},
                                                                     {"trace", "vcd"},
                                                                     {"text-font", "read-text"},
-                                                                    {"gdb-wait", "gdb"}})
+                                                                    {"gdb-wait", "gdb"},
+                                                                    {"reverse-window", "gdb"}})
         if (s.was_given(needs) && !s.was_given(what))
             return no(p + needs + " has no effect without " + p + what);
     for (const char* window : {"trace-from", "trace-to"})

@@ -79,8 +79,9 @@ struct Setup {
     std::string trace_insn; // one line per instruction
     Picoseconds trace_from = 0;
     Picoseconds trace_to = ~Picoseconds{0};
-    std::string coverage; // lcov tracefile
-    std::string profile;  // collapsed stacks
+    std::string coverage;           // lcov tracefile
+    std::string profile;            // collapsed stacks
+    Picoseconds reverse_window = 0; // with --gdb: how far back the debugger may go
 
     // The options as given, in the order given, e.g. {"temp", "25.5"}.
     std::vector<std::pair<std::string, std::string>> given;

@@ -82,3 +82,74 @@ TEST(GdbDebug, RunAfterTheEndStartsAFreshRun) {
 }
 
 } // namespace
+
+namespace {
+
+// Reverse execution (--reverse-window) on blink-timer's LitLed, which the
+// timer's interrupt handler advances every 500 ms: a watchpoint caught
+// forward at the second update; two reverse-stepi go back over the store
+// (the value is the old one again); reverse-continue stops at the
+// handler's breakpoint, and without it at the store of the first update
+// (where the variable last changed); reverse-finish leaves the handler for
+// the code it interrupted; forward again replays the same store; and back
+// at the oldest recorded instruction gdb says so.
+TEST(GdbDebug, ReverseExecutionOverAStoreAWatchpointAndAnInterrupt) {
+    const auto deadline = Clock::now() + kGiveUp;
+    Child sim({BOARDSIM, kBlink, "--gdb", "0", "--gdb-wait", "--reverse-window", "2s", "--pace",
+               "max", "--quiet", "--no-progress"});
+    const std::string port = tooltest::gdb_port(sim, deadline);
+    ASSERT_FALSE(port.empty()) << sim.text;
+    Child gdb(gdb_batch(port, kBlink,
+                        {"break TIM2_IRQHandler",
+                         "continue",
+                         "continue",
+                         "watch LitLed",
+                         "continue",
+                         "p LitLed",
+                         "p/x $pc",
+                         "reverse-stepi",
+                         "reverse-stepi",
+                         "p LitLed",
+                         "p/x $pc",
+                         "reverse-continue",
+                         "p/x $pc",
+                         "delete 1",
+                         "reverse-continue",
+                         "p LitLed",
+                         "reverse-finish",
+                         "p/x $pc",
+                         "continue",
+                         "p LitLed",
+                         "delete",
+                         "reverse-continue",
+                         "kill"}));
+    ASSERT_GT(gdb.pid, 0);
+    EXPECT_EQ(gdb.finish(deadline), 0) << gdb.text;
+    const std::string& out = gdb.text;
+    std::smatch m;
+    // Forward: the second update's store, 0 -> 1.
+    ASSERT_TRUE(std::regex_search(
+        out, m, std::regex("Old value = 0\\s+New value = 1[^$]*\\$1 = 1\\s+\\$2 = (0x[0-9a-f]+)")))
+        << out;
+    const std::string after_store = m[1];
+    // Back over the store: the old value, the pc before it.
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("\\$3 = 0\\s+\\$4 = (0x[0-9a-f]+)"))) << out;
+    EXPECT_LT(std::stoul(m[1], nullptr, 16), std::stoul(after_store, nullptr, 16)) << out;
+    // The handler's breakpoint, going back.
+    EXPECT_TRUE(std::regex_search(out, std::regex("\\$5 = 0x8000130"))) << out;
+    // Where it last changed before: the first update's store, seen
+    // backwards (the value before it: 3).
+    EXPECT_TRUE(std::regex_search(out, std::regex("Old value = 0\\s+New value = 3[^$]*\\$6 = 3")))
+        << out;
+    // Out of the handler: the WFI it interrupted, in main.
+    EXPECT_TRUE(std::regex_search(out, std::regex("in __WFI \\(\\)[^$]*\\$7 = 0x[0-9a-f]+")))
+        << out;
+    // Forward again: the first update's store, replayed.
+    EXPECT_TRUE(std::regex_search(out, std::regex("Old value = 3\\s+New value = 0[^$]*\\$8 = 0")))
+        << out;
+    EXPECT_NE(out.find("No more reverse-execution history."), std::string::npos) << out;
+    EXPECT_EQ(out.find("Protocol error"), std::string::npos) << out;
+    EXPECT_EQ(sim.finish(deadline), 0) << sim.text;
+}
+
+} // namespace
