@@ -18,6 +18,10 @@
 // past the entry limit) are dropped, and going back to the oldest entry
 // stops with "replaylog:begin" (gdb: "No more reverse-execution history").
 //
+// Breakpoints stop it in both directions, write and access watchpoints on
+// the stores it logged; read watchpoints only going forward for real (the
+// log keeps what changed, not what was read).
+//
 // What going back does not rewind: the peripherals and devices, the
 // virtual clock and what the board sent out (they stay as at the end of
 // the log, and the debugger reads them as they are there); RAM that a

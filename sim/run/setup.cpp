@@ -495,6 +495,9 @@ bool check_setup(const Setup& s, const std::string& p, std::string& error,
                                                                     {"reverse-window", "gdb"}})
         if (s.was_given(needs) && !s.was_given(what))
             return no(p + needs + " has no effect without " + p + what);
+    if (s.was_given("reverse-window") && s.was_given("web"))
+        return no(p + "reverse-window does not go with " + p +
+                  "web (the live page's debugger runs forward only)");
     for (const char* window : {"trace-from", "trace-to"})
         if (s.was_given(window) && !s.was_given("trace-insn") && !s.was_given("trace-exec"))
             return no(p + window + " has no effect without " + p + "trace-insn or " + p +

@@ -172,6 +172,30 @@ TEST_F(DebugOutputs, ExecTraceIsNestedTraceEventJson) {
     EXPECT_EQ(inside["RCC_Config"], "main");
 }
 
+// An RTOS's threads (core_rtos: three tasks, PendSV switching every
+// millisecond) on the PSP track: a slice per turn, one name per task, in
+// turn.
+TEST_F(DebugOutputs, ExecTraceShowsTheRunningThreadFromPspSwitches) {
+    const std::string elf = std::string(PROBES_DIR) + "/core_rtos.elf";
+    const auto r = run({BOARDSIM, elf, "--run-for", "20ms", "--quiet", "--no-progress",
+                        "--trace-exec", path("rtos.json")});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto j = nlohmann::json::parse(read_file(path("rtos.json")));
+    std::vector<std::string> turns;
+    for (const auto& e : j.at("traceEvents"))
+        if (e.at("ph") == "B" && e.at("tid") == 3)
+            turns.push_back(e.at("name"));
+    ASSERT_GE(turns.size(), 18u) << "a switch every millisecond";
+    // After the first round (each task's first start), the same three
+    // stacks, in turn.
+    for (size_t i = 3; i < turns.size(); ++i) {
+        EXPECT_NE(turns[i], turns[i - 1]) << i;
+        if (i >= 6) {
+            EXPECT_EQ(turns[i], turns[i - 3]) << i;
+        }
+    }
+}
+
 // The profile accounts for every cycle of the run, once: its counts add up
 // to --stats' cycles. The sleeping main dominates; the table in --stats
 // names the functions. Observing changes nothing the board does.
