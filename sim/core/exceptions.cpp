@@ -373,19 +373,6 @@ void Machine::exception_return(uint32_t exc_return) {
         begin_sleep(false);
 }
 
-void Machine::observe_exception(bool entry, int exception, uint32_t exc_return) {
-    if (!exception_observer_)
-        return;
-    ExceptionNote note{};
-    note.entry = entry;
-    note.exception = exception;
-    note.to_thread = !entry && exc_return != kReturnHandler;
-    note.on_psp = exc_return == kReturnThreadProcess;
-    note.psp = cpu_->stack_pointer(true);
-    note.cycle = clock_.cycles();
-    exception_observer_(note);
-}
-
 void Machine::raise_fault(int fault, const std::string& why, uint32_t return_address) {
     int target = fault;
     const int current = execution_priority();

@@ -1041,6 +1041,21 @@ Machine::ExactStep Machine::step_exact() {
     return ExactStep::Executed;
 }
 
+// The exception observer's note: EXC_RETURN 0xFFFFFFF1 returns to handler
+// mode, 0xFFFFFFFD to thread mode on the process stack.
+void Machine::observe_exception(bool entry, int exception, uint32_t exc_return) {
+    if (!exception_observer_)
+        return;
+    ExceptionNote note{};
+    note.entry = entry;
+    note.exception = exception;
+    note.to_thread = !entry && exc_return != 0xFFFFFFF1u;
+    note.on_psp = exc_return == 0xFFFFFFFDu;
+    note.psp = cpu_->stack_pointer(true);
+    note.cycle = clock_.cycles();
+    exception_observer_(note);
+}
+
 std::optional<uint32_t> Machine::call(uint32_t function, const std::vector<uint32_t>& args,
                                       Picoseconds limit) {
     static const Reg arg_regs[] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3};

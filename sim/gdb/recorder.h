@@ -15,7 +15,7 @@
 // board runs on for real.
 //
 // The log is a ring: entries older than the window of virtual time (or
-// past the entry limit) are dropped, and going back to the oldest entry
+// past kMaxEntries, two million instructions) are dropped, and going back to the oldest entry
 // stops with "replaylog:begin" (gdb: "No more reverse-execution history").
 //
 // Breakpoints stop it in both directions, write and access watchpoints on
@@ -48,7 +48,8 @@ public:
         uint32_t address, length;
         WatchKind kind;
     };
-    static constexpr size_t kMaxEntries = 4'000'000;
+    // At most this many entries (about 150 bytes each: some 300 MB).
+    static constexpr size_t kMaxEntries = 2'000'000;
 
     Recorder(Machine& machine, Picoseconds window);
 
