@@ -341,10 +341,16 @@ StopInfo BoardTarget::recorded(bool forward, bool single_step, bool (*interrupt_
         watches.push_back({w.address, w.length, w.kind});
     Recorder::Env env{&breakpoints_, &watches, interrupt_requested, ctx, {}};
     Picoseconds next_slice = 0;
-    env.live_slice = [this, &next_slice] {
+    uint64_t slept = board_.machine().sleep_cycles();
+    slept_s_ = 0;
+    sleep_wall_start_ = std::chrono::steady_clock::now();
+    env.live_slice = [this, &next_slice, &slept, interrupt_requested, ctx] {
         const Picoseconds now = board_.now();
         if (now >= next_slice)
             next_slice = slice_end();
+        // Sleep waits in wall time here too.
+        pace_sleep(slept, interrupt_requested, ctx);
+        slept = board_.machine().sleep_cycles();
         return finished();
     };
     if (!forward)

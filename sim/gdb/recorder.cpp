@@ -246,10 +246,13 @@ StopInfo Recorder::forward(bool single_step, const Env& env) {
             Entry e;
             StopInfo why;
             why.reason = StopReason::Step;
+            const uint64_t slept = m_.sleep_cycles();
             const Live live = step_live(e, env, why);
             if (live == Live::Ended)
                 return why;
-            if ((live == Live::Slept || (n & 1023) == 0) && env.live_slice && env.live_slice()) {
+            const bool woke = m_.sleep_cycles() != slept; // the front end paces sleep
+            if ((live == Live::Slept || woke || (n & 1023) == 0) && env.live_slice &&
+                env.live_slice()) {
                 stop.reason = StopReason::Exited;
                 return stop;
             }
