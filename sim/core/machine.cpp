@@ -320,25 +320,8 @@ void Machine::skip_countdown(uint32_t address, const BlockInfo& bi, uint32_t pas
 bool Machine::idle_loop(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles) {
     if (stepping_)
         return true;
-    const bool handler = (cpu_->reg(Reg::XPSR) & 0x1FF) != 0;
-    if (handler && !can_be_preempted()) {
-        const int n = static_cast<int>(current_exception());
-        LockupInfo info;
-        std::string name = hex8(address);
-        if (image_)
-            if (auto s = image_->symbol_at(address))
-                name = s->name;
-        info.handler = name;
-        info.exception = exception_label(n);
-        info.fault = info.exception + " handler " + name + " spins with nothing of higher " +
-                     "priority enabled to preempt it; " +
-                     (last_fault_.empty() ? std::string("no fault recorded") : last_fault_) + "; " +
-                     fault_state();
-        info.fault_pc = last_fault_pc_;
-        info.handler_pc = address;
-        lockup_ = info;
+    if (stuck_in_handler(address))
         return false;
-    }
     if (!fast_forward_)
         return true;
     const auto bp = breakpoints_.lower_bound(address);
@@ -358,6 +341,31 @@ bool Machine::idle_loop(uint32_t address, const BlockInfo& bi, uint32_t pass_cyc
     skipped_instructions_ += k * bi.instructions;
     blocks_ += k;
     return true;
+}
+
+// An idle loop in a handler that nothing can preempt can never be left:
+// the core is locked up (lockup() says where and why).
+bool Machine::stuck_in_handler(uint32_t address) {
+    const bool handler = (cpu_->reg(Reg::XPSR) & 0x1FF) != 0;
+    if (handler && !can_be_preempted()) {
+        const int n = static_cast<int>(current_exception());
+        LockupInfo info;
+        std::string name = hex8(address);
+        if (image_)
+            if (auto s = image_->symbol_at(address))
+                name = s->name;
+        info.handler = name;
+        info.exception = exception_label(n);
+        info.fault = info.exception + " handler " + name + " spins with nothing of higher " +
+                     "priority enabled to preempt it; " +
+                     (last_fault_.empty() ? std::string("no fault recorded") : last_fault_) + "; " +
+                     fault_state();
+        info.fault_pc = last_fault_pc_;
+        info.handler_pc = address;
+        lockup_ = info;
+        return true;
+    }
+    return false;
 }
 
 // With CCR.DIV_0_TRP set, every SDIV/UDIV must be looked at before it runs.
@@ -401,8 +409,9 @@ bool Machine::special_block(uint32_t address, BlockInfo& bi, uint32_t pass_cycle
 // flash, no reason to stop) to a few loads and adds, with no virtual call.
 inline bool Machine::account_block(uint32_t address, uint32_t size) {
     if (stepping_) { // a single step charges its one instruction itself and
-        if (step_blocks_ == 0 && exact_charge_ && address != kHarnessReturn)
-            charge_exact_block(address, size);
+        if (step_blocks_ == 0 && exact_charge_ && address != kHarnessReturn &&
+            !charge_exact_block(address, size))
+            return false;
         return step_blocks_++ == 0 && address != kHarnessReturn; // ends at a branch
     }
     if (stop_request_ || clock_.cycles() >= stop_cycle_)
@@ -931,13 +940,16 @@ Machine::Stop Machine::step() {
     return lockup_ ? Stop::Lockup : Stop::Step;
 }
 
-void Machine::charge_exact_block(uint32_t address, uint32_t size) {
+bool Machine::charge_exact_block(uint32_t address, uint32_t size) {
     current_block_ = address;
     current_block_size_ = size;
     uint32_t n = 0;
     charged_cycles_ = block_cost(address, size, n);
     charged_instructions_ = n;
-    if (const BlockInfo* bi = find_block(address); bi && (bi->flags & kHasSev))
+    const BlockInfo* bi = find_block(address);
+    if (bi && (bi->flags & kIdleLoop) && stuck_in_handler(address))
+        return false; // as the run finds it: a lockup
+    if (bi && (bi->flags & kHasSev))
         event_register_ = true;
     if (block_observer_)
         observe_block(address, size, n);
@@ -947,6 +959,7 @@ void Machine::charge_exact_block(uint32_t address, uint32_t size) {
     exact_in_block_ = true;
     exact_block_start_ = address;
     exact_block_end_ = address + size;
+    return true;
 }
 
 // A run that goes on from inside a block step_exact() charged in full

@@ -424,6 +424,7 @@ private:
     bool special_block(uint32_t address, BlockInfo& bi, uint32_t pass_cycles);
     void skip_countdown(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles);
     bool idle_loop(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles);
+    bool stuck_in_handler(uint32_t address);
     bool hook_divides(uint32_t address, const BlockInfo& bi);
 
     // Fast-forward of loops that wait (fast_forward.cpp). At the head of a
@@ -505,7 +506,7 @@ private:
     uint8_t special_mask_ = 0xFF;
     int step_blocks_ = 0;
     bool exact_charge_ = false; // step_exact(): charge the block the step begins
-    void charge_exact_block(uint32_t address, uint32_t size);
+    bool charge_exact_block(uint32_t address, uint32_t size);
     // step_exact() inside a block: the block is charged; [start, end).
     bool exact_in_block_ = false;
     uint32_t exact_block_start_ = 0, exact_block_end_ = 0;

@@ -67,4 +67,20 @@ TEST(ExactStep, MakesTheRunTheBoardMakesWithoutStepping) {
     }
 }
 
+// A fault handler's `b .` that nothing can preempt: the stepped run finds
+// the same lockup, at the same time, as the run does.
+TEST(ExactStep, FindsTheLockupTheRunFinds) {
+    const std::string elf = std::string(FIRMWARE_DIR) + "/probes/core_lockup_named.elf";
+    auto free_run = fwtest::boot(elf);
+    auto stepped = fwtest::boot(elf);
+    ASSERT_EQ(free_run->machine().run_until(10 * sim::kSecond), sim::Machine::Stop::Lockup);
+    uint64_t n = 0;
+    while (stepped->machine().step_exact() != sim::Machine::ExactStep::Ended)
+        ASSERT_LT(++n, 10'000'000u) << "no lockup found";
+    ASSERT_TRUE(stepped->machine().lockup().has_value());
+    EXPECT_EQ(stepped->machine().lockup()->handler, free_run->machine().lockup()->handler);
+    EXPECT_EQ(stepped->machine().lockup()->fault, free_run->machine().lockup()->fault);
+    EXPECT_EQ(stepped->clock().cycles(), free_run->clock().cycles());
+}
+
 } // namespace
