@@ -111,6 +111,7 @@ std::string address_text(uint32_t address) {
 const char* const kMonitorHelp =
     "monitor reset            power-on reset of the board (halted at the reset vector)\n"
     "monitor screenshot F.png write what the panel shows to F.png\n"
+    "monitor reverse          what the reverse-execution log holds (--reverse-window)\n"
     "monitor help             this list\n";
 
 } // namespace
@@ -463,6 +464,11 @@ std::string BoardTarget::monitor(const std::string& command, bool& ok) {
         return "board reset: pc " + address_text(read_register(15)) + ", sp " +
                address_text(read_register(13)) +
                "\n(gdb shows the new registers after 'maintenance flush register-cache')\n";
+    }
+    if (c == "reverse") {
+        if (!recorder_)
+            return "no reverse execution: start boardsim with --reverse-window DURATION\n";
+        return recorder_->describe();
     }
     if (c.rfind("screenshot", 0) == 0 && (c.size() == 10 || c[10] == ' ')) {
         const std::string path = trim(c.substr(10));

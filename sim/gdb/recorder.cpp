@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -36,6 +37,23 @@ void Recorder::clear() {
     log_.clear();
     position_ = 0;
     shadow_valid_ = false;
+}
+
+std::string Recorder::describe() const {
+    char text[256];
+    if (log_.empty()) {
+        std::snprintf(text, sizeof text,
+                      "reverse execution: nothing recorded yet (window %.6f s of virtual time)\n",
+                      to_seconds(window_));
+        return text;
+    }
+    const Picoseconds at = position_ < log_.size() ? log_[position_].time : m_.clock().now();
+    std::snprintf(text, sizeof text,
+                  "reverse execution: %zu instructions recorded, from %.6f s to %.6f s "
+                  "(window %.6f s); the board is %zu instructions back, at %.6f s\n",
+                  log_.size(), to_seconds(log_.front().time), to_seconds(m_.clock().now()),
+                  to_seconds(window_), log_.size() - position_, to_seconds(at));
+    return text;
 }
 
 void Recorder::truncate_here() {

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace sim::gdb {
@@ -56,6 +57,9 @@ public:
     // In the past: some entries can be gone forward again.
     bool replaying() const { return position_ < log_.size(); }
     size_t entries() const { return log_.size(); }
+    // One line for the debugger: how many instructions the log holds, the
+    // virtual times it spans and where in it the board stands.
+    std::string describe() const;
     // Forgets the log (a reset, a debugger's write in the past).
     void clear();
     void truncate_here();

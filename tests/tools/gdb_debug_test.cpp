@@ -122,6 +122,7 @@ TEST(GdbDebug, ReverseExecutionOverAStoreAWatchpointAndAnInterrupt) {
                          "p LitLed",
                          "delete",
                          "reverse-continue",
+                         "monitor reverse",
                          "kill"}));
     ASSERT_GT(gdb.pid, 0);
     EXPECT_EQ(gdb.finish(deadline), 0) << gdb.text;
@@ -148,6 +149,13 @@ TEST(GdbDebug, ReverseExecutionOverAStoreAWatchpointAndAnInterrupt) {
     EXPECT_TRUE(std::regex_search(out, std::regex("Old value = 3\\s+New value = 0[^$]*\\$8 = 0")))
         << out;
     EXPECT_NE(out.find("No more reverse-execution history."), std::string::npos) << out;
+    // At the start of the log: every recorded instruction is ahead.
+    ASSERT_TRUE(std::regex_search(
+        out, m,
+        std::regex("reverse execution: (\\d+) instructions recorded, from 0\\.0+ s to "
+                   "1\\.0[0-9]+ s \\(window 2\\.0+ s\\); the board is (\\d+) instructions back")))
+        << out;
+    EXPECT_EQ(m[1], m[2]) << out;
     EXPECT_EQ(out.find("Protocol error"), std::string::npos) << out;
     EXPECT_EQ(sim.finish(deadline), 0) << sim.text;
 }
