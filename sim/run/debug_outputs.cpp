@@ -131,6 +131,18 @@ void DebugOutputs::charge(uint64_t cycle) {
 void DebugOutputs::on_block(uint32_t address, uint32_t size, uint32_t instructions,
                             uint64_t cycle) {
     charge(cycle);
+    // Back in thread mode with exceptions still open: the chip was reset
+    // from inside a handler (a watchdog, SYSRESETREQ, the debugger); they
+    // end here.
+    if (tracker_ && tracker_->contexts().size() > 1 && board_.machine().current_exception() == 0)
+        while (tracker_->contexts().size() > 1) {
+            const Picoseconds t = time_at(cycle);
+            tracker_->exception(false, tracker_->contexts().back().exception, cycle);
+            if (exec_)
+                exec_->exception_return(false, 0, tracker_->contexts().size() == 1, t);
+            if (profile_)
+                profile_->exception_return();
+        }
     if (tracker_)
         tracker_->block(address, size, cycle);
     if (coverage_)

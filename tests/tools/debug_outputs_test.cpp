@@ -172,6 +172,33 @@ TEST_F(DebugOutputs, ExecTraceIsNestedTraceEventJson) {
     EXPECT_EQ(inside["RCC_Config"], "main");
 }
 
+// Resets (the window and independent watchdogs, SYSRESETREQ): the run
+// starts again at Reset_Handler and the trace stays nested.
+TEST_F(DebugOutputs, ExecTraceStaysNestedThroughResets) {
+    for (const char* probe : {"wwdg_ewi", "iwdg_reset", "system_reset"}) {
+        SCOPED_TRACE(probe);
+        const std::string elf = std::string(PROBES_DIR) + "/" + probe + ".elf";
+        const auto r = run({BOARDSIM, elf, "--run-for", "3s", "--quiet", "--no-progress",
+                            "--trace-exec", path("reset.json")});
+        ASSERT_EQ(r.status, 0) << r.out;
+        const auto j = nlohmann::json::parse(read_file(path("reset.json")));
+        std::map<int, int> depth;
+        int resets = 0;
+        for (const auto& e : j.at("traceEvents")) {
+            const int tid = e.value("tid", 0);
+            if (e.at("ph") == "B") {
+                ++depth[tid];
+                resets += e.at("name") == "Reset_Handler" && tid == 1;
+            } else if (e.at("ph") == "E") {
+                ASSERT_GT(depth[tid]--, 0) << e.dump();
+            }
+        }
+        for (const auto& [tid, d] : depth)
+            EXPECT_EQ(d, 0) << "track " << tid;
+        EXPECT_GE(resets, 2);
+    }
+}
+
 // An RTOS's threads (core_rtos: three tasks, PendSV switching every
 // millisecond) on the PSP track: a slice per turn, one name per task, in
 // turn.
