@@ -54,12 +54,12 @@ void InsnTrace::block(uint32_t address, uint32_t size, uint32_t instructions, ui
                       Picoseconds t, uint32_t hz) {
     if (!file_ || t >= to_ || size == 0 || size > 0x10000)
         return;
-    const uint32_t in_block = count_thumb_instructions_in(address, size);
     if (t < from_) {
         // Passes charged at once before the window may reach into it: the
-        // first line of the window says so.
-        if (instructions > in_block)
-            skipped_ = {address, instructions - in_block, t};
+        // first line of the window says so. (A block holds at most one
+        // instruction per halfword; more are fast-forwarded passes.)
+        if (instructions > size / 2)
+            skipped_ = {address, instructions - count_thumb_instructions_in(address, size), t};
         else
             skipped_.reset();
         return;
