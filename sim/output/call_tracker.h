@@ -59,6 +59,8 @@ public:
     void exception(bool entry, int number, uint64_t cycle);
     // Leaves every frame and context (the end of the run).
     void finish(uint64_t cycle);
+    // Leaves every frame of the current context (a reset in thread mode).
+    void leave_frames(uint64_t cycle) { pop_to(0, cycle); }
 
     struct Frame {
         int function;

@@ -96,6 +96,7 @@ bool DebugOutputs::open(const Setup& setup, Board& board, const std::string& ima
                 self->profile_->leave();
         };
     }
+    d->reset_entry_ = m.read32(4) & ~1u;
     d->last_cycle_ = board.clock().cycles();
     d->last_sleep_ = m.sleep_cycles();
     DebugOutputs* self = d.get();
@@ -131,18 +132,22 @@ void DebugOutputs::charge(uint64_t cycle) {
 void DebugOutputs::on_block(uint32_t address, uint32_t size, uint32_t instructions,
                             uint64_t cycle) {
     charge(cycle);
-    // Back in thread mode with exceptions still open: the chip was reset
-    // from inside a handler (a watchdog, SYSRESETREQ, the debugger); they
-    // end here.
-    if (tracker_ && tracker_->contexts().size() > 1 && board_.machine().current_exception() == 0)
+    // The reset handler's first block, or thread mode with exceptions still
+    // open: the chip was reset (a watchdog, SYSRESETREQ, the debugger), in
+    // thread mode or from inside a handler. What was open ends here.
+    if (tracker_ && (address == reset_entry_ || (tracker_->contexts().size() > 1 &&
+                                                 board_.machine().current_exception() == 0))) {
+        const Picoseconds t = time_at(cycle);
         while (tracker_->contexts().size() > 1) {
-            const Picoseconds t = time_at(cycle);
             tracker_->exception(false, tracker_->contexts().back().exception, cycle);
             if (exec_)
                 exec_->exception_return(false, 0, tracker_->contexts().size() == 1, t);
             if (profile_)
                 profile_->exception_return();
         }
+        if (address == reset_entry_)
+            tracker_->leave_frames(cycle);
+    }
     if (tracker_)
         tracker_->block(address, size, cycle);
     if (coverage_)

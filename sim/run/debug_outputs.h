@@ -58,6 +58,7 @@ private:
     std::shared_ptr<Coverage> coverage_;
     bool own_coverage_ = false;
     uint64_t last_cycle_ = 0, last_sleep_ = 0;
+    uint32_t reset_entry_ = 0; // the reset vector's handler
     bool finished_ = false;
 };
 

@@ -172,10 +172,12 @@ TEST_F(DebugOutputs, ExecTraceIsNestedTraceEventJson) {
     EXPECT_EQ(inside["RCC_Config"], "main");
 }
 
-// Resets (the window and independent watchdogs, SYSRESETREQ): the run
-// starts again at Reset_Handler and the trace stays nested.
+// Resets (SYSRESETREQ from inside SysTick's handler and from thread mode,
+// the window and independent watchdogs): the run starts again at
+// Reset_Handler, an exception the reset left open ends there, and the trace
+// stays nested.
 TEST_F(DebugOutputs, ExecTraceStaysNestedThroughResets) {
-    for (const char* probe : {"wwdg_ewi", "iwdg_reset", "system_reset"}) {
+    for (const char* probe : {"handler_reset", "wwdg_ewi", "iwdg_reset", "system_reset"}) {
         SCOPED_TRACE(probe);
         const std::string elf = std::string(PROBES_DIR) + "/" + probe + ".elf";
         const auto r = run({BOARDSIM, elf, "--run-for", "3s", "--quiet", "--no-progress",
@@ -187,8 +189,11 @@ TEST_F(DebugOutputs, ExecTraceStaysNestedThroughResets) {
         for (const auto& e : j.at("traceEvents")) {
             const int tid = e.value("tid", 0);
             if (e.at("ph") == "B") {
+                if (e.at("name") == "Reset_Handler") {
+                    EXPECT_EQ(depth[1] + depth[2], 0) << "a reset starts afresh: " << e.dump();
+                    ++resets;
+                }
                 ++depth[tid];
-                resets += e.at("name") == "Reset_Handler" && tid == 1;
             } else if (e.at("ph") == "E") {
                 ASSERT_GT(depth[tid]--, 0) << e.dump();
             }
