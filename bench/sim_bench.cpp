@@ -27,6 +27,10 @@
 //       brings the panel up as main does (RCC_Config, GPIO_Config,
 //       STM3210E_LCD_Init through the harness), then times N rounds of
 //       LCD_Clear and LCD_WriteBMP, each call its own window, alternating.
+//   sim_bench record ELF --steps N [options]
+//       from reset, one timed window of N steps under the debugger's
+//       execution log (sim/gdb/recorder.h), as a run with --reverse-window
+//       makes them.
 //   sim_bench loop ELF [options]
 //       a bench/delay_loop image: one timed window from reset to the end of
 //       the image (its BKPT escalates to a HardFault lock-up).
@@ -35,9 +39,14 @@
 // --ff on|off (fast-forward in the timed windows; default on), --ff-setup
 // on|off (in the set-up: run's untimed part, cycles' boot window; default
 // on: it changes no count, only how long the set-up takes), --profile K
-// (cycles: only window K is shown to a profiler, 0 = boot).
+// (cycles: only window K is shown to a profiler, 0 = boot), --observe
+// off|blocks|profile (run: an empty block observer, or the call tracker and
+// the profile that --profile keeps, in the timed window; default off).
 #include "sim/board/board.h"
 #include "sim/core/time.h"
+#include "sim/gdb/recorder.h"
+#include "sim/output/call_tracker.h"
+#include "sim/output/profile.h"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -68,6 +77,7 @@ struct Options {
     unsigned count = 0;
     bool ff = true, ff_setup = true;
     int profile = -1; // the window a profiler looks at (cycles: 0 = boot); -1: every one
+    std::string observe = "off";
 };
 
 struct Sample {
@@ -131,6 +141,35 @@ int run(const Options& o) {
     auto board = boot(o);
     board->run_until(o.from);
     board->machine().set_fast_forward(o.ff);
+    sim::Machine& m = board->machine();
+    uint64_t observed = 0;
+    std::unique_ptr<sim::CallTracker> tracker;
+    std::unique_ptr<sim::Profile> profile;
+    if (o.observe == "blocks") {
+        m.set_block_observer([&](uint32_t, uint32_t, uint32_t, uint64_t) { ++observed; });
+    } else if (o.observe == "profile") {
+        tracker = std::make_unique<sim::CallTracker>(
+            board->image(),
+            [&m](uint32_t a, void* b, uint32_t n) { return m.debug_read(a, b, n); });
+        profile = std::make_unique<sim::Profile>([](int) { return std::string(); });
+        tracker->on_call = [&](int, int f, size_t, uint64_t) { profile->call(f); };
+        tracker->on_return = [&](int, int, size_t, uint64_t) { profile->leave(); };
+        uint64_t last = board->clock().cycles();
+        m.set_block_observer([&, last](uint32_t a, uint32_t size, uint32_t, uint64_t c) mutable {
+            profile->charge(c - last);
+            last = c;
+            tracker->block(a, size, c);
+        });
+        m.set_exception_observer([&](const sim::Machine::ExceptionNote& n) {
+            if (n.entry)
+                profile->exception_entry(n.exception);
+            tracker->exception(n.entry, n.exception, n.cycle);
+            if (!n.entry)
+                profile->exception_return();
+        });
+    } else if (o.observe != "off") {
+        die("--observe takes off, blocks or profile");
+    }
     Sample s{};
     sim::Machine::Stop stop{};
     bench_window(
@@ -202,6 +241,26 @@ int panel(const Options& o) {
     return 0;
 }
 
+int record(const Options& o) {
+    auto board = boot(o);
+    board->machine().set_fast_forward(o.ff);
+    sim::gdb::Recorder recorder(board->machine(), 1000 * sim::kSecond);
+    std::vector<uint32_t> breakpoints;
+    std::vector<sim::gdb::Recorder::WatchRange> watches;
+    sim::gdb::Recorder::Env env{&breakpoints, &watches, nullptr, nullptr, {}};
+    Sample s{};
+    bench_window(
+        board->machine(),
+        [&] {
+            for (unsigned i = 0; i < o.count; ++i)
+                recorder.forward(true, env);
+        },
+        true, s);
+    const std::string extra = " entries: " + std::to_string(recorder.entries());
+    print("record", 1, s, extra.c_str());
+    return 0;
+}
+
 int loop(const Options& o) {
     auto board = boot(o);
     board->machine().set_fast_forward(o.ff);
@@ -250,7 +309,9 @@ int main(int argc, char** argv) {
             o.exit_sym = next();
         else if (a == "--after")
             o.after_sym = next();
-        else if (a == "--cycles" || a == "--rounds")
+        else if (a == "--observe")
+            o.observe = next();
+        else if (a == "--cycles" || a == "--rounds" || a == "--steps")
             o.count = static_cast<unsigned>(std::stoul(next()));
         else if (a == "--ff")
             o.ff = on_off(next());
@@ -289,6 +350,8 @@ int main(int argc, char** argv) {
         return cycles(o);
     if (o.mode == "panel" && o.count)
         return panel(o);
+    if (o.mode == "record" && o.count)
+        return record(o);
     if (o.mode == "loop")
         return loop(o);
     die("bad arguments for " + o.mode);

@@ -12,10 +12,12 @@
 #include "sim/cli/run_end.h"
 #include "sim/core/cpu.h"
 #include "sim/gdb/board_target.h"
+#include "sim/output/coverage.h"
 #include "sim/output/progress.h"
 #include "sim/run/last_words.h"
 #include "sim/run/live_serial.h"
 #include "sim/run/paths.h"
+#include "sim/run/debug_outputs.h"
 #include "sim/run/report.h"
 #include "sim/run/run.h"
 #include "sim/run/setup.h"
@@ -109,14 +111,27 @@ int run_scenarios(const std::vector<std::string>& files, const std::string& juni
         scenarios.push_back(std::move(*s));
     }
     run::RunPaths paths;
-    for (const auto& s : scenarios)
-        sim::scenario::add_paths(s, image, paths);
+    for (const auto& s : scenarios) {
+        // --coverage is one file for all of them, written once at the end.
+        auto listed = s;
+        listed.setup.coverage.clear();
+        sim::scenario::add_paths(listed, image, paths);
+    }
+    if (!base.coverage.empty())
+        paths.outputs.push_back({"--coverage", base.coverage});
     if (!junit.empty())
         paths.outputs.push_back({"--junit", junit});
     if (!run::check_path_clashes(paths, error))
         return usage(error);
     if (!junit.empty() && !run::check_extension(junit, ".xml", error))
         return usage("--junit: " + error);
+    // --coverage: the lines every scenario ran, added up into one tracefile.
+    std::shared_ptr<sim::Coverage> coverage;
+    if (!base.coverage.empty()) {
+        if (!run::check_output_paths(base, image, error))
+            return usage(error);
+        coverage = std::make_shared<sim::Coverage>();
+    }
     std::list<run::Run> runs;
     for (const auto& s : scenarios) {
         // The paths first: a memory image that is a FIFO must be refused
@@ -124,7 +139,16 @@ int run_scenarios(const std::vector<std::string>& files, const std::string& juni
         if (!run::check_output_paths(s.setup, image, error))
             return usage(error);
         auto& r = runs.emplace_back(s.setup);
-        if (!r.load(image, error) || !sim::scenario::check_against_image(s, r, error))
+        if (!r.load(image, error))
+            return usage(error);
+        if (coverage && runs.size() == 1) {
+            std::string why;
+            if (!coverage->load(image, r.board().image(), &why))
+                return usage("--coverage: " + why);
+        }
+        if (coverage)
+            r.share_coverage(coverage);
+        if (!sim::scenario::check_against_image(s, r, error))
             return usage(error);
     }
     run::install_stop_signals();
@@ -158,6 +182,11 @@ int run_scenarios(const std::vector<std::string>& files, const std::string& juni
         results.push_back(std::move(result));
     }
     std::fflush(stdout);
+    if (coverage) {
+        std::string why;
+        if (!coverage->write(base.coverage, run::test_name(base.coverage), &why))
+            return usage("--coverage: " + why);
+    }
     if (!junit.empty() && !write_junit(junit, results))
         return usage("--junit: cannot write " + junit);
     return run::stop_signal() ? run::stop_exit_status() : status;
@@ -327,7 +356,7 @@ int main(int argc, char** argv) {
         // only the diagnostics' settings and how the image is read apply.
         for (const auto& [name, value] : setup.given)
             if (name != "quiet" && name != "no-progress" && name != "load-address" &&
-                name != "symbols") {
+                name != "symbols" && name != "coverage") {
                 const auto* def = run::find_option(name);
                 const std::string yaml = name + ": " + (def->value_form ? value : "true");
                 return usage(
@@ -411,7 +440,9 @@ int main(int argc, char** argv) {
                                                                     : 0);
     if (r.usbip_port())
         std::fprintf(stderr, "boardsim: USB/IP server on 127.0.0.1:%d\n", r.usbip_port());
-    sim::Progress progress(end == run::kMaxDuration ? 0 : end,
+    const bool open_ended =
+        end == run::kMaxDuration || (setup.gdb_port >= 0 && !setup.was_given("run-for"));
+    sim::Progress progress(open_ended ? 0 : end,
                            !setup.no_progress && setup.web_port < 0 && isatty(2) && !interactive);
     r.on_slice = [&progress, &pacer](Picoseconds t) {
         progress.update(t);
@@ -450,9 +481,17 @@ int main(int argc, char** argv) {
         // Under a debugger the GDB server runs the board; the run samples its
         // outputs between the server's slices.
         const auto wall_start = std::chrono::steady_clock::now();
+        // Without --run-for the run lasts as long as the debugger stays;
+        // a sleeping core waits in wall time at --pace (real time unless
+        // given).
+        sim::gdb::ServeOptions options;
+        options.until_detach = !setup.was_given("run-for");
+        options.sleep_pace = setup.pace >= 0 ? setup.pace : 1.0;
+        options.reverse_window = setup.reverse_window;
+        options.cancel_fd = run::stop_fd();
         if (sim::gdb::serve_gdb(
                 r.board(), static_cast<uint16_t>(setup.gdb_port), setup.gdb_wait, end,
-                [&r](Picoseconds now) { return r.between_slices(now); }, run::stop_fd()) != 0)
+                [&r](Picoseconds now) { return r.between_slices(now); }, options) != 0)
             return 2;
         r.between_slices(r.now());
         r.add_wall_seconds(

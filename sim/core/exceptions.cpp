@@ -420,6 +420,7 @@ bool Machine::enter_exception(int n, uint32_t return_address, bool tail_chain,
     scs_.set_pending(n, false);
     event_register_ = true;
     ++exceptions_taken_;
+    observe_exception(true, n, exc_return);
     clock_.advance_cycles(tail_chain ? 6 : 12);
     return true;
 }
@@ -455,6 +456,7 @@ void Machine::exception_return(uint32_t exc_return) {
         // ARMv7-M: deactivate, UFSR.INVPC, LR = EXC_RETURN, take the
         // UsageFault without stacking.
         scs_.set_active(n, false);
+        observe_exception(false, n, kReturnHandler);
         scs_.record_fault(fsr::kInvpc);
         int target = exc::UsageFault;
         if (!scs_.fault_enabled(target) || scs_.priority(target) >= execution_priority()) {
@@ -478,6 +480,7 @@ void Machine::exception_return(uint32_t exc_return) {
     if (n != exc::NMI)
         cpu_->set_reg(Reg::FAULTMASK, 0);
     event_register_ = true;
+    observe_exception(false, n, exc_return);
 
     // Tail-chain into a pending exception that may preempt where the return
     // goes.

@@ -176,7 +176,6 @@ bool Machine::loop_prediction_holds(const LoopState& st) {
 
 // Charges `k` passes at once and writes what the k-th leaves.
 bool Machine::skip_loop(uint32_t head, LoopState& st, const LoopPass& pass) {
-    (void)head;
     const uint64_t now = clock_.cycles();
     if (stop_cycle_ <= now || st.pass_cycles == 0)
         return false;
@@ -226,6 +225,9 @@ bool Machine::skip_loop(uint32_t head, LoopState& st, const LoopPass& pass) {
         cpu_->set_reg(static_cast<Reg>(pass.counter_reg),
                       counter + static_cast<uint32_t>(k) * step);
     }
+    if (block_observer_)
+        if (const BlockInfo* bi = find_block(head))
+            observe_block(head, bi->size, k * st.pass_instructions);
     const uint64_t cycles = k * st.pass_cycles;
     clock_.advance_cycles(cycles);
     if (bus_free_cycle_ > now - st.pass_cycles)

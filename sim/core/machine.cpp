@@ -317,6 +317,8 @@ void Machine::skip_countdown(uint32_t address, const BlockInfo& bi, uint32_t pas
     if (k == 0)
         return;
     cpu_->set_reg(reg, remaining - static_cast<uint32_t>(k));
+    if (block_observer_)
+        observe_block(address, bi.size, k * bi.instructions);
     clock_.advance_cycles(k * pass_cycles);
     instructions_ += k * bi.instructions;
     skipped_instructions_ += k * bi.instructions;
@@ -330,6 +332,32 @@ void Machine::skip_countdown(uint32_t address, const BlockInfo& bi, uint32_t pas
 bool Machine::idle_loop(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles) {
     if (stepping_)
         return true;
+    if (stuck_in_handler(address))
+        return false;
+    if (!fast_forward_)
+        return true;
+    const auto bp = breakpoints_.lower_bound(address);
+    if (bp != breakpoints_.end() && *bp < address + bi.size)
+        return true;
+    const uint64_t now = clock_.cycles();
+    if (stop_cycle_ <= now || stop_cycle_ == ~0ull)
+        return true;
+    const uint64_t fit = (stop_cycle_ - now) / pass_cycles;
+    const uint64_t k = fit > 0 ? fit - 1 : 0;
+    if (k == 0)
+        return true;
+    if (block_observer_)
+        observe_block(address, bi.size, k * bi.instructions);
+    clock_.advance_cycles(k * pass_cycles);
+    instructions_ += k * bi.instructions;
+    skipped_instructions_ += k * bi.instructions;
+    blocks_ += k;
+    return true;
+}
+
+// An idle loop in a handler that nothing can preempt can never be left:
+// the core is locked up (lockup() says where and why).
+bool Machine::stuck_in_handler(uint32_t address) {
     const bool handler = (cpu_->reg(Reg::XPSR) & 0x1FF) != 0;
     if (handler && !can_be_preempted()) {
         const int n = static_cast<int>(current_exception());
@@ -347,25 +375,9 @@ bool Machine::idle_loop(uint32_t address, const BlockInfo& bi, uint32_t pass_cyc
         info.handler_pc = address;
         info.time = clock_.now();
         lockup_ = info;
-        return false;
+        return true;
     }
-    if (!fast_forward_)
-        return true;
-    const auto bp = breakpoints_.lower_bound(address);
-    if (bp != breakpoints_.end() && *bp < address + bi.size)
-        return true;
-    const uint64_t now = clock_.cycles();
-    if (stop_cycle_ <= now || stop_cycle_ == ~0ull)
-        return true;
-    const uint64_t fit = (stop_cycle_ - now) / pass_cycles;
-    const uint64_t k = fit > 0 ? fit - 1 : 0;
-    if (k == 0)
-        return true;
-    clock_.advance_cycles(k * pass_cycles);
-    instructions_ += k * bi.instructions;
-    skipped_instructions_ += k * bi.instructions;
-    blocks_ += k;
-    return true;
+    return false;
 }
 
 // With CCR.DIV_0_TRP set, every SDIV/UDIV must be looked at before it runs.
@@ -410,8 +422,12 @@ bool Machine::special_block(uint32_t address, BlockInfo& bi, uint32_t pass_cycle
 // Runs for every translated block; keep the common case (a known block in
 // flash, no reason to stop) to a few loads and adds, with no virtual call.
 inline bool Machine::account_block(uint32_t address, uint32_t size) {
-    if (stepping_) // a single step charges its one instruction itself and
+    if (stepping_) { // a single step charges its one instruction itself and
+        if (step_blocks_ == 0 && exact_charge_ && address != kHarnessReturn &&
+            !charge_exact_block(address, size))
+            return false;
         return step_blocks_++ == 0 && address != kHarnessReturn; // ends at a branch
+    }
     if (stop_request_ || clock_.cycles() >= stop_cycle_)
         return false;
     if (masked_pending_ && takeable_exception())
@@ -427,6 +443,8 @@ inline bool Machine::account_block(uint32_t address, uint32_t size) {
             charged_instructions_ = bi.instructions;
             if ((bi.flags & special_mask_) && !special_block(address, bi, charged_cycles_))
                 return false;
+            if (block_observer_) [[unlikely]]
+                observe_block(address, size, bi.instructions);
             clock_.advance_cycles(charged_cycles_);
             instructions_ += bi.instructions;
             ++blocks_;
@@ -460,21 +478,13 @@ bool Machine::on_block_slow(uint32_t address, uint32_t size) {
     BlockInfo& bi = (address < kFlash.size || address - kFlash.base < kFlash.size)
                         ? flash_blocks_[off >> 1]
                         : other_blocks_[address];
+    if (bi.flags && !special_block(address, bi, charged_cycles_))
+        return false;
+    if (block_observer_)
+        observe_block(address, size, n);
     clock_.advance_cycles(charged_cycles_);
     instructions_ += n;
     ++blocks_;
-    if (bi.flags) {
-        // Charged in advance like every block; the special handling works
-        // on the state before this pass.
-        clock_.retract_cycles(charged_cycles_);
-        instructions_ -= n;
-        --blocks_;
-        if (!special_block(address, bi, charged_cycles_))
-            return false;
-        clock_.advance_cycles(charged_cycles_);
-        instructions_ += n;
-        ++blocks_;
-    }
     return true;
 }
 
@@ -483,7 +493,30 @@ void Machine::update_flash_costs() {
     flash_line_extra_ = prefetch_ ? 0 : flash_ws_;
 }
 
+// The address after the IT block that starts at `address`, or 0 if no IT
+// block starts there.
+uint32_t Machine::it_block_end(uint32_t address) const {
+    const uint8_t* code = code_at(address, 2);
+    if (!code)
+        return 0;
+    const uint16_t hw = static_cast<uint16_t>(code[0] | (code[1] << 8));
+    if ((hw & 0xFF00) != 0xBF00 || (hw & 0x000F) == 0)
+        return 0; // not IT (a hint: NOP, WFI, SEV...)
+    const unsigned mask = hw & 0xF;
+    const unsigned count = mask & 1 ? 4 : mask & 2 ? 3 : mask & 4 ? 2 : 1;
+    uint32_t at = address + 2;
+    for (unsigned i = 0; i < count; ++i) {
+        const uint8_t* c = code_at(at, 2);
+        if (!c)
+            return 0;
+        at += (c[1] >> 3) >= 0x1D ? 4 : 2;
+    }
+    return at;
+}
+
 bool Machine::on_code(uint32_t address) {
+    if (address == exact_stop_at_ && address != 0)
+        return false; // step_exact: the end of an IT block
     if (breakpoints_.count(address)) {
         if (address == skip_breakpoint_once_) {
             skip_breakpoint_once_ = 0xFFFFFFFF;
@@ -826,6 +859,7 @@ Machine::Stop Machine::run_until(Picoseconds deadline) {
 }
 
 Machine::Stop Machine::run_loop(Picoseconds deadline) {
+    leave_exact_block();
     deadline_ = deadline;
     // Going on from a breakpoint runs the instruction it stopped before, as
     // a debugger's continue does.
@@ -888,6 +922,7 @@ Machine::Stop Machine::run_loop(Picoseconds deadline) {
 }
 
 Machine::Stop Machine::step() {
+    leave_exact_block();
     if (exit_status_)
         return Stop::Exited;
     clock_.run_due();
@@ -919,6 +954,10 @@ Machine::Stop Machine::step() {
     skip_breakpoint_once_ = 0xFFFFFFFF;
     if (cpu_->reg(Reg::PC) != pc || exit != Cpu::Exit::Stopped || pending_interrupt_) {
         // The single instruction ran; charge it like a one-instruction block.
+        if (block_observer_) {
+            const uint8_t* code = code_at(pc, 2);
+            observe_block(pc, code && (code[1] >> 3) >= 0x1D ? 4 : 2, 1);
+        }
         clock_.advance_cycles(1);
         ++instructions_;
     }
@@ -930,6 +969,135 @@ Machine::Stop Machine::step() {
     if (exit_status_)
         return Stop::Exited;
     return lockup_ ? Stop::Lockup : Stop::Step;
+}
+
+bool Machine::charge_exact_block(uint32_t address, uint32_t size) {
+    current_block_ = address;
+    current_block_size_ = size;
+    uint32_t n = 0;
+    charged_cycles_ = block_cost(address, size, n);
+    charged_instructions_ = n;
+    const BlockInfo* bi = find_block(address);
+    if (bi && (bi->flags & kIdleLoop) && stuck_in_handler(address))
+        return false; // as the run finds it: a lockup
+    if (bi && (bi->flags & kHasSev))
+        event_register_ = true;
+    if (block_observer_)
+        observe_block(address, size, n);
+    clock_.advance_cycles(charged_cycles_);
+    instructions_ += n;
+    ++blocks_;
+    exact_in_block_ = true;
+    exact_block_start_ = address;
+    exact_block_end_ = address + size;
+    return true;
+}
+
+// A run that goes on from inside a block step_exact() charged in full
+// charges the rest again as a block of its own: take the rest back first.
+void Machine::leave_exact_block() {
+    if (!exact_in_block_)
+        return;
+    exact_in_block_ = false;
+    refund_block_tail(cpu_->reg(Reg::PC));
+}
+
+Machine::ExactStep Machine::step_exact() {
+    if (exit_status_ || lockup_ || failure_)
+        return ExactStep::Ended;
+    const uint32_t pc = cpu_->reg(Reg::PC);
+    if (exact_in_block_ && (pc < exact_block_start_ || pc >= exact_block_end_))
+        exact_in_block_ = false;
+    if (!exact_in_block_) {
+        // Between blocks, as the run loop does it.
+        clock_.run_due();
+        run_boundary_actions();
+        if (failure_ || lockup_ || exit_status_)
+            return ExactStep::Ended;
+        if (sleeping_) {
+            sleep_until(clock_.next_event_time());
+            if (sleeping_ || failure_ || lockup_)
+                return sleeping_ ? ExactStep::Slept : ExactStep::Ended;
+        }
+        const uint64_t taken = exceptions_taken_;
+        take_pending_exceptions();
+        if (lockup_)
+            return ExactStep::Ended;
+        if (exceptions_taken_ != taken)
+            return ExactStep::ExceptionEntered;
+    }
+    const uint32_t at = cpu_->reg(Reg::PC);
+    skip_breakpoint_once_ = at;
+    breakpoint_hit_ = false;
+    watch_hit_pending_ = false;
+    wake_ = false;
+    stop_request_ = false;
+    deadline_ = VirtualClock::kNever;
+    recompute_stop();
+    stepping_ = true;
+    step_blocks_ = 0;
+    // The block from here is charged as it begins, before its first
+    // instruction runs, as the run charges it (charge_exact_block).
+    exact_charge_ = !exact_in_block_;
+    const uint64_t taken = exceptions_taken_;
+    // An IT instruction and the instructions it makes conditional are one
+    // step: the CPU library does not carry the IT state into a run that
+    // starts inside the block, so a step never ends there.
+    const uint32_t it_end = it_block_end(at);
+    running_ = true;
+    Cpu::Exit exit;
+    if (it_end) {
+        exact_stop_at_ = it_end;
+        const bool hooked = breakpoints_.count(it_end) || divide_hooks_.count(it_end);
+        if (!hooked)
+            cpu_->add_code_hook(it_end);
+        exit = cpu_->run();
+        if (!hooked)
+            cpu_->remove_code_hook(it_end);
+        exact_stop_at_ = 0;
+    } else {
+        exit = cpu_->step();
+    }
+    running_ = false;
+    stepping_ = false;
+    exact_charge_ = false;
+    skip_breakpoint_once_ = 0xFFFFFFFF;
+    handle_cpu_exit(exit);
+    run_boundary_actions();
+    returned_ = false;
+    // The block goes on only with the instruction after this one: a branch,
+    // even back into the block, begins a block of its own, as in the run.
+    const uint32_t next = cpu_->reg(Reg::PC);
+    uint32_t sequential = it_end;
+    if (!sequential) {
+        const uint8_t* code = code_at(at, 2);
+        sequential = at + (code && (code[1] >> 3) >= 0x1D ? 4 : 2);
+    }
+    if (exceptions_taken_ != taken || next != sequential || next >= exact_block_end_) {
+        exact_in_block_ = false;
+    } else if (exact_in_block_ && wake_ && takeable_exception()) {
+        // A store made an exception takeable: the run ends its block here.
+        refund_block_tail(next);
+        exact_in_block_ = false;
+    }
+    if (failure_ || exit_status_ || lockup_)
+        return ExactStep::Ended;
+    return ExactStep::Executed;
+}
+
+// The exception observer's note: EXC_RETURN 0xFFFFFFF1 returns to handler
+// mode, 0xFFFFFFFD to thread mode on the process stack.
+void Machine::observe_exception(bool entry, int exception, uint32_t exc_return) {
+    if (!exception_observer_)
+        return;
+    ExceptionNote note{};
+    note.entry = entry;
+    note.exception = exception;
+    note.to_thread = !entry && exc_return != 0xFFFFFFF1u;
+    note.on_psp = exc_return == 0xFFFFFFFDu;
+    note.psp = cpu_->stack_pointer(true);
+    note.cycle = clock_.cycles();
+    exception_observer_(note);
 }
 
 std::optional<uint32_t> Machine::call(uint32_t function, const std::vector<uint32_t>& args,

@@ -152,6 +152,18 @@ public:
     Stop run_until(Picoseconds deadline);
     // Executes one instruction (exception entry counts as the step's work).
     Stop step();
+    // One instruction of the run as the run makes it without stepping
+    // (reverse execution records the board this way, so that a recorded run
+    // is the run the board makes without it): a block's cycles and
+    // instructions are charged at its first instruction, and events,
+    // exception entries and sleep happen only between blocks (or right
+    // after a store that made an exception takeable, where a run ends its
+    // block too). An exception entry is a step of its own: it returns
+    // ExceptionEntered with the PC at the handler's first instruction, not
+    // yet run. Sleeping: the core waits up to the next event and returns
+    // Slept.
+    enum class ExactStep { Executed, ExceptionEntered, Slept, Ended };
+    ExactStep step_exact();
 
     // Calls a firmware function with up to four word arguments and runs until
     // it returns to the harness; result is r0, or nothing if `limit` of
@@ -232,6 +244,36 @@ public:
     // instruction fault with INVSTATE, as on the chip.
     uint32_t xpsr() const;
     void set_xpsr(uint32_t value);
+
+    // Observers of the run (traces, coverage, profiles); an empty function
+    // turns one off. They read; they never change what the board does.
+    //
+    // The block observer sees every block of straight-line code that
+    // executes, before it runs: its address, size in bytes, instructions and
+    // the core cycle at which it begins. A single step is a block of one
+    // instruction. Passes of a loop that fast-forward charges at once are
+    // reported as one block, the loop's head (where the passes start), with
+    // the instructions of all the passes; every block of the loop has run
+    // for real before.
+    void set_block_observer(
+        std::function<void(uint32_t address, uint32_t size, uint32_t instructions, uint64_t cycle)>
+            observer) {
+        block_observer_ = std::move(observer);
+    }
+    // Exception entry (after the stacking, the handler's first block comes
+    // next) and return (the exception is no longer active; a tail-chained
+    // entry may follow at once).
+    struct ExceptionNote {
+        bool entry;
+        int exception;  // 2..15 system exceptions, 16 + n interrupt n
+        bool to_thread; // a return that goes back to thread mode
+        bool on_psp;    // entered from, or returning to, thread mode on the process stack
+        uint32_t psp;   // PSP after the entry's stacking or before the return's unstacking
+        uint64_t cycle;
+    };
+    void set_exception_observer(std::function<void(const ExceptionNote&)> observer) {
+        exception_observer_ = std::move(observer);
+    }
 
     // Statistics.
     // Instructions the core executed (all of them, whether run by the CPU
@@ -415,6 +457,7 @@ private:
     bool special_block(uint32_t address, BlockInfo& bi, uint32_t pass_cycles);
     void skip_countdown(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles);
     bool idle_loop(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles);
+    bool stuck_in_handler(uint32_t address);
     bool hook_divides(uint32_t address, const BlockInfo& bi);
     // The CPU library runs a Cortex-M33: the ARMv8-M encodings it would
     // execute get code hooks that raise the Cortex-M3's UNDEFINSTR instead
@@ -501,6 +544,14 @@ private:
     // alone costs more than the rest of the per-block accounting.
     uint8_t special_mask_ = 0xFF;
     int step_blocks_ = 0;
+    bool exact_charge_ = false; // step_exact(): charge the block the step begins
+    bool charge_exact_block(uint32_t address, uint32_t size);
+    // step_exact() inside a block: the block is charged; [start, end).
+    bool exact_in_block_ = false;
+    uint32_t exact_block_start_ = 0, exact_block_end_ = 0;
+    void leave_exact_block();
+    uint32_t it_block_end(uint32_t address) const;
+    uint32_t exact_stop_at_ = 0;
     // Any reason to stop at the next block: one flag for the block callback
     // to test (wake, interrupt, a fault or watch hit from a memory callback).
     volatile bool stop_request_ = false;
@@ -571,6 +622,16 @@ private:
     uint32_t current_block_ = 0;
     uint32_t current_block_size_ = 0;
     uint32_t stack_bottom_ = 0, stack_top_ = 0;
+
+    std::function<void(uint32_t, uint32_t, uint32_t, uint64_t)> block_observer_;
+    std::function<void(const ExceptionNote&)> exception_observer_;
+    void observe_block(uint32_t address, uint32_t size, uint64_t instructions) {
+        if (block_observer_)
+            block_observer_(address, size,
+                            static_cast<uint32_t>(std::min<uint64_t>(instructions, ~0u)),
+                            clock_.cycles());
+    }
+    void observe_exception(bool entry, int exception, uint32_t exc_return);
 };
 
 } // namespace sim

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <poll.h>
 #include <string_view>
+#include <thread>
 
 namespace sim::gdb {
 
@@ -111,12 +112,40 @@ std::string address_text(uint32_t address) {
 const char* const kMonitorHelp =
     "monitor reset            power-on reset of the board (halted at the reset vector)\n"
     "monitor screenshot F.png write what the panel shows to F.png\n"
+    "monitor reverse          what the reverse-execution log holds (--reverse-window)\n"
     "monitor help             this list\n";
 
 } // namespace
 
 BoardTarget::BoardTarget(Board& board, Picoseconds run_end, BetweenSlices between_slices)
-    : board_(board), run_end_(run_end), between_slices_(std::move(between_slices)) {}
+    : board_(board), run_end_(run_end), budget_(run_end > board.now() ? run_end - board.now() : 0),
+      between_slices_(std::move(between_slices)) {}
+
+void BoardTarget::restart_budget() {
+    const Picoseconds now = board_.now();
+    run_end_ = budget_ > VirtualClock::kNever - now ? VirtualClock::kNever : now + budget_;
+}
+
+// Waits until the wall clock has caught up with the virtual time the core
+// slept through in this continue, looking for the debugger's interrupt
+// every few milliseconds.
+void BoardTarget::pace_sleep(uint64_t sleep_cycles_before, bool (*interrupt_requested)(void*),
+                             void* ctx) {
+    Machine& m = board_.machine();
+    if (sleep_pace_ <= 0 || m.sleep_cycles() == sleep_cycles_before)
+        return;
+    slept_s_ += static_cast<double>(m.sleep_cycles() - sleep_cycles_before) /
+                static_cast<double>(board_.clock().cpu_hz());
+    using namespace std::chrono;
+    const auto due = sleep_wall_start_ + duration_cast<steady_clock::duration>(
+                                             duration<double>(slept_s_ / sleep_pace_));
+    while (steady_clock::now() < due) {
+        if (interrupt_requested && interrupt_requested(ctx))
+            return;
+        std::this_thread::sleep_for(
+            std::min<steady_clock::duration>(due - steady_clock::now(), milliseconds(5)));
+    }
+}
 
 uint32_t BoardTarget::read_register(int n) {
     if (n < 0 || n >= kRegisterCount)
@@ -129,6 +158,8 @@ uint32_t BoardTarget::read_register(int n) {
 void BoardTarget::write_register(int n, uint32_t value) {
     if (n < 0 || n >= kRegisterCount)
         return;
+    if (recorder_)
+        recorder_->truncate_here(); // the run goes on from here
     if (static_cast<Reg>(n) == Reg::XPSR)
         board_.machine().set_xpsr(value);
     else
@@ -147,6 +178,8 @@ bool BoardTarget::write_memory(uint32_t address, const std::vector<uint8_t>& dat
         error = "flash is read-only to memory writes; load programs it";
         return false;
     }
+    if (recorder_)
+        recorder_->truncate_here(); // the run goes on from here
     if (!board_.machine().debug_write(address, data.data(), length)) {
         char text[64];
         std::snprintf(text, sizeof text, "no writable memory at 0x%08X", address);
@@ -215,6 +248,9 @@ bool BoardTarget::flash_done(std::string& error) {
     // as a debug probe leaves the chip after programming it. (GDB then sets
     // the PC to the image's entry point.)
     board_.reset();
+    restart_budget();
+    if (recorder_)
+        recorder_->clear();
     return true;
 }
 
@@ -304,7 +340,52 @@ bool BoardTarget::run_slice() {
     return stop != Machine::Stop::Lockup && !finished();
 }
 
+void BoardTarget::enable_reverse(Picoseconds window) {
+    recorder_ = std::make_unique<Recorder>(board_.machine(), window);
+}
+
+StopInfo BoardTarget::reverse(bool single_step, bool (*interrupt_requested)(void*), void* ctx) {
+    if (!recorder_)
+        return {StopReason::HistoryBegin};
+    return recorded(false, single_step, interrupt_requested, ctx);
+}
+
+StopInfo BoardTarget::recorded(bool forward, bool single_step, bool (*interrupt_requested)(void*),
+                               void* ctx) {
+    std::vector<Recorder::WatchRange> watches;
+    for (const auto& w : watches_)
+        watches.push_back({w.address, w.length, w.kind});
+    Recorder::Env env{&breakpoints_, &watches, interrupt_requested, ctx, {}};
+    Picoseconds next_slice = 0;
+    uint64_t slept = board_.machine().sleep_cycles();
+    slept_s_ = 0;
+    sleep_wall_start_ = std::chrono::steady_clock::now();
+    env.live_slice = [this, &next_slice, &slept, interrupt_requested, ctx] {
+        const Picoseconds now = board_.now();
+        if (now >= next_slice)
+            next_slice = slice_end();
+        // Sleep waits in wall time here too.
+        pace_sleep(slept, interrupt_requested, ctx);
+        slept = board_.machine().sleep_cycles();
+        return finished();
+    };
+    if (!forward)
+        return recorder_->backward(single_step, env);
+    if (!recorder_->replaying() && finished()) {
+        StopInfo s;
+        s.reason = StopReason::Exited;
+        if (board_.machine().exit_status())
+            s.exit_code = *board_.machine().exit_status();
+        if (board_.machine().lockup())
+            s.reason = StopReason::Lockup;
+        return s;
+    }
+    return recorder_->forward(single_step, env);
+}
+
 StopInfo BoardTarget::resume(bool single_step, bool (*interrupt_requested)(void*), void* ctx) {
+    if (recorder_)
+        return recorded(true, single_step, interrupt_requested, ctx);
     StopInfo s;
     Machine& m = board_.machine();
     const uint32_t pc = m.cpu().reg(Reg::PC) & ~1u;
@@ -328,6 +409,8 @@ StopInfo BoardTarget::resume(bool single_step, bool (*interrupt_requested)(void*
             return s;
         }
     }
+    slept_s_ = 0;
+    sleep_wall_start_ = std::chrono::steady_clock::now();
     for (;;) {
         if (m.lockup()) {
             s.reason = StopReason::Lockup;
@@ -346,7 +429,9 @@ StopInfo BoardTarget::resume(bool single_step, bool (*interrupt_requested)(void*
             s.reason = StopReason::Interrupted;
             return s;
         }
+        const uint64_t slept_before = m.sleep_cycles();
         const auto stop = m.run_until(slice_end());
+        pace_sleep(slept_before, interrupt_requested, ctx);
         switch (stop) {
         case Machine::Stop::TimeReached:
             continue;
@@ -388,11 +473,19 @@ std::string BoardTarget::monitor(const std::string& command, bool& ok) {
         return kMonitorHelp;
     if (c == "reset") {
         board_.reset();
+        restart_budget();
+        if (recorder_)
+            recorder_->clear();
         // GDB keeps the registers it read before the command; it reads them
         // afresh after the next stop or when told to forget them.
         return "board reset: pc " + address_text(read_register(15)) + ", sp " +
                address_text(read_register(13)) +
                "\n(gdb shows the new registers after 'maintenance flush register-cache')\n";
+    }
+    if (c == "reverse") {
+        if (!recorder_)
+            return "no reverse execution: start boardsim with --reverse-window DURATION\n";
+        return recorder_->describe();
     }
     if (c.rfind("screenshot", 0) == 0 && (c.size() == 10 || c[10] == ' ')) {
         const std::string path = trim(c.substr(10));
@@ -422,9 +515,13 @@ std::string BoardTarget::memory_map_xml() const {
 }
 
 int serve_gdb(Board& board, uint16_t port, bool wait_for_attach, Picoseconds run_end,
-              BetweenSlices between_slices, int cancel_fd) {
+              BetweenSlices between_slices, ServeOptions options) {
     BoardTarget target(board, run_end, std::move(between_slices));
+    target.set_sleep_pace(options.sleep_pace);
+    if (options.reverse_window > 0)
+        target.enable_reverse(options.reverse_window);
     Server server(target);
+    const int cancel_fd = options.cancel_fd;
     server.cancel_on(cancel_fd);
     const auto cancelled = [cancel_fd] {
         pollfd p{cancel_fd, POLLIN, 0};
@@ -467,6 +564,11 @@ int serve_gdb(Board& board, uint16_t port, bool wait_for_attach, Picoseconds run
                           : end == Connection::End::Overflowed
                               ? "was dropped (more input than a packet while the board ran)"
                               : "hung up";
+        if (options.until_detach) {
+            std::fprintf(stderr, "boardsim: gdb %s at %.6f s; the run ends with it\n", how,
+                         to_seconds(board.now()));
+            return 0;
+        }
         std::fprintf(stderr, "boardsim: gdb %s at %.6f s; the run goes on\n", how,
                      to_seconds(board.now()));
         if (target.finished())

@@ -15,14 +15,27 @@
 // The run has an end in virtual time (--run-for). A continue that reaches it
 // reports the "process" as exited. A debugger that detaches or hangs up
 // leaves the board running on to that end; `kill` ends the run where it is.
+// A reset (`monitor reset`, `run` or `start` in extended-remote mode, a
+// `load`) starts a fresh run with the same length from where the clock
+// stands. Without an end of its own (no --run-for) the run lasts until the
+// debugger detaches, hangs up or kills it.
+//
+// Sleep under a debugger: while the core sleeps (WFI, WFE) through a
+// continue, virtual time is paced against the wall clock (real time unless
+// the pace says otherwise), so that a program waiting for its next tick
+// waits as on the desk instead of spending the run's time in a moment. Only
+// the wall time spent waiting changes; what the board does stays the same.
 #pragma once
 
 #include "sim/board/board.h"
+#include "sim/gdb/recorder.h"
 #include "sim/gdb/target.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,7 +82,19 @@ public:
     bool run_slice();
     bool finished() const;
 
+    // Virtual seconds per wall second while the core sleeps through a
+    // continue; 0: as fast as the host can.
+    void set_sleep_pace(double pace) { sleep_pace_ = pace; }
+
+    // Reverse execution (sim/gdb/recorder.h): the debugger may go back up to
+    // `window` of virtual time; runs under the debugger then go one
+    // instruction at a time.
+    void enable_reverse(Picoseconds window);
+    bool reverse_supported() const override { return recorder_ != nullptr; }
+    StopInfo reverse(bool single_step, bool (*interrupt_requested)(void*), void* ctx) override;
+
 private:
+    void pace_sleep(uint64_t sleep_cycles_before, bool (*interrupt_requested)(void*), void* ctx);
     Picoseconds slice_end();
     // The stop for a watch hit, if it is one of the debugger's watchpoints
     // (kind and range); nullopt otherwise.
@@ -77,6 +102,14 @@ private:
 
     Board& board_;
     Picoseconds run_end_;
+    Picoseconds budget_;    // the run's length, for a fresh run after a reset
+    double sleep_pace_ = 0; // off unless the front end asks (the live page paces itself)
+    double slept_s_ = 0;    // virtual time slept in this continue, and its wall start
+    std::chrono::steady_clock::time_point sleep_wall_start_;
+    void restart_budget();
+    std::unique_ptr<Recorder> recorder_;
+    StopInfo recorded(bool forward, bool single_step, bool (*interrupt_requested)(void*),
+                      void* ctx);
     BetweenSlices between_slices_;
     std::vector<uint8_t>& staged_flash();
     std::vector<uint8_t> staged_; // flash as programmed so far; empty outside a session
@@ -94,10 +127,18 @@ private:
 // vector until a debugger attaches; without, it runs and a debugger may
 // attach at any time (the board halts then). Returns 0 when the run is over
 // (end time reached, core locked up, or the debugger killed it) and 2 if the
-// server could not listen (the reason printed). Once `cancel_fd` (if not -1)
-// is readable, the run is over too: the debugger is dropped, and a run that
-// goes free stops at its next slice.
+// server could not listen (the reason printed).
+// With `until_detach` the run has no end of its own and ends when the
+// debugger detaches or hangs up. `sleep_pace`: see set_sleep_pace().
+// Once `cancel_fd` (if not -1) is readable, the run is over too: the
+// debugger is dropped, and a run that goes free stops at its next slice.
+struct ServeOptions {
+    bool until_detach = false;
+    double sleep_pace = 1.0;
+    Picoseconds reverse_window = 0; // 0: no reverse execution
+    int cancel_fd = -1;
+};
 int serve_gdb(Board& board, uint16_t port, bool wait_for_attach, Picoseconds run_end,
-              BetweenSlices between_slices = {}, int cancel_fd = -1);
+              BetweenSlices between_slices = {}, ServeOptions options = {});
 
 } // namespace sim::gdb

@@ -146,6 +146,9 @@ std::vector<std::string> Session::handle(std::string_view p, bool (*interrupt_re
     case 'z':
         reply = breakpoint(p);
         break;
+    case 'b':
+        reply = reverse(p, interrupt_requested, ctx);
+        break;
     case 'H':
         reply = "OK"; // one thread: every thread selection selects it
         break;
@@ -225,8 +228,10 @@ std::string Session::query(std::string_view p, std::vector<std::string>& out) {
         }
         char size[32];
         std::snprintf(size, sizeof size, "PacketSize=%zx", kMaxPacket);
-        return std::string(size) + ";qXfer:features:read+;qXfer:memory-map:read+;swbreak+;hwbreak+;"
-                                   "QStartNoAckMode+;vContSupported+";
+        return std::string(size) +
+               ";qXfer:features:read+;qXfer:memory-map:read+;swbreak+;hwbreak+;"
+               "QStartNoAckMode+;vContSupported+" +
+               (target_.reverse_supported() ? ";ReverseStep+;ReverseContinue+" : "");
     }
     if (p == "QStartNoAckMode") {
         no_ack_ = true;
@@ -422,6 +427,15 @@ std::string Session::v_cont(std::string_view actions, bool (*interrupt_requested
     return resume(step, interrupt_requested, ctx);
 }
 
+// bs and bc: the target runs backwards (only offered with ReverseStep+ and
+// ReverseContinue+).
+std::string Session::reverse(std::string_view p, bool (*interrupt_requested)(void*), void* ctx) {
+    if (!target_.reverse_supported() || (p != "bs" && p != "bc"))
+        return {};
+    last_stop_ = stop_reply(target_.reverse(p == "bs", interrupt_requested, ctx));
+    return last_stop_;
+}
+
 std::string Session::resume(bool step, bool (*interrupt_requested)(void*), void* ctx) {
     last_stop_ = stop_reply(target_.resume(step, interrupt_requested, ctx));
     return last_stop_;
@@ -448,6 +462,8 @@ std::string Session::stop_reply(const StopInfo& stop) {
         return "T05";
     case StopReason::Interrupted:
         return "T02";
+    case StopReason::HistoryBegin:
+        return "T05replaylog:begin;";
     case StopReason::Lockup:
         return "T0b";
     case StopReason::Exited: {

@@ -24,6 +24,8 @@
 //       T05watch:ADDR;    a write watchpoint (rwatch: read, awatch: access)
 //       T05               a completed single step
 //       T02               the debugger interrupted a run (Ctrl-C)
+//       T05replaylog:begin;  going back (bs, bc) reached the oldest
+//                         recorded instruction
 //       T0b               the core locked up in a fault handler's endless
 //                         loop (SIGSEGV: the program cannot go on)
 //       W00               the run reached its end (virtual time limit); the
@@ -69,6 +71,7 @@ public:
 private:
     std::string query(std::string_view payload, std::vector<std::string>& out);
     std::string resume(bool step, bool (*interrupt_requested)(void*), void* ctx);
+    std::string reverse(std::string_view p, bool (*interrupt_requested)(void*), void* ctx);
     std::string stop_reply(const StopInfo& stop);
     std::string error(const std::string& text, const char* code) const;
     std::string read_memory(std::string_view args);

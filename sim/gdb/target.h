@@ -10,13 +10,14 @@
 namespace sim::gdb {
 
 enum class StopReason {
-    Breakpoint,  // a software breakpoint was reached
-    Trap,        // the program's own BKPT halted the core (SIGTRAP, not a gdb breakpoint)
-    Step,        // a single step completed
-    Watchpoint,  // a watched address was accessed; see watch_address
-    Interrupted, // the debugger asked for a halt
-    Lockup,      // the core settled in a fault handler's endless loop
-    Exited,      // the run reached its end (virtual time limit), or the program exited
+    Breakpoint,   // a software breakpoint was reached
+    Trap,         // the program's own BKPT halted the core (SIGTRAP, not a gdb breakpoint)
+    Step,         // a single step completed
+    Watchpoint,   // a watched address was accessed; see watch_address
+    Interrupted,  // the debugger asked for a halt
+    Lockup,       // the core settled in a fault handler's endless loop
+    Exited,       // the run reached its end (virtual time limit), or the program exited
+    HistoryBegin, // going back reached the oldest recorded instruction
 };
 
 enum class WatchKind { Write, Read, Access };
@@ -62,6 +63,17 @@ public:
     // slices of execution; when it returns true the target stops with
     // Interrupted.
     virtual StopInfo resume(bool single_step, bool (*interrupt_requested)(void*), void* ctx) = 0;
+
+    // Reverse execution (bs, bc): one instruction back, or back until a
+    // breakpoint, a watchpoint or the start of what was recorded. Only
+    // asked for when reverse_supported().
+    virtual bool reverse_supported() const { return false; }
+    virtual StopInfo reverse(bool single_step, bool (*interrupt_requested)(void*), void* ctx) {
+        (void)single_step;
+        (void)interrupt_requested;
+        (void)ctx;
+        return {StopReason::HistoryBegin};
+    }
 
     // `monitor` commands: "reset", "screenshot FILE.png". Returns the text to
     // show the user; sets ok false for a command that failed. An unknown

@@ -76,6 +76,10 @@ RunPaths setup_paths(const Setup& s, const std::string& image) {
     out("itm", s.itm);
     out("stats-json", s.stats_json);
     out("read-text", s.read_text_file);
+    out("trace-exec", s.trace_exec);
+    out("trace-insn", s.trace_insn);
+    out("coverage", s.coverage);
+    out("profile", s.profile);
     // A pty is no file; pty:LINK makes LINK, a symbolic link to it.
     for (const auto& f : s.serial_out)
         if (f.path.rfind("pty:", 0) == 0)

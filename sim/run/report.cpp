@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -86,6 +87,23 @@ std::string stats_text(const Stats& s) {
     out += line("resets", std::to_string(s.reset_count));
     if (!s.resets.empty())
         out += line("reset_causes", reset_list(s.resets, s.reset_count - s.resets.size(), "; "));
+    if (!s.top_functions.empty()) {
+        // --profile: the functions with the most cycles of their own, and
+        // their totals (with what they called).
+        out += "top_functions:\n";
+        char row[512];
+        std::snprintf(row, sizeof row, "  %14s %6s %14s %6s  %s\n", "self_cycles", "self%",
+                      "total_cycles", "total%", "function");
+        out += row;
+        const double all = static_cast<double>(std::max<uint64_t>(1, s.cycles));
+        for (const auto& f : s.top_functions) {
+            std::snprintf(row, sizeof row, "  %14llu %5.1f%% %14llu %5.1f%%  %s\n",
+                          static_cast<unsigned long long>(f.self), 100.0 * f.self / all,
+                          static_cast<unsigned long long>(f.total), 100.0 * f.total / all,
+                          f.name.c_str());
+            out += row;
+        }
+    }
     return out;
 }
 
@@ -129,6 +147,13 @@ std::string stats_json(const Run& run, const Stats& s, int exit_status) {
     for (const auto& [cause, n] : s.reset_counts)
         counts[cause] = n;
     j["reset_counts"] = counts;
+    if (!s.top_functions.empty()) {
+        ordered_json top = ordered_json::array();
+        for (const auto& f : s.top_functions)
+            top.push_back(
+                {{"function", f.name}, {"self_cycles", f.self}, {"total_cycles", f.total}});
+        j["top_functions"] = top;
+    }
     auto& board = const_cast<Run&>(run).board();
     if (const auto& l = board.machine().lockup())
         j["lockup"] = {{"handler", l->handler},

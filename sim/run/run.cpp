@@ -2,12 +2,14 @@
 #include "sim/run/last_words.h"
 #include "sim/run/usbip_server.h"
 
+#include "sim/output/coverage.h"
 #include "sim/output/gif_writer.h"
 #include "sim/output/lcd_log.h"
 #include "sim/output/png_writer.h"
 #include "sim/output/screen_text.h"
 #include "sim/output/vcd_writer.h"
 #include "sim/run/live_serial.h"
+#include "sim/run/debug_outputs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -85,6 +87,7 @@ Run::Run(Setup setup)
 }
 
 Run::~Run() {
+    debug_.reset(); // stops observing the board before it goes
     // Outputs that finish() did not close (a front end that gave up) are
     // closed without their final records.
     for (auto* f : serial_files_)
@@ -265,6 +268,8 @@ bool Run::open_outputs(std::string& error) {
                 std::fflush(f);
         };
     }
+    if (!DebugOutputs::open(setup_, *board_, image_path_, shared_coverage_, debug_, error))
+        return false;
     for (const auto& f : setup_.serial_out) {
         if (f.path == "pty" || f.path.rfind("pty:", 0) == 0) {
             std::string path, why;
@@ -537,6 +542,11 @@ bool Run::finish(std::string& error, std::vector<std::string>& warnings) {
     std::string saved;
     if (!board_->finish(&saved))
         fail_first(saved);
+    if (debug_) {
+        std::string why_debug;
+        if (!debug_->finish(why_debug))
+            fail_first(why_debug);
+    }
     std::string why;
     if (gif_ && !gif_->finish(now(), &why))
         fail_first("--gif: " + why);
@@ -628,6 +638,8 @@ Stats Run::stats() const {
     s.resets = board_->resets();
     s.reset_count = board_->reset_count();
     s.reset_counts = board_->reset_counts();
+    if (debug_)
+        s.top_functions = debug_->top_functions(10);
     return s;
 }
 

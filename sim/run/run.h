@@ -28,6 +28,7 @@
 
 #include "sim/board/board.h"
 #include "sim/run/can_audio_io.h"
+#include "sim/output/profile.h"
 #include "sim/run/setup.h"
 
 #include <array>
@@ -48,8 +49,14 @@ class LcdBusLogger;
 class VcdWriter;
 } // namespace sim
 
+namespace sim {
+class Coverage;
+}
+
 namespace sim::run {
 class UsbipServer;
+
+class DebugOutputs;
 
 // The figures --stats prints and --stats-json writes.
 struct Stats {
@@ -66,6 +73,8 @@ struct Stats {
     std::vector<Board::ResetRecord> resets; // the first and last Board::kResetsKept
     uint64_t reset_count = 0;
     std::vector<std::pair<std::string, uint64_t>> reset_counts; // by cause
+    // With --profile: the functions with the most cycles of their own.
+    std::vector<Profile::FunctionCycles> top_functions;
 };
 
 class Run {
@@ -181,6 +190,11 @@ public:
     // Wall time a front end spent running the board itself (under the GDB
     // server), for the statistics.
     void add_wall_seconds(double s) { wall_s_ += s; }
+    // Coverage collected into `coverage` (shared by several runs of one
+    // image) instead of a file of this run's own; call before open_outputs().
+    void share_coverage(std::shared_ptr<Coverage> coverage) {
+        shared_coverage_ = std::move(coverage);
+    }
 
 private:
     void schedule_inputs();
@@ -224,6 +238,8 @@ private:
     std::FILE* itm_file_ = nullptr;
     double wall_s_ = 0;
     bool finished_ = false;
+    std::shared_ptr<Coverage> shared_coverage_;
+    std::unique_ptr<DebugOutputs> debug_; // traces, coverage, profile
 };
 
 } // namespace sim::run

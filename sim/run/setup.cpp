@@ -254,8 +254,14 @@ bool tcp_port_into(int& out, const std::string& v, std::string& e) {
     return true;
 }
 
+// Under a debugger the run lasts until the debugger leaves, unless --run-for
+// gives it an end (before or after).
 bool set_gdb(Setup& s, const std::string& v, std::string& e) {
-    return tcp_port_into(s.gdb_port, v, e);
+    if (!tcp_port_into(s.gdb_port, v, e))
+        return false;
+    if (!s.was_given("run-for"))
+        s.run_for = kMaxDuration;
+    return true;
 }
 
 // A page watching the board is left open for as long as the user likes: the
@@ -444,7 +450,7 @@ const OptionDef kSpecs[] = {
      true, Scope::CommandLine,
      +[](Setup& s, const std::string& v, std::string& e) { return set_sd_change(s, v, e, false); }},
     {"run-for", "DURATION", "1s",
-     "virtual time to run (ns, us, ms, s, min); with --web no end unless given", false,
+     "virtual time to run (ns, us, ms, s, min); with --web or --gdb no end unless given", false,
      Scope::CommandLine,
      +[](Setup& s, const std::string& v, std::string& e) {
          return duration_into(s.run_for, v, e);
@@ -487,6 +493,40 @@ const OptionDef kSpecs[] = {
     {"stats-json", "FILE", nullptr,
      "run statistics, options and image as JSON (- for standard output)", false, Scope::CommandLine,
      PATH_INTO(stats_json)},
+    // Debugging in depth: what the firmware ran, from the image's symbols
+    // and line table.
+    {"trace-exec", "FILE", nullptr,
+     "functions entered and left and exceptions taken, with virtual times, as Chrome/Perfetto "
+     "trace-event JSON (ui.perfetto.dev, chrome://tracing)",
+     false, Scope::CommandLine, PATH_INTO(trace_exec)},
+    {"trace-insn", "FILE", nullptr,
+     "every instruction executed, disassembled, one line each (within --trace-from/--trace-to)",
+     false, Scope::CommandLine, PATH_INTO(trace_insn)},
+    {"trace-from", "TIME", "0", "start of the window of --trace-insn and --trace-exec", false,
+     Scope::CommandLine,
+     +[](Setup& s, const std::string& v, std::string& e) {
+         return duration_into(s.trace_from, v, e);
+     }},
+    {"trace-to", "TIME", "the end of the run", "end of the window of --trace-insn and --trace-exec",
+     false, Scope::CommandLine,
+     +[](Setup& s, const std::string& v, std::string& e) {
+         return duration_into(s.trace_to, v, e);
+     }},
+    {"coverage", "FILE", nullptr,
+     "the firmware's lines that ran, as an lcov tracefile for genhtml (with --scenario: all the "
+     "scenarios' runs in one)",
+     false, Scope::CommandLine, PATH_INTO(coverage)},
+    {"profile", "FILE", nullptr,
+     "cycles per call path as collapsed stacks (flamegraph.pl, speedscope); with --stats a table "
+     "of the top functions",
+     false, Scope::CommandLine, PATH_INTO(profile)},
+    {"reverse-window", "DURATION", nullptr,
+     "with --gdb: record the last DURATION of virtual time so that gdb can run backwards "
+     "(reverse-stepi, reverse-continue...); the board then runs one instruction at a time",
+     false, Scope::CommandLine,
+     +[](Setup& s, const std::string& v, std::string& e) {
+         return duration_into(s.reverse_window, v, e);
+     }},
     {"read-text", nullptr, nullptr,
      "the panel's text after the run, on standard output (--read-text=FILE: to FILE)", false,
      Scope::CommandLine, FLAG(s.read_text = true)},
@@ -597,12 +637,23 @@ bool check_setup(const Setup& s, const std::string& p, std::string& error,
                                                                     {"vcd-timescale", "vcd"},
                                                                     {"trace", "vcd"},
                                                                     {"text-font", "read-text"},
-                                                                    {"gdb-wait", "gdb"}})
+                                                                    {"gdb-wait", "gdb"},
+                                                                    {"reverse-window", "gdb"}})
         if (s.was_given(needs) && !s.was_given(what))
             return no(p + needs + " has no effect without " + p + what);
     if (s.can_peer == false && (!s.can_in.empty() || s.can_sends))
         return no(p + (s.can_in.empty() ? "can-peer no: the scenario's send-can steps need the peer"
                                         : "can-in has no effect with " + p + "can-peer no"));
+    if (s.was_given("reverse-window") && s.was_given("web"))
+        return no(p + "reverse-window does not go with " + p +
+                  "web (the live page's debugger runs forward only)");
+    for (const char* window : {"trace-from", "trace-to"})
+        if (s.was_given(window) && !s.was_given("trace-insn") && !s.was_given("trace-exec"))
+            return no(p + window + " has no effect without " + p + "trace-insn or " + p +
+                      "trace-exec");
+    if (s.trace_from >= s.trace_to)
+        return no(p + "trace-from " + format_duration(s.trace_from) + " is not before " + p +
+                  "trace-to " + format_duration(s.trace_to));
     for (size_t i = 0; i < s.serial_in.size(); ++i)
         for (size_t j = 0; j < i; ++j)
             if (s.serial_in[i].port == s.serial_in[j].port)

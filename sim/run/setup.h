@@ -97,6 +97,16 @@ struct Setup {
     // < 0 when not given (real time with --web, as fast as it can without).
     double pace = -1;
 
+    // Debugging in depth (sim/run/debug_outputs.h): traces, coverage and a
+    // profile of what the firmware ran.
+    std::string trace_exec; // Chrome/Perfetto trace-event JSON
+    std::string trace_insn; // one line per instruction
+    Picoseconds trace_from = 0;
+    Picoseconds trace_to = ~Picoseconds{0};
+    std::string coverage;           // lcov tracefile
+    std::string profile;            // collapsed stacks
+    Picoseconds reverse_window = 0; // with --gdb: how far back the debugger may go
+
     // The options as given, in the order given, e.g. {"temp", "25.5"}.
     std::vector<std::pair<std::string, std::string>> given;
     bool was_given(std::string_view name) const;

@@ -50,6 +50,8 @@ std::string stop_text(Board& board, const gdb::StopInfo& s) {
         return "gdb: interrupted at " + at;
     case gdb::StopReason::Lockup:
         return "gdb: the core locked up at " + at;
+    case gdb::StopReason::HistoryBegin:
+        return "gdb: back at the oldest recorded instruction, " + at;
     case gdb::StopReason::Exited:
         return board.machine().exit_status() ? "gdb: the program exited with status " +
                                                    std::to_string(*board.machine().exit_status())

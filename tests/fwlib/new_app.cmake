@@ -104,3 +104,22 @@ execute_process(COMMAND ${BOARDSIM} --quiet --no-progress --scenario ${app}/scen
 if(NOT rc EQUAL 0 OR NOT out MATCHES "PASS ${name}")
   message(FATAL_ERROR "the generated program fails its own scenario (${rc}):\n${out}")
 endif()
+
+# A Debug build compiles the program's own code for the debugger (-Og -g3)
+# and still does what its scenario says.
+set(debug_build ${WORK_DIR}/build-debug)
+run(${CMAKE_COMMAND} -S ${app} -B ${debug_build} -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Debug
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+    -DCMAKE_TOOLCHAIN_FILE=${prefix}/lib/cmake/stm3210e/arm-none-eabi.cmake
+    -DCMAKE_PREFIX_PATH=${prefix})
+run(${CMAKE_COMMAND} --build ${debug_build} --parallel 2)
+file(READ ${debug_build}/compile_commands.json commands)
+if(NOT commands MATCHES "-Og -g3" OR commands MATCHES "-O2")
+  message(FATAL_ERROR "a Debug build should compile main.cpp with -Og -g3, not -O2:\n${commands}")
+endif()
+execute_process(COMMAND ${BOARDSIM} --quiet --no-progress --scenario ${app}/scenario.yaml
+                        ${debug_build}/${name}.elf
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "PASS ${name}")
+  message(FATAL_ERROR "the Debug build fails the program's scenario (${rc}):\n${out}")
+endif()
