@@ -126,6 +126,8 @@ public:
     bool cdc_bound() const { return cdc_.bound; }
     std::function<void(Picoseconds, uint8_t)> on_cdc_rx;
     void cdc_send(const std::string& bytes);
+    // Bytes cdc_send() queued that the device has not taken yet.
+    size_t cdc_pending() const { return cdc_pending_.size(); }
     std::function<void(Picoseconds, const std::vector<uint8_t>&)> on_hid_report;
     uint64_t hid_reports() const { return hid_reports_; }
     bool hid_bound() const { return !hids_.empty(); }

@@ -8,8 +8,8 @@
 #include "sim/output/png_writer.h"
 #include "sim/output/screen_text.h"
 #include "sim/output/vcd_writer.h"
-#include "sim/run/live_serial.h"
 #include "sim/run/debug_outputs.h"
+#include "sim/run/live_serial.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -412,7 +412,8 @@ void Run::poll_live() {
     live_->poll(
         now(),
         [this](int port) {
-            const size_t queued = board_->usart(port).rx_queued();
+            const size_t queued = port == kUsbPort ? board_->usb_host().cdc_pending()
+                                                   : board_->usart(port).rx_queued();
             return queued < LiveSerial::kQueueLimit ? LiveSerial::kQueueLimit - queued : 0;
         },
         [this](int port, const std::string& bytes) { send_serial(port, bytes); });

@@ -123,3 +123,25 @@ TEST(UsbCli, ScenarioStepsDriveTheHostsDrivers) {
 }
 
 } // namespace
+
+namespace {
+
+// The USB port as a live input (standard input, read as it arrives) and a
+// pty: the same paths as a USART's, with the host's queue in place of the
+// receiver's.
+TEST(UsbCli, LiveInputAndPtyReachTheUsbPort) {
+    const auto dir = clitest::scratch_dir("usb_cli", "live");
+    const auto live = clitest::shell(
+        dir, "sh -c " + clitest::quoted("printf 'typed\\n' | " + clitest::quoted(BOARDSIM) +
+                                        " --quiet --no-progress --run-for 1s --pace realtime "
+                                        "--serial-in USB=- --serial USB=- " +
+                                        clitest::quoted(probe("usb_cdc_echo"))));
+    ASSERT_EQ(live.status, 0) << live.err;
+    EXPECT_EQ(live.out, "typed\n");
+    const auto pty =
+        boardsim(dir, "--run-for 100ms --pace max --serial USB=pty", probe("usb_cdc_echo"));
+    EXPECT_EQ(pty.status, 0) << pty.err;
+    EXPECT_THAT(pty.err, HasSubstr("USB is on /dev/pts/"));
+}
+
+} // namespace
