@@ -2,9 +2,12 @@
 // all four on data derived from a seed, and the next seed is the checksum so
 // far, so no iteration can be worked out ahead or left out by a compiler.
 //
-// RAM (on the 32-bit target): the node pool 384 bytes, the matrices 2304,
-// the text 512, the scratch area 1536, the CRC-32 table 1024: about 5.8 KB,
-// inside the 8 KB of the smallest part it runs on.
+// RAM (on the 32-bit target): the node pool 512 bytes, the matrices 2304,
+// the text 768, the scratch area 1536, the CRC-32 table 1024: about 6.2 KB,
+// inside the 8 KB of the smallest part it runs on with a 1 KB stack. The
+// sizes are chosen so that the four kernels take shares of the same order
+// (lists, matrices and CRCs between a quarter and a third each, the scanner
+// the rest, on a host profile of the same code).
 #include "work.h"
 
 #include <stddef.h>
@@ -36,7 +39,7 @@ static uint32_t seed_from(uint32_t h) {
 
 // ---- Linked lists ------------------------------------------------------------------
 
-enum { NODES = 48, LOOKUPS = 16, REMOVALS = 4 };
+enum { NODES = 64, LOOKUPS = 48, REMOVALS = 8 };
 
 struct node {
     struct node* next;
@@ -258,7 +261,7 @@ static uint32_t matrices(uint32_t seed) {
 
 // ---- A state machine scanning a text ---------------------------------------------
 
-enum { TEXT = 512, EDITS = 8 };
+enum { TEXT = 768, EDITS = 8, CRC16_SPAN = 192 };
 
 static uint8_t text[TEXT];
 
@@ -470,7 +473,7 @@ static void scratch_setup(uint32_t seed) {
 
 static uint32_t crcs(uint32_t seed) {
     // Stir a window of the scratch area, then check everything: the scratch
-    // area and the matrices by CRC-32, the text by CRC-16.
+    // area and the matrices by CRC-32, a window of the text by CRC-16.
     uint32_t rnd = seed_from(seed);
     const uint32_t at = next_random(&rnd) % (SCRATCH - STIR);
     for (uint32_t i = 0; i < STIR; ++i)
@@ -479,7 +482,7 @@ static uint32_t crcs(uint32_t seed) {
     c = crc32(c, ma, sizeof ma);
     c = crc32(c, mb, sizeof mb);
     c = crc32(c, mc, sizeof mc);
-    const uint16_t t = crc16(0xFFFF, text, TEXT);
+    const uint16_t t = crc16(0xFFFF, text + (rnd & 0xFF), CRC16_SPAN);
     return mix(c, t);
 }
 
