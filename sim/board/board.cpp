@@ -178,7 +178,7 @@ public:
         }
         Gpio& a = b_.gpio('A');
         const PinMode sck = a.pin_mode(5), mosi = a.pin_mode(7), miso = a.pin_mode(6);
-        if (!alternate(sck) || !alternate(mosi)) {
+        if (!is_alternate_output(sck) || !is_alternate_output(mosi)) {
             b_.diag_.guest_error(std::string("SPI1: SCK (PA5, ") + to_string(sck) +
                                  ") and MOSI (PA7, " + to_string(mosi) +
                                  ") must be alternate-function outputs: the serial flash sees "
@@ -198,9 +198,6 @@ public:
     }
 
 private:
-    static bool alternate(PinMode m) {
-        return m == PinMode::AltPushPull || m == PinMode::AltOpenDrain;
-    }
     Board& b_;
 };
 

@@ -17,13 +17,6 @@
 
 namespace sim {
 
-namespace {
-bool alternate_output(const Gpio& g, int pin) {
-    const PinMode m = g.pin_mode(pin);
-    return m == PinMode::AltPushPull || m == PinMode::AltOpenDrain;
-}
-} // namespace
-
 void Board::wire_can_and_audio() {
     install("CAN", can_);
     can_.attach(&can_peer_);
@@ -37,7 +30,7 @@ void Board::wire_can_and_audio() {
                    : remap == 3 ? "11 puts CANTX on PD1"
                                 : "01 (reserved) leaves CANTX on PA12") +
                   "; the board's transceiver is on PB8/PB9 (CAN_REMAP = 10)";
-        else if (!alternate_output(gpio('B'), 9))
+        else if (!is_alternate_output(gpio('B').pin_mode(9)))
             why = "CANTX (PB9) is not an alternate-function output";
         if (why.empty())
             return true;
@@ -59,7 +52,8 @@ void Board::wire_can_and_audio() {
     i2s.on_audio_frame = [this](Picoseconds t, const I2sFormat& fmt, const int32_t* samples,
                                 unsigned count) {
         Gpio& b = gpio('B');
-        if (!alternate_output(b, 12) || !alternate_output(b, 13) || !alternate_output(b, 15)) {
+        if (!is_alternate_output(b.pin_mode(12)) || !is_alternate_output(b.pin_mode(13)) ||
+            !is_alternate_output(b.pin_mode(15))) {
             if (!audio_pins_told_) {
                 audio_pins_told_ = true;
                 diag_.guest_error("I2S2: WS (PB12), CK (PB13) and SD (PB15) must be "

@@ -26,13 +26,6 @@
 
 namespace sim {
 
-namespace {
-bool alternate_output(const Gpio& g, int pin) {
-    const PinMode m = g.pin_mode(pin);
-    return m == PinMode::AltPushPull || m == PinMode::AltOpenDrain;
-}
-} // namespace
-
 void Board::wire_serial_lines() {
     for (int port = 1; port <= 5; ++port) {
         Usart& u = usart(port);
@@ -87,7 +80,7 @@ bool Board::tx_frame_started(int port) {
     const auto i = static_cast<size_t>(port - 1);
     const auto [p, pin] = tx_pin_[i];
     TxEdges mode = TxEdges::None;
-    if (p && alternate_output(gpio(p), pin)) {
+    if (p && is_alternate_output(gpio(p).pin_mode(pin))) {
         if (pin_listened(p, pin))
             mode = TxEdges::Port;
         else if (pin_watches_[static_cast<size_t>(p - 'A')][static_cast<size_t>(pin)])
@@ -107,7 +100,7 @@ void Board::tx_line_changed(int port, Picoseconds at, bool high) {
     if (tx_edges_[i] == TxEdges::Port) {
         tx_level_[i] = high;
         gpio(p).set_alternate_output(pin, high);
-    } else if (tx_edges_[i] == TxEdges::Watchers && alternate_output(gpio(p), pin)) {
+    } else if (tx_edges_[i] == TxEdges::Watchers && is_alternate_output(gpio(p).pin_mode(pin))) {
         for (auto& o : pin_observers_)
             o(at, p, static_cast<uint16_t>(1u << pin));
     }
@@ -123,7 +116,8 @@ void Board::refresh_tx_watch(int port) {
     if (mode == TxEdges::Port)
         return;
     const auto [p, pin] = tx_pin_[i];
-    const bool watched = p && usart_[i]->tx_line_busy() && alternate_output(gpio(p), pin) &&
+    const bool watched = p && usart_[i]->tx_line_busy() &&
+                         is_alternate_output(gpio(p).pin_mode(pin)) &&
                          pin_watches_[static_cast<size_t>(p - 'A')][static_cast<size_t>(pin)];
     if (watched && mode != TxEdges::Watchers) {
         mode = TxEdges::Watchers;
@@ -147,7 +141,8 @@ Gpio::LiveDrive Board::live_tx_pins(size_t gpio_index, bool reading) {
     Picoseconds t = 0;
     for (size_t n = 0; n < usart_.size(); ++n) {
         const auto [p, pin] = tx_pin_[n];
-        if (p != port || !usart_[n]->tx_line_busy() || !alternate_output(*gpio_[gpio_index], pin))
+        if (p != port || !usart_[n]->tx_line_busy() ||
+            !is_alternate_output(gpio_[gpio_index]->pin_mode(pin)))
             continue;
         if (!d.pins) {
             const VirtualClock& c = machine_.clock();

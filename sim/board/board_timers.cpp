@@ -166,7 +166,7 @@ void Board::wire_timers() {
             if (!pin)
                 return false;
             const PinMode mode = gpio(pin->port).pin_mode(pin->pin);
-            return mode == PinMode::AltPushPull || mode == PinMode::AltOpenDrain;
+            return is_alternate_output(mode);
         };
         t.on_output = [this, n](int o, std::optional<bool> level, Picoseconds at) {
             timer_output(n, o, level, at);

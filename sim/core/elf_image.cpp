@@ -1,4 +1,6 @@
 #include "sim/core/elf_image.h"
+
+#include "sim/core/file_type.h"
 #include "sim/core/hex.h"
 
 #include <gelf.h>
@@ -29,20 +31,6 @@ struct FdCloser {
             ::close(fd);
     }
 };
-
-const char* file_kind(mode_t mode) {
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISFIFO(mode))
-        return "a pipe";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "not a regular file";
-}
 
 // One loadable range of the image, for the overlap check.
 struct Extent {
@@ -87,7 +75,7 @@ std::optional<ElfImage> ElfImage::load(const std::string& path, const MemoryRang
         return std::nullopt;
     }
     if (!S_ISREG(st.st_mode)) {
-        error = name + " is " + file_kind(st.st_mode) + ", not an image file";
+        error = name + " is " + file_type_name(st.st_mode) + ", not an image file";
         return std::nullopt;
     }
     const uint64_t limit = max_file_size(flash, ram);

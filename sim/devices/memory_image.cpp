@@ -1,5 +1,7 @@
 #include "sim/devices/memory_image.h"
 
+#include "sim/core/file_type.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -59,20 +61,6 @@ std::string directory_of(const std::string& path) {
 std::string base_name(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-const char* type_name(mode_t mode) {
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "not a regular file";
 }
 
 // The file a path names: a symbolic link's target (the file to update,
@@ -171,7 +159,7 @@ bool load_memory_image(const std::string& path, std::vector<uint8_t>& contents,
         return true;
     }
     if (!S_ISREG(st.st_mode))
-        return fail(std::string("is ") + type_name(st.st_mode) +
+        return fail(std::string("is ") + file_type_name(st.st_mode) +
                     "; a memory image must be a regular file");
     if (::access(target.c_str(), W_OK) != 0)
         return fail("cannot be written back (" + errno_text() +
@@ -216,7 +204,8 @@ bool save_memory_image(const std::string& path, const std::vector<uint8_t>& cont
     struct stat st {};
     const bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
-        error = name + ": is " + type_name(st.st_mode) + "; a memory image must be a regular file";
+        error =
+            name + ": is " + file_type_name(st.st_mode) + "; a memory image must be a regular file";
         return false;
     }
     const std::string dir = directory_of(target);

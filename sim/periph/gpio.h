@@ -88,6 +88,11 @@ enum class PinMode {
     AltOpenDrain,
 };
 
+// The pin is driven by a peripheral (an alternate-function output).
+inline bool is_alternate_output(PinMode m) {
+    return m == PinMode::AltPushPull || m == PinMode::AltOpenDrain;
+}
+
 enum class PinSpeed { Input, Max10MHz, Max2MHz, Max50MHz };
 
 enum class PinLevel { Low, High, HiZ };

@@ -281,7 +281,7 @@ const Case kCases[] = {
          EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
          return path;
      }),
-     "pipe"},
+     "is a FIFO"},
     {"UnreadableFile", special([](const fs::path& dir) {
          const std::string path = write_file(dir, "locked.elf", read_file(VISTARO_ELF));
          fs::permissions(path, fs::perms::none);
