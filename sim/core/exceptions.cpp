@@ -495,6 +495,13 @@ void Machine::handle_data_abort(uint32_t pc) {
 }
 
 void Machine::handle_cpu_exit(Cpu::Exit exit) {
+    if (tick_engine_) {
+        // The engine stops at the instruction it reports (a fault abandons
+        // it); nothing of a block was charged in advance.
+        current_block_ = cpu_->reg(Reg::PC);
+        current_block_size_ = 4;
+        charged_cycles_ = charged_instructions_ = 0;
+    }
     if (resume_pc_) {
         if (exit == Cpu::Exit::Stopped && !pending_fault_ && !pending_interrupt_)
             cpu_->set_reg(Reg::PC, *resume_pc_);
@@ -587,6 +594,14 @@ void Machine::handle_cpu_exit(Cpu::Exit exit) {
         return;
     case Cpu::Exit::Halted: // WFI
         begin_sleep(false);
+        return;
+    case Cpu::Exit::WaitForEvent:
+        // WFE: an event already signalled is consumed and the core goes on;
+        // otherwise it sleeps until one.
+        if (event_register_)
+            event_register_ = false;
+        else
+            begin_sleep(true);
         return;
     case Cpu::Exit::ReadUnmapped:
     case Cpu::Exit::WriteUnmapped:
@@ -732,6 +747,11 @@ Machine::Stop Machine::sleep_until(Picoseconds deadline) {
 void Machine::config_changed() {
     if (div0_trap_ != scs_.div0_trap())
         traps_changed_ = true;
+    if (tick_engine_ && div0_trap_ != scs_.div0_trap()) {
+        // Divides are hooked when their code is translated.
+        divide_hooks_.clear();
+        cpu_->flush_translations(0, 0xFFFFFFFFu);
+    }
     div0_trap_ = scs_.div0_trap();
     const bool trap = scs_.unaligned_trap();
     if (trap != unaligned_trap_) {

@@ -1,0 +1,986 @@
+// The Cortex-M3 on dynarmic (Debian's libdynarmic, a JIT for the 32-bit Arm
+// instruction sets): the default engine. dynarmic translates Thumb-2 code
+// into host code and runs it with RAM accessed directly through a page
+// table; everything else reaches it through memory callbacks.
+//
+// dynarmic is an A-profile, user-mode translator. What this unit adds to make
+// it an ARMv7-M core (the machine's exception model does the rest):
+//   - the M-profile registers (IPSR, CONTROL, PRIMASK, BASEPRI, FAULTMASK and
+//     the banked MSP/PSP) are kept here. MRS and MSR come out of the library
+//     as undefined instructions and are executed here as ARMv7-M defines
+//     them; CPS (a no-operation in the library) is replaced at translation
+//     by a trapping encoding and executed here on PRIMASK and FAULTMASK.
+//     After an MSR or CPS the run returns, so that an interrupt they unmask
+//     is taken before the next instruction.
+//   - Thumb only: a branch to an even address switches the library to ARM
+//     state; its first fetch then fails and is reported as INVSTATE. A
+//     branch to an EXC_RETURN value (0xFxxxxxxx) fails its fetch too and is
+//     reported as an exception return in handler mode.
+//   - exclusive accesses go through the library's exclusive monitor; it is
+//     cleared on exception entry and return (set_mode).
+//   - time: every instruction's cost is fixed when it is translated
+//     (sim/core/cycle_model.h) and the library counts it in its tick counter
+//     (cycles in the upper bits, one per instruction in the lower ones);
+//     a run is given the cycles up to the machine's next event. Inside a run
+//     the time is not known, so an instruction that reaches a peripheral
+//     (other than the external memories behind the FSMC, whose models do not
+//     depend on time) is learnt on its first access: that access is
+//     abandoned, the instruction is translated again as a trap, and from then
+//     on it is executed alone, with the time exact at its start.
+//   - code hooks (breakpoints, the machine's special loops, the harness'
+//     return address) are traps too: the code the library is given to
+//     translate has a trapping encoding at those addresses; the real
+//     instruction runs as a single step after the hook.
+//   - precise faults: an access the bus refuses is abandoned, and the core
+//     stops at the instruction with the registers as before it.
+// Not done here: unaligned LDM/STM/LDRD/STRD faulting without UNALIGN_TRP,
+// the DSP instructions of ARMv7E-M (the library executes them, the
+// Cortex-M3 does not have them), the block observer's exact block shapes.
+#include "sim/core/cpu.h"
+#include "sim/core/cycle_model.h"
+#include "sim/core/thumb.h"
+
+#include <dynarmic/interface/A32/a32.h>
+#include <dynarmic/interface/A32/config.h>
+#include <dynarmic/interface/exclusive_monitor.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#ifndef BOARDSIM_DYNARMIC_VERSION
+#define BOARDSIM_DYNARMIC_VERSION "6"
+#endif
+
+namespace sim {
+
+namespace {
+
+using namespace Dynarmic;
+
+// ticks = cycles << kInsnBits | instructions. A run is kept short enough for
+// its instruction count to fit the lower bits.
+constexpr unsigned kInsnBits = 24;
+constexpr uint64_t kInsnMask = (1ull << kInsnBits) - 1;
+constexpr uint64_t kMaxRunCycles = 1ull << 22;
+
+// The exception numbers the machine's exception model takes from an engine
+// (those of QEMU's Arm target, which libunicorn reports).
+constexpr uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpBkpt = 7, kExcpExceptionExit = 8,
+                   kExcpNoCp = 17;
+
+// UDF #0xFE: what the library is given at a trapped address.
+constexpr uint16_t kTrap = 0xDEFE;
+
+constexpr uint32_t kPage = 4096;
+constexpr uint32_t kFsmcBase = 0x60000000, kFsmcSize = 0x10000000;
+
+constexpr uint32_t kCpsrT = 1u << 5;
+constexpr uint32_t kCpsrUser = 0x10;
+
+bool is_cps(uint16_t hw) {
+    return (hw & 0xFFE8) == 0xB660;
+}
+bool is_32bit(uint16_t hw) {
+    return (hw >> 11) >= 0x1D;
+}
+
+class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
+public:
+    explicit DynarmicCpu(CpuListener& listener);
+    ~DynarmicCpu() override = default;
+
+    Engine engine() const override { return Engine::Dynarmic; }
+    bool block_callbacks() const override { return false; }
+    void map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable,
+                    bool executable) override;
+    void map_io(uint32_t base, uint32_t size) override { io_.push_back({base, size}); }
+    uint32_t reg(Reg r) const override;
+    void set_reg(Reg r, uint32_t value) override;
+    Exit run() override;
+    Exit step() override;
+    // From a memory callback: with the time exact (a single instruction)
+    // the instruction is abandoned, as for a precise fault.
+    void request_stop() override {
+        stop_requested_ = true;
+        if (jit_->IsExecuting())
+            jit_->HaltExecution(exact_ ? HaltReason::MemoryAbort : HaltReason::UserDefined1);
+    }
+    void set_block_function(BlockFunction, void*) override {}
+    void stop_before(uint32_t) override { request_stop(); }
+    bool read(uint32_t address, void* out, uint32_t length) const override;
+    bool write(uint32_t address, const void* data, uint32_t length) override;
+    void add_code_hook(uint32_t address) override {
+        if (hooks_.insert(address).second)
+            jit_->InvalidateCacheRange(address, 4);
+    }
+    void remove_code_hook(uint32_t address) override {
+        if (hooks_.erase(address))
+            jit_->InvalidateCacheRange(address, 4);
+    }
+    void add_watch(uint32_t address, uint32_t length) override;
+    void remove_watch(uint32_t address, uint32_t length) override;
+    void flush_translations(uint32_t address, uint32_t length) override;
+    void set_access_checks(bool on) override {
+        access_checks_ = on;
+        update_page_table();
+    }
+    void set_flash_timing(unsigned wait_states, bool prefetch) override {
+        if (params_.flash_wait_states == wait_states && params_.prefetch == prefetch)
+            return;
+        params_.flash_wait_states = wait_states;
+        params_.prefetch = prefetch;
+        jit_->ClearCache(); // the costs are part of the translated code
+    }
+    uint32_t stack_pointer(bool process) const override {
+        return process == on_psp() ? jit_->Regs()[13] : banked_sp_;
+    }
+    void set_stack_pointer(bool process, uint32_t value) override {
+        if (process == on_psp())
+            jit_->Regs()[13] = value;
+        else
+            banked_sp_ = value;
+    }
+    void set_mode(uint32_t ipsr, bool spsel, uint32_t xpsr, uint32_t msp, uint32_t psp) override {
+        ipsr_ = ipsr & 0x1FF;
+        control_ = (control_ & ~2u) | (spsel ? 2u : 0u);
+        set_xpsr(xpsr);
+        jit_->Regs()[13] = on_psp() ? psp : msp;
+        banked_sp_ = on_psp() ? msp : psp;
+        jit_->ClearExclusiveState();
+    }
+    bool exact_time() const override { return exact_; }
+    bool last_error_was_invalid_instruction() const override { return invalid_instruction_; }
+    uint32_t last_fault_address() const override { return fault_address_; }
+    std::string library() const override {
+        return std::string("dynarmic ") + BOARDSIM_DYNARMIC_VERSION;
+    }
+
+private:
+    struct Region {
+        uint32_t base, size;
+        uint8_t* host;
+        bool writable, executable;
+    };
+    struct Range {
+        uint32_t base, size;
+    };
+    // What ended the library's run, found in a callback.
+    enum class Event : uint8_t {
+        None,
+        Trap,       // a trapped address reached (pc_)
+        IoLearn,    // a peripheral access from an instruction not yet known (abandoned)
+        Undefined,  // an undefined encoding (or MRS, MSR, CPS) at pc_
+        NoExecute,  // a fetch that failed at pc_
+        Breakpoint, // BKPT at pc_
+        Svc,        // SVC; the PC is past it
+        Wfi,        // WFI at pc_
+        Wfe,        // WFE at pc_
+        Fault,      // an access the bus refused (abandoned); fault_exit_
+        Refused,    // the listener refused an access (abandoned)
+        Watch,      // a watched access (abandoned, runs again as a step)
+        Error,      // the library needs an interpreter it does not have
+    };
+
+    bool on_psp() const { return ipsr_ == 0 && (control_ & 2); }
+    void set_xpsr(uint32_t xpsr) {
+        const uint32_t cpsr = (xpsr & 0xF8000000u) | (xpsr & 0x0600FC00u) |
+                              ((xpsr & (1u << 24)) ? kCpsrT : 0u) | kCpsrUser;
+        jit_->SetCpsr(cpsr);
+    }
+    bool privileged() const { return ipsr_ != 0 || !(control_ & 1); }
+
+    const Region* region(uint32_t address, uint32_t length) const {
+        for (const auto& r : regions_)
+            if (address - r.base < r.size && address - r.base + length <= r.size)
+                return &r;
+        return nullptr;
+    }
+    bool is_io(uint32_t address) const {
+        for (const auto& r : io_)
+            if (address - r.base < r.size)
+                return true;
+        return false;
+    }
+    uint16_t halfword(uint32_t address) const {
+        uint16_t v = 0xFFFF;
+        read(address, &v, 2);
+        return v;
+    }
+    bool trapped(uint32_t address) const {
+        return hooks_.count(address) || listener_traps_.count(address) || io_insns_.count(address);
+    }
+    void update_page_table();
+    bool watched(uint32_t address, uint32_t length) const {
+        for (const auto& w : watches_)
+            if (address < w.base + w.size && w.base < address + length)
+                return true;
+        return false;
+    }
+
+    // Memory access from the guest.
+    template <unsigned N> uint64_t guest_read(uint32_t address);
+    template <unsigned N> void guest_write(uint32_t address, uint64_t value);
+    void abandon(Event e) {
+        if (event_ == Event::None)
+            event_ = e;
+        jit_->HaltExecution(HaltReason::MemoryAbort);
+    }
+
+    Exit run_segment(bool single);
+    void charge();
+    Exit finish_event(bool& go_on);
+    bool emulate_system(uint32_t pc, bool& returns);
+
+    // UserCallbacks.
+    std::optional<std::uint32_t> MemoryReadCode(A32::VAddr vaddr) override;
+    std::uint64_t GetTicksForCode(bool is_thumb, A32::VAddr vaddr,
+                                  std::uint32_t instruction) override;
+    std::uint8_t MemoryRead8(A32::VAddr a) override {
+        return static_cast<uint8_t>(guest_read<1>(a));
+    }
+    std::uint16_t MemoryRead16(A32::VAddr a) override {
+        return static_cast<uint16_t>(guest_read<2>(a));
+    }
+    std::uint32_t MemoryRead32(A32::VAddr a) override {
+        return static_cast<uint32_t>(guest_read<4>(a));
+    }
+    std::uint64_t MemoryRead64(A32::VAddr a) override { return guest_read<8>(a); }
+    void MemoryWrite8(A32::VAddr a, std::uint8_t v) override { guest_write<1>(a, v); }
+    void MemoryWrite16(A32::VAddr a, std::uint16_t v) override { guest_write<2>(a, v); }
+    void MemoryWrite32(A32::VAddr a, std::uint32_t v) override { guest_write<4>(a, v); }
+    void MemoryWrite64(A32::VAddr a, std::uint64_t v) override { guest_write<8>(a, v); }
+    template <typename T> bool exclusive_write(A32::VAddr a, T value, T expected) {
+        T now = static_cast<T>(guest_read<sizeof(T)>(a));
+        if (event_ != Event::None || now != expected)
+            return false;
+        guest_write<sizeof(T)>(a, value);
+        return event_ == Event::None;
+    }
+    bool MemoryWriteExclusive8(A32::VAddr a, std::uint8_t v, std::uint8_t e) override {
+        return exclusive_write<uint8_t>(a, v, e);
+    }
+    bool MemoryWriteExclusive16(A32::VAddr a, std::uint16_t v, std::uint16_t e) override {
+        return exclusive_write<uint16_t>(a, v, e);
+    }
+    bool MemoryWriteExclusive32(A32::VAddr a, std::uint32_t v, std::uint32_t e) override {
+        return exclusive_write<uint32_t>(a, v, e);
+    }
+    bool MemoryWriteExclusive64(A32::VAddr a, std::uint64_t v, std::uint64_t e) override {
+        return exclusive_write<uint64_t>(a, v, e);
+    }
+    bool IsReadOnlyMemory(A32::VAddr a) override {
+        // Flash (and its alias) changes only through the flash interface or
+        // the debugger, both of which drop every translation.
+        return in_flash(a) && in_flash(a + 7);
+    }
+    void InterpreterFallback(A32::VAddr pc, std::size_t) override {
+        pc_ = pc;
+        event_ = Event::Error;
+        jit_->HaltExecution(HaltReason::UserDefined2);
+    }
+    void CallSVC(std::uint32_t) override {
+        event_ = Event::Svc;
+        jit_->HaltExecution(HaltReason::UserDefined2);
+    }
+    void ExceptionRaised(A32::VAddr pc, A32::Exception exception) override;
+    void AddTicks(std::uint64_t ticks) override {
+        ticks_ += ticks;
+        budget_ticks_ = budget_ticks_ > ticks ? budget_ticks_ - ticks : 0;
+    }
+    std::uint64_t GetTicksRemaining() override { return budget_ticks_; }
+
+    CpuListener& l_;
+    ExclusiveMonitor monitor_{1};
+    std::unique_ptr<std::array<std::uint8_t*, A32::UserConfig::NUM_PAGE_TABLE_ENTRIES>> pages_;
+    std::unique_ptr<A32::Jit> jit_;
+    std::vector<Region> regions_;
+    std::vector<Range> io_;
+    std::vector<Range> watches_;
+    std::set<uint32_t> code_pages_; // RAM pages code was translated from
+    bool access_checks_ = false;
+    CycleParams params_;
+
+    // M-profile state.
+    uint32_t ipsr_ = 0, control_ = 0, primask_ = 0, faultmask_ = 0, basepri_ = 0;
+    uint32_t banked_sp_ = 0; // the stack pointer not in r13
+
+    std::unordered_set<uint32_t> hooks_, listener_traps_, io_insns_;
+
+    // The translation in progress: where it began and the next instruction.
+    bool translating_ = false;
+    uint32_t trans_start_ = 0, next_pc_ = 0;
+    thumb::Insn prev_insn_;
+    bool have_prev_ = false;
+    unsigned it_left_ = 0;
+    uint32_t it_ = 0; // the IT state of the instruction at next_pc_
+    // The IT state of instructions inside IT blocks, as translated: a run
+    // that stops at one (a trap, an undefined instruction) leaves the
+    // library's IT state past it.
+    std::unordered_map<uint32_t, uint8_t> it_at_;
+    void rewind_to(uint32_t pc) {
+        jit_->Regs()[15] = pc;
+        const auto found = it_at_.find(pc);
+        const uint32_t it = found == it_at_.end() ? 0 : found->second;
+        const uint32_t cpsr = jit_->Cpsr() & ~0x0600FC00u;
+        jit_->SetCpsr(cpsr | ((it & 3u) << 25) | ((it >> 2) << 10));
+    }
+    void note_it(uint32_t pc, bool sets_it, uint16_t hw1) {
+        if (it_)
+            it_at_[pc] = static_cast<uint8_t>(it_);
+        else if (!it_at_.empty())
+            it_at_.erase(pc);
+        if (sets_it)
+            it_ = hw1 & 0xFFu;
+        else
+            it_ = (it_ & 7u) == 0 ? 0 : (it_ & 0xE0u) | ((it_ << 1) & 0x1Fu);
+    }
+
+    // Run state.
+    bool stepping_ = false; // a single step: the real code, exact time
+    bool exact_ = false;    // the time is exact for a peripheral access
+    bool watch_suppressed_ = false;
+    bool stop_requested_ = false;
+    uint64_t ticks_ = 0, budget_ticks_ = 0;
+    Event event_ = Event::None;
+    uint32_t pc_ = 0;
+    Exit fault_exit_ = Exit::Stopped;
+    uint32_t fault_address_ = 0;
+    bool invalid_instruction_ = false;
+};
+
+DynarmicCpu::DynarmicCpu(CpuListener& listener) : l_(listener) {
+    pages_ = std::make_unique<std::array<std::uint8_t*, A32::UserConfig::NUM_PAGE_TABLE_ENTRIES>>();
+    pages_->fill(nullptr);
+    A32::UserConfig c;
+    c.callbacks = this;
+    c.global_monitor = &monitor_;
+    c.arch_version = A32::ArchVersion::v7;
+    c.page_table = pages_.get();
+    c.check_halt_on_memory_access = true;
+    c.hook_hint_instructions = true;
+    c.define_unpredictable_behaviour = true;
+    c.always_little_endian = true;
+    c.enable_cycle_counting = true;
+    c.code_cache_size = 64 * 1024 * 1024;
+    jit_ = std::make_unique<A32::Jit>(c);
+    jit_->SetCpsr(kCpsrUser | kCpsrT);
+}
+
+void DynarmicCpu::map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable,
+                             bool executable) {
+    regions_.push_back({base, size, host, writable, executable});
+    update_page_table();
+}
+
+// RAM is reached directly, but for the pages that hold translated code (their
+// stores must drop the translations), those with a watched address, and all
+// of them while every access is checked.
+void DynarmicCpu::update_page_table() {
+    for (const auto& r : regions_) {
+        if (!r.writable)
+            continue;
+        for (uint32_t off = 0; off + kPage <= r.size; off += kPage) {
+            const uint32_t a = r.base + off;
+            const bool direct =
+                !access_checks_ && !code_pages_.count(a / kPage) && !watched(a, kPage);
+            (*pages_)[a / kPage] = direct ? r.host + off : nullptr;
+        }
+    }
+}
+
+void DynarmicCpu::add_watch(uint32_t address, uint32_t length) {
+    if (!length)
+        return;
+    watches_.push_back({address, length});
+    update_page_table();
+}
+
+void DynarmicCpu::remove_watch(uint32_t address, uint32_t length) {
+    for (auto it = watches_.begin(); it != watches_.end(); ++it)
+        if (it->base == address && it->size == length) {
+            watches_.erase(it);
+            break;
+        }
+    update_page_table();
+}
+
+void DynarmicCpu::flush_translations(uint32_t address, uint32_t length) {
+    if (in_flash(address) || length >= 0x80000) {
+        // Loads from flash are folded into the code that makes them.
+        jit_->ClearCache();
+        return;
+    }
+    jit_->InvalidateCacheRange(address & ~1u, length + 2);
+}
+
+uint32_t DynarmicCpu::reg(Reg r) const {
+    const auto& regs = jit_->Regs();
+    switch (r) {
+    case Reg::XPSR: {
+        const uint32_t cpsr = jit_->Cpsr();
+        return (cpsr & 0xF8000000u) | (cpsr & 0x0600FC00u) | ((cpsr & kCpsrT) ? 1u << 24 : 0u) |
+               ipsr_;
+    }
+    case Reg::MSP:
+        return stack_pointer(false);
+    case Reg::PSP:
+        return stack_pointer(true);
+    case Reg::PRIMASK:
+        return primask_;
+    case Reg::BASEPRI:
+        return basepri_;
+    case Reg::FAULTMASK:
+        return faultmask_;
+    case Reg::CONTROL:
+        return control_;
+    case Reg::IPSR:
+        return ipsr_;
+    default:
+        return regs[static_cast<int>(r)];
+    }
+}
+
+void DynarmicCpu::set_reg(Reg r, uint32_t value) {
+    auto& regs = jit_->Regs();
+    switch (r) {
+    case Reg::XPSR: {
+        const bool was = on_psp();
+        set_xpsr(value);
+        ipsr_ = value & 0x1FF;
+        if (was != on_psp())
+            std::swap(regs[13], banked_sp_);
+        return;
+    }
+    case Reg::MSP:
+        set_stack_pointer(false, value);
+        return;
+    case Reg::PSP:
+        set_stack_pointer(true, value);
+        return;
+    case Reg::PRIMASK:
+        primask_ = value & 1;
+        return;
+    case Reg::BASEPRI:
+        basepri_ = value & 0xFF;
+        return;
+    case Reg::FAULTMASK:
+        faultmask_ = value & 1;
+        return;
+    case Reg::CONTROL: {
+        const bool was = on_psp();
+        control_ = value & 3;
+        if (was != on_psp())
+            std::swap(regs[13], banked_sp_);
+        return;
+    }
+    case Reg::IPSR: {
+        const bool was = on_psp();
+        ipsr_ = value & 0x1FF;
+        if (was != on_psp())
+            std::swap(regs[13], banked_sp_);
+        return;
+    }
+    case Reg::PC:
+        regs[15] = value & ~1u;
+        return;
+    default:
+        regs[static_cast<int>(r)] = value;
+        return;
+    }
+}
+
+bool DynarmicCpu::read(uint32_t address, void* out, uint32_t length) const {
+    const Region* r = region(address, length);
+    if (!r)
+        return false;
+    std::memcpy(out, r->host + (address - r->base), length);
+    return true;
+}
+
+bool DynarmicCpu::write(uint32_t address, const void* data, uint32_t length) {
+    const Region* r = region(address, length);
+    if (!r)
+        return false;
+    std::memcpy(r->host + (address - r->base), data, length);
+    if (r->writable && !code_pages_.empty()) {
+        for (uint32_t p = address / kPage; p <= (address + length - 1) / kPage; ++p)
+            if (code_pages_.count(p)) {
+                jit_->InvalidateCacheRange(address, length);
+                break;
+            }
+    }
+    return true;
+}
+
+template <unsigned N> uint64_t DynarmicCpu::guest_read(uint32_t address) {
+    if (event_ != Event::None)
+        return 0; // the instruction is being abandoned
+    if (access_checks_ && N <= 4 && !l_.on_access(address, N, false)) {
+        abandon(Event::Refused);
+        return 0;
+    }
+    if (!watches_.empty() && !watch_suppressed_ && watched(address, N)) {
+        if (!exact_) {
+            abandon(Event::Watch);
+            return 0;
+        }
+        l_.on_watch(address, N, false);
+    }
+    if (const Region* r = region(address, N)) {
+        uint64_t v = 0;
+        std::memcpy(&v, r->host + (address - r->base), N);
+        return v;
+    }
+    if (N == 8) {
+        const uint64_t lo = guest_read<4>(address);
+        const uint64_t hi = guest_read<4>(address + 4);
+        return lo | (hi << 32);
+    }
+    if (address - kFsmcBase < kFsmcSize || (exact_ && is_io(address)))
+        return l_.on_io_read(address, N);
+    if (is_io(address)) {
+        abandon(Event::IoLearn);
+        return 0;
+    }
+    fault_exit_ = Exit::ReadUnmapped;
+    fault_address_ = address;
+    abandon(Event::Fault);
+    return 0;
+}
+
+template <unsigned N> void DynarmicCpu::guest_write(uint32_t address, uint64_t value) {
+    if (event_ != Event::None)
+        return;
+    if (access_checks_ && N <= 4 && !l_.on_access(address, N, true)) {
+        abandon(Event::Refused);
+        return;
+    }
+    if (!watches_.empty() && !watch_suppressed_ && watched(address, N)) {
+        if (!exact_) {
+            abandon(Event::Watch);
+            return;
+        }
+        l_.on_watch(address, N, true);
+    }
+    if (const Region* r = region(address, N)) {
+        if (!r->writable) {
+            fault_exit_ = Exit::WriteProtected;
+            fault_address_ = address;
+            abandon(Event::Fault);
+            return;
+        }
+        std::memcpy(r->host + (address - r->base), &value, N);
+        if (!code_pages_.empty() &&
+            (code_pages_.count(address / kPage) || code_pages_.count((address + N - 1) / kPage)))
+            jit_->InvalidateCacheRange(address, N);
+        return;
+    }
+    if (N == 8) {
+        guest_write<4>(address, value & 0xFFFFFFFFu);
+        guest_write<4>(address + 4, value >> 32);
+        return;
+    }
+    if (address - kFsmcBase < kFsmcSize || (exact_ && is_io(address))) {
+        l_.on_io_write(address, N, static_cast<uint32_t>(value));
+        return;
+    }
+    if (is_io(address)) {
+        abandon(Event::IoLearn);
+        return;
+    }
+    fault_exit_ = Exit::WriteUnmapped;
+    fault_address_ = address;
+    abandon(Event::Fault);
+}
+
+// The library fetches code one aligned word at a time, in the order of the
+// instructions it translates, starting at the PC it dispatches to (r13..r15
+// hold the state of that location while it translates). Following that order
+// tells which halfword of a word starts an instruction, so that a trap can
+// replace exactly that one.
+std::optional<std::uint32_t> DynarmicCpu::MemoryReadCode(A32::VAddr vaddr) {
+    const uint32_t r15 = jit_->Regs()[15];
+    const bool continues = translating_ && r15 == trans_start_ &&
+                           (vaddr == (next_pc_ & ~3u) || vaddr == ((next_pc_ + 2) & ~3u));
+    if (!continues) {
+        translating_ = true;
+        trans_start_ = r15;
+        next_pc_ = r15;
+        have_prev_ = false;
+        const uint32_t cpsr = jit_->Cpsr();
+        const uint32_t it = ((cpsr >> 25) & 3u) | (((cpsr >> 10) & 0x3Fu) << 2);
+        // Instructions left in an IT block the stretch starts inside.
+        it_left_ = 0;
+        it_ = it;
+        if (it & 0xF)
+            it_left_ = (it & 1) ? 4 : (it & 2) ? 3 : (it & 4) ? 2 : 1;
+        if (!(cpsr & kCpsrT))
+            return std::nullopt; // ARM state: INVSTATE on the Cortex-M3
+        const Region* r = region(r15, 2);
+        if (!r || !r->executable)
+            return std::nullopt;
+        if (!stepping_ && l_.on_translate(r15))
+            listener_traps_.insert(r15);
+        if (r->writable && code_pages_.insert(r15 / kPage).second)
+            update_page_table();
+    }
+    const Region* r = region(vaddr, 4);
+    if (!r || !r->executable)
+        return std::nullopt;
+    uint32_t word = 0;
+    std::memcpy(&word, r->host + (vaddr - r->base), 4);
+    if ((next_pc_ & ~3u) == vaddr) {
+        const unsigned shift = (next_pc_ & 2) * 8;
+        const uint16_t hw = static_cast<uint16_t>(word >> shift);
+        if ((!stepping_ && trapped(next_pc_)) || is_cps(hw))
+            word = (word & ~(0xFFFFu << shift)) | (static_cast<uint32_t>(kTrap) << shift);
+    }
+    return word;
+}
+
+std::uint64_t DynarmicCpu::GetTicksForCode(bool is_thumb, A32::VAddr vaddr,
+                                           std::uint32_t instruction) {
+    if (!is_thumb)
+        return 0;
+    const bool wide = instruction > 0xFFFF;
+    const bool member = it_left_ > 0;
+    if (it_left_)
+        --it_left_;
+    if (!wide && instruction == kTrap && (trapped(vaddr) || is_cps(halfword(vaddr)))) {
+        // The trap costs nothing; the instruction it stands for is charged
+        // when it runs.
+        note_it(vaddr, false, 0);
+        next_pc_ = vaddr + 2;
+        have_prev_ = false;
+        return 0;
+    }
+    uint8_t code[4];
+    if (wide) {
+        code[0] = static_cast<uint8_t>(instruction >> 16);
+        code[1] = static_cast<uint8_t>(instruction >> 24);
+        code[2] = static_cast<uint8_t>(instruction);
+        code[3] = static_cast<uint8_t>(instruction >> 8);
+    } else {
+        code[0] = static_cast<uint8_t>(instruction);
+        code[1] = static_cast<uint8_t>(instruction >> 8);
+        code[2] = code[3] = 0;
+    }
+    const thumb::Insn insn = thumb::decode(code, vaddr);
+    note_it(vaddr, insn.sets_it, insn.hw1);
+    const uint32_t cycles =
+        instruction_cycles(insn, have_prev_ ? &prev_insn_ : nullptr, member, params_);
+    if (insn.sets_it) {
+        const unsigned mask = insn.hw1 & 0xF;
+        it_left_ = (mask & 1) ? 4 : (mask & 2) ? 3 : (mask & 4) ? 2 : 1;
+    }
+    prev_insn_ = insn;
+    have_prev_ = true;
+    next_pc_ = vaddr + insn.length;
+    return (static_cast<uint64_t>(cycles) << kInsnBits) | 1u;
+}
+
+void DynarmicCpu::ExceptionRaised(A32::VAddr pc, A32::Exception exception) {
+    using E = A32::Exception;
+    switch (exception) {
+    case E::SendEvent:
+    case E::SendEventLocal:
+        l_.on_send_event();
+        return;
+    case E::Yield:
+    case E::PreloadData:
+    case E::PreloadDataWithIntentToWrite:
+    case E::PreloadInstruction:
+        return;
+    case E::WaitForInterrupt:
+        event_ = Event::Wfi;
+        break;
+    case E::WaitForEvent:
+        event_ = Event::Wfe;
+        break;
+    case E::Breakpoint:
+        event_ = Event::Breakpoint;
+        break;
+    case E::NoExecuteFault:
+        event_ = Event::NoExecute;
+        break;
+    case E::UndefinedInstruction:
+    case E::UnpredictableInstruction:
+    case E::DecodeError:
+        event_ =
+            (!stepping_ && trapped(pc) && halfword(pc) != kTrap) ? Event::Trap : Event::Undefined;
+        break;
+    }
+    pc_ = pc;
+    jit_->HaltExecution(HaltReason::UserDefined2);
+}
+
+void DynarmicCpu::charge() {
+    if (ticks_) {
+        l_.on_ticks(ticks_ >> kInsnBits, ticks_ & kInsnMask);
+        ticks_ = 0;
+    }
+}
+
+// One call into the library: a run up to the budget, or a single step.
+Cpu::Exit DynarmicCpu::run_segment(bool single) {
+    event_ = Event::None;
+    translating_ = false;
+    stepping_ = single;
+    exact_ = single;
+    uint64_t budget = single ? 64 : l_.cycle_budget();
+    budget = std::clamp<uint64_t>(budget, 1, kMaxRunCycles);
+    budget_ticks_ = budget << kInsnBits;
+    ticks_ = 0;
+    if (single)
+        jit_->Step();
+    else
+        jit_->Run();
+    jit_->ClearHalt(HaltReason::MemoryAbort);
+    jit_->ClearHalt(HaltReason::UserDefined1);
+    jit_->ClearHalt(HaltReason::UserDefined2);
+    stepping_ = false;
+    exact_ = false;
+    translating_ = false;
+    charge();
+    return Exit::Stopped;
+}
+
+// MRS, MSR and CPS, as ARMv7-M defines them (B5.2). False if the
+// instruction at `pc` is none of them. `returns`: the run must return (a
+// mask or the stack changed).
+bool DynarmicCpu::emulate_system(uint32_t pc, bool& returns) {
+    auto& regs = jit_->Regs();
+    const uint16_t hw1 = halfword(pc);
+    returns = false;
+    if (is_cps(hw1)) {
+        const bool disable = hw1 & 0x10;
+        if (privileged()) {
+            if (hw1 & 2)
+                primask_ = disable ? 1 : 0;
+            if ((hw1 & 1) && (!disable || (ipsr_ != 2 && ipsr_ != 3)))
+                faultmask_ = disable ? 1 : 0;
+        }
+        regs[15] = pc + 2;
+        returns = true;
+        return true;
+    }
+    const uint16_t hw2 = halfword(pc + 2);
+    if (hw1 == 0xF3EF && (hw2 & 0xF000) == 0x8000) { // MRS
+        const unsigned rd = (hw2 >> 8) & 0xF, sysm = hw2 & 0xFF;
+        if (rd == 13 || rd == 15)
+            return false;
+        uint32_t v = 0;
+        const uint32_t xpsr = reg(Reg::XPSR);
+        if (sysm <= 7) {
+            if (sysm & 1)
+                v |= xpsr & 0x1FF;
+            if (!(sysm & 4))
+                v |= xpsr & 0xF8000000u;
+        } else if (sysm == 8 || sysm == 9) {
+            if (privileged())
+                v = stack_pointer(sysm == 9);
+        } else if (sysm == 16) {
+            v = privileged() ? primask_ : 0;
+        } else if (sysm == 17 || sysm == 18) {
+            v = privileged() ? basepri_ : 0;
+        } else if (sysm == 19) {
+            v = privileged() ? faultmask_ : 0;
+        } else if (sysm == 20) {
+            v = control_;
+        } else {
+            return false; // MSPLIM, PSPLIM... are ARMv8-M's
+        }
+        regs[rd] = v;
+        regs[15] = pc + 4;
+        return true;
+    }
+    if ((hw1 & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800 && (hw2 & 0x0300) == 0x0000) {
+        // MSR (mask 0b10 in hw2 bits 11:10)
+        const unsigned rn = hw1 & 0xF, sysm = hw2 & 0xFF;
+        if (rn == 13 || rn == 15)
+            return false;
+        const uint32_t v = regs[rn];
+        if (sysm <= 7) {
+            if (!(sysm & 4)) {
+                const uint32_t cpsr = jit_->Cpsr();
+                jit_->SetCpsr((cpsr & ~0xF8000000u) | (v & 0xF8000000u));
+            }
+        } else if (sysm == 8 || sysm == 9) {
+            if (privileged())
+                set_stack_pointer(sysm == 9, v & ~3u);
+            returns = true;
+        } else if (sysm == 16) {
+            if (privileged())
+                primask_ = v & 1;
+            returns = true;
+        } else if (sysm == 17) {
+            if (privileged())
+                basepri_ = v & 0xF0; // four priority bits on the STM32F10x
+            returns = true;
+        } else if (sysm == 18) {
+            const uint32_t b = v & 0xF0;
+            if (privileged() && b != 0 && (b < basepri_ || basepri_ == 0))
+                basepri_ = b;
+            returns = true;
+        } else if (sysm == 19) {
+            if (privileged() && ipsr_ != 2 && ipsr_ != 3)
+                faultmask_ = v & 1;
+            returns = true;
+        } else if (sysm == 20) {
+            if (privileged()) {
+                const bool was = on_psp();
+                control_ = (control_ & ~1u) | (v & 1);
+                if (ipsr_ == 0)
+                    control_ = (control_ & ~2u) | (v & 2);
+                if (was != on_psp())
+                    std::swap(regs[13], banked_sp_);
+            }
+            returns = true;
+        } else {
+            return false;
+        }
+        regs[15] = pc + 4;
+        return true;
+    }
+    return false;
+}
+
+// What the event of the last segment means: an exit for the machine, or
+// (go_on) the run continues.
+Cpu::Exit DynarmicCpu::finish_event(bool& go_on) {
+    go_on = false;
+    auto& regs = jit_->Regs();
+    invalid_instruction_ = false;
+    switch (event_) {
+    case Event::None:
+        go_on = !stop_requested_;
+        return Exit::Stopped;
+    case Event::Trap:
+    case Event::IoLearn:
+    case Event::Watch:
+        // Handled by the caller.
+        return Exit::Stopped;
+    case Event::Undefined: {
+        rewind_to(pc_);
+        bool returns = false;
+        if (emulate_system(pc_, returns)) {
+            // Inside an IT block the state moves on past the instruction.
+            const uint32_t cpsr = jit_->Cpsr();
+            uint32_t it = ((cpsr >> 25) & 3u) | (((cpsr >> 10) & 0x3Fu) << 2);
+            it = (it & 7u) == 0 ? 0 : (it & 0xE0u) | ((it << 1) & 0x1Fu);
+            jit_->SetCpsr((cpsr & ~0x0600FC00u) | ((it & 3u) << 25) | ((it >> 2) << 10));
+            l_.on_ticks(1, 1);
+            go_on = !returns;
+            return Exit::Stopped;
+        }
+        const uint16_t hw1 = halfword(pc_);
+        // Coprocessor space: 111x 11xx xxxx xxxx.
+        if (is_32bit(hw1) && (hw1 & 0xEC00) == 0xEC00) {
+            l_.on_interrupt(kExcpNoCp);
+            return Exit::Stopped;
+        }
+        last_error_ = "undefined instruction";
+        invalid_instruction_ = true;
+        return Exit::OtherError;
+    }
+    case Event::NoExecute:
+        regs[15] = pc_;
+        if (!(jit_->Cpsr() & kCpsrT)) {
+            last_error_ = "execution in ARM state";
+            invalid_instruction_ = true;
+            return Exit::OtherError;
+        }
+        if (pc_ >= 0xF0000000u && ipsr_ != 0) {
+            l_.on_interrupt(kExcpExceptionExit);
+            return Exit::Stopped;
+        }
+        if (pc_ >= 0xE0000000u)
+            return Exit::FetchProtected;
+        fault_address_ = pc_;
+        return Exit::FetchUnmapped;
+    case Event::Breakpoint:
+        rewind_to(pc_);
+        l_.on_interrupt(kExcpBkpt);
+        return Exit::Stopped;
+    case Event::Svc:
+        l_.on_interrupt(kExcpSwi);
+        return Exit::Stopped;
+    case Event::Wfi:
+        regs[15] = pc_ + 2;
+        return Exit::Halted;
+    case Event::Wfe:
+        regs[15] = pc_ + 2;
+        return Exit::WaitForEvent;
+    case Event::Fault:
+        return fault_exit_;
+    case Event::Refused:
+        return Exit::Stopped;
+    case Event::Error:
+        regs[15] = pc_;
+        last_error_ = "the CPU library cannot translate the code at this address";
+        return Exit::OtherError;
+    }
+    return Exit::Stopped;
+}
+
+Cpu::Exit DynarmicCpu::step() {
+    stop_requested_ = false;
+    run_segment(true);
+    bool go_on = false;
+    const Event e = event_;
+    if (e == Event::Trap || e == Event::IoLearn || e == Event::Watch)
+        return Exit::Stopped; // not in a step; kept for safety
+    const Exit exit = finish_event(go_on);
+    (void)e;
+    return exit;
+}
+
+Cpu::Exit DynarmicCpu::run() {
+    stop_requested_ = false;
+    for (;;) {
+        run_segment(false);
+        const Event e = event_;
+        if (e == Event::Trap || e == Event::IoLearn || e == Event::Watch) {
+            const uint32_t pc = jit_->Regs()[15];
+            if (e == Event::Trap) {
+                rewind_to(pc_);
+                if (hooks_.count(pc_) || listener_traps_.count(pc_)) {
+                    if (!l_.on_code(pc_))
+                        return Exit::Stopped;
+                    if (jit_->Regs()[15] != pc_)
+                        continue; // the hook moved the core on (fast-forward)
+                }
+            } else if (e == Event::IoLearn) {
+                // The access was abandoned with the core at its instruction.
+                if (io_insns_.insert(pc).second)
+                    jit_->InvalidateCacheRange(pc, 4);
+            }
+            // The instruction itself, alone, with the time exact.
+            watch_suppressed_ = e != Event::Watch;
+            run_segment(true);
+            watch_suppressed_ = false;
+            bool go_on = false;
+            const Exit exit = finish_event(go_on);
+            if (!go_on || e == Event::Watch || l_.should_stop())
+                return exit;
+            continue;
+        }
+        bool go_on = false;
+        const Exit exit = finish_event(go_on);
+        if (!go_on || l_.should_stop())
+            return exit;
+    }
+}
+
+} // namespace
+
+std::unique_ptr<Cpu> make_dynarmic_cpu(CpuListener& listener) {
+    return std::make_unique<DynarmicCpu>(listener);
+}
+
+} // namespace sim
