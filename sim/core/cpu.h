@@ -167,6 +167,11 @@ public:
     // in RAM changed).
     virtual void flush_translations(uint32_t address, uint32_t length) = 0;
 
+    // The code at `address` is unchanged, but the listener's answer to
+    // on_translate there may have changed (an engine without block
+    // callbacks asks it again).
+    virtual void ask_again(uint32_t address) { (void)address; }
+
     // Calls the listener's on_access for every data access (alignment
     // checking). Slows every memory access down while on.
     virtual void set_access_checks(bool on) = 0;

@@ -73,11 +73,13 @@ constexpr uint64_t kMaxRunCycles = 1ull << 22;
 constexpr uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpBkpt = 7, kExcpExceptionExit = 8,
                    kExcpNoCp = 17;
 
-// UDF #0xFE: what the library is given at a trapped address.
+// What the library is given at a trapped address: UDF #0xFE, or UDF.W for a
+// 32-bit instruction (the same length, so that an IT block that skips it
+// lands on the next instruction).
 constexpr uint16_t kTrap = 0xDEFE;
+constexpr uint16_t kTrapWide1 = 0xF7FF, kTrapWide2 = 0xAFFE;
 
 constexpr uint32_t kPage = 4096;
-constexpr uint32_t kFsmcBase = 0x60000000, kFsmcSize = 0x10000000;
 
 constexpr uint32_t kCpsrT = 1u << 5;
 constexpr uint32_t kCpsrUser = 0x10;
@@ -125,6 +127,10 @@ public:
     void add_watch(uint32_t address, uint32_t length) override;
     void remove_watch(uint32_t address, uint32_t length) override;
     void flush_translations(uint32_t address, uint32_t length) override;
+    void ask_again(uint32_t address) override {
+        if (listener_traps_.erase(address))
+            jit_->InvalidateCacheRange(address, 2);
+    }
     void set_access_checks(bool on) override {
         access_checks_ = on;
         update_page_table();
@@ -212,7 +218,8 @@ private:
         return v;
     }
     bool trapped(uint32_t address) const {
-        return hooks_.count(address) || listener_traps_.count(address) || io_insns_.count(address);
+        return hooks_.count(address) || listener_traps_.count(address) ||
+               io_insns_.count(address) || first_visit_.count(address);
     }
     void update_page_table();
     bool watched(uint32_t address, uint32_t length) const {
@@ -225,6 +232,10 @@ private:
     // Memory access from the guest.
     template <unsigned N> uint64_t guest_read(uint32_t address);
     template <unsigned N> void guest_write(uint32_t address, uint64_t value);
+    void learn_io() {
+        if (io_insns_.insert(step_pc_).second)
+            jit_->InvalidateCacheRange(step_pc_, 4);
+    }
     void abandon(Event e) {
         if (event_ == Event::None)
             event_ = e;
@@ -310,6 +321,14 @@ private:
     uint32_t banked_sp_ = 0; // the stack pointer not in r13
 
     std::unordered_set<uint32_t> hooks_, listener_traps_, io_insns_;
+    // Stretches of code not run yet: the first time, they are run one
+    // instruction at a time, so that the instructions that reach a
+    // peripheral are found at an exact time (and trapped from then on)
+    // instead of by abandoning an access inside a translated block, which
+    // loses the cycles of the block's instructions before it.
+    std::unordered_set<uint32_t> first_visit_, visited_;
+    uint32_t step_pc_ = 0;
+    void step_through(bool& finishing, Exit& exit, bool& leave);
 
     // The translation in progress: where it began and the next instruction.
     bool translating_ = false;
@@ -410,6 +429,12 @@ void DynarmicCpu::remove_watch(uint32_t address, uint32_t length) {
 }
 
 void DynarmicCpu::flush_translations(uint32_t address, uint32_t length) {
+    // The listener is asked again where to stop when the code is translated,
+    // and changed code is run step by step again the first time.
+    for (auto it = listener_traps_.begin(); it != listener_traps_.end();)
+        it = *it - address < length ? listener_traps_.erase(it) : std::next(it);
+    for (auto it = visited_.begin(); it != visited_.end();)
+        it = *it - address < length ? visited_.erase(it) : std::next(it);
     if (in_flash(address) || length >= 0x80000) {
         // Loads from flash are folded into the code that makes them.
         jit_->ClearCache();
@@ -541,8 +566,10 @@ template <unsigned N> uint64_t DynarmicCpu::guest_read(uint32_t address) {
         const uint64_t hi = guest_read<4>(address + 4);
         return lo | (hi << 32);
     }
-    if (address - kFsmcBase < kFsmcSize || (exact_ && is_io(address)))
+    if (exact_ && is_io(address)) {
+        learn_io();
         return l_.on_io_read(address, N);
+    }
     if (is_io(address)) {
         abandon(Event::IoLearn);
         return 0;
@@ -585,7 +612,8 @@ template <unsigned N> void DynarmicCpu::guest_write(uint32_t address, uint64_t v
         guest_write<4>(address + 4, value >> 32);
         return;
     }
-    if (address - kFsmcBase < kFsmcSize || (exact_ && is_io(address))) {
+    if (exact_ && is_io(address)) {
+        learn_io();
         l_.on_io_write(address, N, static_cast<uint32_t>(value));
         return;
     }
@@ -626,6 +654,8 @@ std::optional<std::uint32_t> DynarmicCpu::MemoryReadCode(A32::VAddr vaddr) {
             return std::nullopt;
         if (!stepping_ && l_.on_translate(r15))
             listener_traps_.insert(r15);
+        if (!stepping_ && !visited_.count(r15))
+            first_visit_.insert(r15);
         if (r->writable && code_pages_.insert(r15 / kPage).second)
             update_page_table();
     }
@@ -634,11 +664,20 @@ std::optional<std::uint32_t> DynarmicCpu::MemoryReadCode(A32::VAddr vaddr) {
         return std::nullopt;
     uint32_t word = 0;
     std::memcpy(&word, r->host + (vaddr - r->base), 4);
-    if ((next_pc_ & ~3u) == vaddr) {
-        const unsigned shift = (next_pc_ & 2) * 8;
-        const uint16_t hw = static_cast<uint16_t>(word >> shift);
-        if ((!stepping_ && trapped(next_pc_)) || is_cps(hw))
-            word = (word & ~(0xFFFFu << shift)) | (static_cast<uint32_t>(kTrap) << shift);
+    const uint16_t first = halfword(next_pc_);
+    if ((!stepping_ && trapped(next_pc_)) || is_cps(first)) {
+        const bool wide = is_32bit(first);
+        for (uint32_t at = vaddr; at < vaddr + 4; at += 2) {
+            const unsigned shift = (at & 2) * 8;
+            uint32_t hw = 0;
+            if (at == next_pc_)
+                hw = wide ? kTrapWide1 : kTrap;
+            else if (wide && at == next_pc_ + 2)
+                hw = kTrapWide2;
+            else
+                continue;
+            word = (word & ~(0xFFFFu << shift)) | (hw << shift);
+        }
     }
     return word;
 }
@@ -651,11 +690,13 @@ std::uint64_t DynarmicCpu::GetTicksForCode(bool is_thumb, A32::VAddr vaddr,
     const bool member = it_left_ > 0;
     if (it_left_)
         --it_left_;
-    if (!wide && instruction == kTrap && (trapped(vaddr) || is_cps(halfword(vaddr)))) {
+    const bool trap =
+        wide ? instruction == ((uint32_t{kTrapWide1} << 16) | kTrapWide2) : instruction == kTrap;
+    if (trap && (trapped(vaddr) || is_cps(halfword(vaddr)))) {
         // The trap costs nothing; the instruction it stands for is charged
         // when it runs.
         note_it(vaddr, false, 0);
-        next_pc_ = vaddr + 2;
+        next_pc_ = vaddr + (wide ? 4 : 2);
         have_prev_ = false;
         return 0;
     }
@@ -672,8 +713,7 @@ std::uint64_t DynarmicCpu::GetTicksForCode(bool is_thumb, A32::VAddr vaddr,
     }
     const thumb::Insn insn = thumb::decode(code, vaddr);
     note_it(vaddr, insn.sets_it, insn.hw1);
-    const uint32_t cycles =
-        instruction_cycles(insn, have_prev_ ? &prev_insn_ : nullptr, member, params_);
+    const uint32_t cycles = instruction_cycles(insn, member, params_);
     if (insn.sets_it) {
         const unsigned mask = insn.hw1 & 0xF;
         it_left_ = (mask & 1) ? 4 : (mask & 2) ? 3 : (mask & 4) ? 2 : 1;
@@ -732,6 +772,7 @@ Cpu::Exit DynarmicCpu::run_segment(bool single) {
     translating_ = false;
     stepping_ = single;
     exact_ = single;
+    step_pc_ = jit_->Regs()[15];
     uint64_t budget = single ? 64 : l_.cycle_budget();
     budget = std::clamp<uint64_t>(budget, 1, kMaxRunCycles);
     budget_ticks_ = budget << kInsnBits;
@@ -858,7 +899,7 @@ Cpu::Exit DynarmicCpu::finish_event(bool& go_on) {
     invalid_instruction_ = false;
     switch (event_) {
     case Event::None:
-        go_on = !stop_requested_;
+        // The time given ran out (or a stop was asked for).
         return Exit::Stopped;
     case Event::Trap:
     case Event::IoLearn:
@@ -940,8 +981,41 @@ Cpu::Exit DynarmicCpu::step() {
     return exit;
 }
 
+// The first run of a stretch: one instruction at a time up to the branch that
+// ends it (or a trap, or a reason to return).
+void DynarmicCpu::step_through(bool& finishing, Exit& exit, bool& leave) {
+    const uint32_t start = jit_->Regs()[15];
+    first_visit_.erase(start);
+    visited_.insert(start);
+    jit_->InvalidateCacheRange(start, 2);
+    for (int n = 0; n < 256; ++n) {
+        const uint32_t pc = jit_->Regs()[15];
+        if (n > 0 && (hooks_.count(pc) || listener_traps_.count(pc)))
+            return; // the run stops there
+        uint8_t code[4] = {};
+        read(pc, code, 4);
+        const thumb::Insn insn = thumb::decode(code, pc);
+        run_segment(true);
+        bool go_on = false;
+        exit = finish_event(go_on);
+        if (!go_on || l_.should_stop()) {
+            leave = true;
+            return;
+        }
+        if (l_.cycle_budget() == 0)
+            finishing = true;
+        if (jit_->Regs()[15] != pc + insn.length || insn.branch || insn.cond_branch ||
+            (insn.writes & (1u << 15)))
+            return; // a branch ended the stretch
+    }
+}
+
 Cpu::Exit DynarmicCpu::run() {
     stop_requested_ = false;
+    // The time given ran out at a trap: the run goes on to the end of the
+    // straight-line stretch the trap split, where it would have ended
+    // without the trap, and stops there.
+    bool finishing = false;
     for (;;) {
         run_segment(false);
         const Event e = event_;
@@ -949,16 +1023,28 @@ Cpu::Exit DynarmicCpu::run() {
             const uint32_t pc = jit_->Regs()[15];
             if (e == Event::Trap) {
                 rewind_to(pc_);
+                if (finishing)
+                    return Exit::Stopped;
                 if (hooks_.count(pc_) || listener_traps_.count(pc_)) {
                     if (!l_.on_code(pc_))
                         return Exit::Stopped;
                     if (jit_->Regs()[15] != pc_)
                         continue; // the hook moved the core on (fast-forward)
                 }
+                if (first_visit_.count(pc_)) {
+                    Exit exit = Exit::Stopped;
+                    bool leave = false;
+                    step_through(finishing, exit, leave);
+                    if (leave)
+                        return exit;
+                    continue;
+                }
             } else if (e == Event::IoLearn) {
                 // The access was abandoned with the core at its instruction.
                 if (io_insns_.insert(pc).second)
                     jit_->InvalidateCacheRange(pc, 4);
+                if (finishing)
+                    return Exit::Stopped;
             }
             // The instruction itself, alone, with the time exact.
             watch_suppressed_ = e != Event::Watch;
@@ -968,11 +1054,13 @@ Cpu::Exit DynarmicCpu::run() {
             const Exit exit = finish_event(go_on);
             if (!go_on || e == Event::Watch || l_.should_stop())
                 return exit;
+            if (l_.cycle_budget() == 0)
+                finishing = true;
             continue;
         }
         bool go_on = false;
         const Exit exit = finish_event(go_on);
-        if (!go_on || l_.should_stop())
+        if (!go_on || finishing || l_.should_stop())
             return exit;
     }
 }

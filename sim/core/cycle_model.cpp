@@ -4,11 +4,6 @@ namespace sim {
 
 namespace {
 
-bool single_access(const thumb::Insn& i) {
-    return (i.kind == thumb::Kind::Load || i.kind == thumb::Kind::Store) && !i.multiple &&
-           i.count == 1;
-}
-
 // Long multiplies and multiply-accumulates (32-bit encodings 0xFB0x..0xFBEx).
 uint32_t multiply_cycles(const thumb::Insn& i) {
     if (i.length != 4 || (i.hw1 & 0xFF80) < 0xFB00 || (i.hw1 & 0xFF80) > 0xFB80)
@@ -65,8 +60,7 @@ bool compare_branch(const thumb::Insn& i) {
 
 } // namespace
 
-uint32_t instruction_cycles(const thumb::Insn& insn, const thumb::Insn* previous, bool it_member,
-                            const CycleParams& params) {
+uint32_t instruction_cycles(const thumb::Insn& insn, bool it_member, const CycleParams& params) {
     const bool flash = in_flash(insn.address);
     const uint32_t refill =
         kBranchRefillCycles + (flash && params.prefetch ? params.flash_wait_states : 0);
@@ -83,7 +77,7 @@ uint32_t instruction_cycles(const thumb::Insn& insn, const thumb::Insn* previous
         else if (insn.count == 2)
             c = 3; // LDRD, STRD
         else
-            c = previous && single_access(*previous) ? 1 : 2;
+            c = insn.kind == thumb::Kind::Load ? 2 : 1;
         // A load from flash waits for it: literal pools are PC-relative.
         if (insn.kind == thumb::Kind::Load && insn.rn == 15 && flash)
             c += params.flash_wait_states;
@@ -99,10 +93,10 @@ uint32_t instruction_cycles(const thumb::Insn& insn, const thumb::Insn* previous
     }
     if (!params.prefetch && flash && params.flash_wait_states) {
         // Each 64-bit fetch line costs the wait states once: charged to the
-        // instruction that starts in it first.
-        const uint32_t line = insn.address & ~7u;
-        if (insn.address == line || (previous && (previous->address & ~7u) != line) || !previous)
-            c += params.flash_wait_states;
+        // instruction whose bytes begin the line.
+        for (uint32_t a = insn.address; a < insn.address + insn.length; a += 2)
+            if ((a & 7u) == 0)
+                c += params.flash_wait_states;
     }
     if (insn.sets_it) {
         const unsigned mask = insn.hw1 & 0xF;

@@ -11,9 +11,8 @@
 //   UMULL, SMULL (3..5)                                       4
 //   UMLAL, SMLAL (4..7)                                       5
 //   SDIV, UDIV (2..12, early termination on the operands)     7
-//   LDR/STR of one register (any width)                      2, or 1 right
-//                       after another single load or store (address and data
-//                       phases of neighbouring accesses overlap)
+//   LDR of one register (any width)                          2
+//   STR of one register (the write buffer takes the data)    1
 //   a load from flash (literal pools, constant tables)       + wait states
 //   LDRD, STRD                                                3
 //   LDM, STM, PUSH, POP of N registers                       1 + N
@@ -26,8 +25,12 @@
 // they execute; that cycle is charged with the IT instruction and the
 // member pays the rest of its cost only when it executes.
 // Without the prefetch buffer every instruction fetch line (64 bits) of flash
-// code costs the wait states; charged here as ws per two 32-bit words of
-// code, i.e. ws / 4 per halfword rounded per instruction start on a line.
+// code costs the wait states, charged to the instruction that begins it.
+// An instruction's cost depends on nothing but itself (and whether it is in
+// an IT block): where the engine splits straight-line code (a breakpoint, a
+// fast-forward check) changes no count. Not modelled for that reason: the
+// pipelining of neighbouring loads and stores (the second takes 1 cycle on
+// the chip), and the lines a branch into the middle of a line fetches.
 #pragma once
 
 #include "sim/core/thumb.h"
@@ -43,11 +46,9 @@ struct CycleParams {
 
 constexpr uint32_t kBranchRefillCycles = 2;
 
-// Cycles of the instruction `insn` (decoded at its address) given the one
-// before it in the same straight-line stretch (`previous`, null if none)
-// and whether it is an instruction of an IT block (`it_member`).
-uint32_t instruction_cycles(const thumb::Insn& insn, const thumb::Insn* previous, bool it_member,
-                            const CycleParams& params);
+// Cycles of the instruction `insn` (decoded at its address), and whether it
+// is an instruction of an IT block (`it_member`).
+uint32_t instruction_cycles(const thumb::Insn& insn, bool it_member, const CycleParams& params);
 
 // Whether an address holds flash (or its alias at 0), for wait states.
 constexpr bool in_flash(uint32_t address) {

@@ -311,7 +311,8 @@ void Machine::skip_countdown(uint32_t address, const BlockInfo& bi, uint32_t pas
     clock_.advance_cycles(k * pass_cycles);
     instructions_ += k * bi.instructions;
     skipped_instructions_ += k * bi.instructions;
-    blocks_ += k;
+    if (!tick_engine_)
+        blocks_ += k;
 }
 
 // A loop that only waits (`b .`): nothing it does can change anything, so
@@ -355,7 +356,8 @@ bool Machine::idle_loop(uint32_t address, const BlockInfo& bi, uint32_t pass_cyc
     clock_.advance_cycles(k * pass_cycles);
     instructions_ += k * bi.instructions;
     skipped_instructions_ += k * bi.instructions;
-    blocks_ += k;
+    if (!tick_engine_)
+        blocks_ += k;
     return true;
 }
 
@@ -514,12 +516,13 @@ uint64_t Machine::cycle_budget() {
 void Machine::on_ticks(uint64_t cycles, uint64_t instructions) {
     clock_.advance_cycles(cycles);
     instructions_ += instructions;
-    ++blocks_;
 }
 
+// The end of the time given (the next event, the run's end) is left to the
+// engine, which stops at the first end of a straight-line stretch after it,
+// the same place whether or not a trap split the stretch.
 bool Machine::should_stop() {
-    return stop_request_ || clock_.cycles() >= stop_cycle_ ||
-           (masked_pending_ && takeable_exception()) || !boundary_actions_.empty();
+    return stop_request_ || (masked_pending_ && takeable_exception()) || !boundary_actions_.empty();
 }
 
 // A stretch of code is being translated from `address`: look at it as the
@@ -541,7 +544,7 @@ bool Machine::on_translate(uint32_t address) {
         if (!c)
             break;
         const thumb::Insn insn = thumb::decode(c, address + size);
-        cycles += instruction_cycles(insn, n ? &prev : nullptr, false, params);
+        cycles += instruction_cycles(insn, false, params);
         size += insn.length;
         prev = insn;
         if (insn.branch || insn.cond_branch || (insn.writes & (1u << 15)) ||
@@ -553,9 +556,10 @@ bool Machine::on_translate(uint32_t address) {
     const uint8_t* all = code_at(address, size);
     if (!all)
         return false;
-    BlockInfo& bi = (address < kFlash.size || address - kFlash.base < kFlash.size)
-                        ? flash_blocks_[(address < kFlash.size ? address : address - kFlash.base) >> 1]
-                        : other_blocks_[address];
+    BlockInfo& bi =
+        (address < kFlash.size || address - kFlash.base < kFlash.size)
+            ? flash_blocks_[(address < kFlash.size ? address : address - kFlash.base) >> 1]
+            : other_blocks_[address];
     bi = BlockInfo{};
     bi.size = static_cast<uint16_t>(size);
     bi.fetch_lines = static_cast<uint16_t>((size + 7) / 8);
@@ -571,7 +575,12 @@ bool Machine::on_translate(uint32_t address) {
             off += insn.length;
         }
     }
-    return (bi.flags & special_mask_ & (kCountdown | kIdleLoop)) != 0;
+    if (bi.flags & kLoopHead) {
+        const auto st = loops_.find(address);
+        if (st != loops_.end() && st->second.dead)
+            bi.flags &= static_cast<uint8_t>(~kLoopHead);
+    }
+    return (bi.flags & special_mask_ & (kCountdown | kIdleLoop | kLoopHead)) != 0;
 }
 
 // The engine stopped at the start of a stretch on_translate asked for.
@@ -585,6 +594,12 @@ bool Machine::special_code(uint32_t address) {
         skip_countdown(address, bi, pass);
     if (bi.flags & kIdleLoop)
         return idle_loop(address, bi, pass);
+    if (bi.flags & kLoopHead) {
+        const bool go_on = loop_visit(address, bi);
+        if (!(bi.flags & kLoopHead))
+            cpu_->ask_again(address); // a dead loop: no more stops here
+        return go_on;
+    }
     return true;
 }
 
