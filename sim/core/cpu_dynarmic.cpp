@@ -67,6 +67,9 @@ using namespace Dynarmic;
 constexpr unsigned kInsnBits = 24;
 constexpr uint64_t kInsnMask = (1ull << kInsnBits) - 1;
 constexpr uint64_t kMaxRunCycles = 1ull << 22;
+// Translated code runs to this many cycles before the end of the time given
+// (a block may overrun its budget by its own length); the rest is stepped.
+constexpr uint64_t kStepMargin = 48;
 
 // The exception numbers the machine's exception model takes from an engine
 // (those of QEMU's Arm target, which libunicorn reports).
@@ -89,6 +92,15 @@ bool is_cps(uint16_t hw) {
 }
 bool is_32bit(uint16_t hw) {
     return (hw >> 11) >= 0x1D;
+}
+// Coprocessor space (111x 11xx ...): NOCP on the Cortex-M3, which has none;
+// the library cannot raise a coprocessor exception itself.
+bool is_coprocessor(uint16_t hw) {
+    return (hw & 0xEC00) == 0xEC00;
+}
+// Encodings executed here, never by the library.
+bool always_trapped(uint16_t hw) {
+    return is_cps(hw) || is_coprocessor(hw);
 }
 
 class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
@@ -242,7 +254,7 @@ private:
         jit_->HaltExecution(HaltReason::MemoryAbort);
     }
 
-    Exit run_segment(bool single);
+    Exit run_segment(bool single, uint64_t budget = 64);
     void charge();
     Exit finish_event(bool& go_on);
     bool emulate_system(uint32_t pc, bool& returns);
@@ -328,7 +340,7 @@ private:
     // loses the cycles of the block's instructions before it.
     std::unordered_set<uint32_t> first_visit_, visited_;
     uint32_t step_pc_ = 0;
-    void step_through(bool& finishing, Exit& exit, bool& leave);
+    void step_through(Exit& exit, bool& leave);
 
     // The translation in progress: where it began and the next instruction.
     bool translating_ = false;
@@ -665,7 +677,7 @@ std::optional<std::uint32_t> DynarmicCpu::MemoryReadCode(A32::VAddr vaddr) {
     uint32_t word = 0;
     std::memcpy(&word, r->host + (vaddr - r->base), 4);
     const uint16_t first = halfword(next_pc_);
-    if ((!stepping_ && trapped(next_pc_)) || is_cps(first)) {
+    if ((!stepping_ && trapped(next_pc_)) || always_trapped(first)) {
         const bool wide = is_32bit(first);
         for (uint32_t at = vaddr; at < vaddr + 4; at += 2) {
             const unsigned shift = (at & 2) * 8;
@@ -692,7 +704,7 @@ std::uint64_t DynarmicCpu::GetTicksForCode(bool is_thumb, A32::VAddr vaddr,
         --it_left_;
     const bool trap =
         wide ? instruction == ((uint32_t{kTrapWide1} << 16) | kTrapWide2) : instruction == kTrap;
-    if (trap && (trapped(vaddr) || is_cps(halfword(vaddr)))) {
+    if (trap && (trapped(vaddr) || always_trapped(halfword(vaddr)))) {
         // The trap costs nothing; the instruction it stands for is charged
         // when it runs.
         note_it(vaddr, false, 0);
@@ -767,13 +779,12 @@ void DynarmicCpu::charge() {
 }
 
 // One call into the library: a run up to the budget, or a single step.
-Cpu::Exit DynarmicCpu::run_segment(bool single) {
+Cpu::Exit DynarmicCpu::run_segment(bool single, uint64_t budget) {
     event_ = Event::None;
     translating_ = false;
     stepping_ = single;
     exact_ = single;
     step_pc_ = jit_->Regs()[15];
-    uint64_t budget = single ? 64 : l_.cycle_budget();
     budget = std::clamp<uint64_t>(budget, 1, kMaxRunCycles);
     budget_ticks_ = budget << kInsnBits;
     ticks_ = 0;
@@ -921,7 +932,7 @@ Cpu::Exit DynarmicCpu::finish_event(bool& go_on) {
         }
         const uint16_t hw1 = halfword(pc_);
         // Coprocessor space: 111x 11xx xxxx xxxx.
-        if (is_32bit(hw1) && (hw1 & 0xEC00) == 0xEC00) {
+        if (is_coprocessor(hw1)) {
             l_.on_interrupt(kExcpNoCp);
             return Exit::Stopped;
         }
@@ -983,7 +994,7 @@ Cpu::Exit DynarmicCpu::step() {
 
 // The first run of a stretch: one instruction at a time up to the branch that
 // ends it (or a trap, or a reason to return).
-void DynarmicCpu::step_through(bool& finishing, Exit& exit, bool& leave) {
+void DynarmicCpu::step_through(Exit& exit, bool& leave) {
     const uint32_t start = jit_->Regs()[15];
     first_visit_.erase(start);
     visited_.insert(start);
@@ -998,33 +1009,47 @@ void DynarmicCpu::step_through(bool& finishing, Exit& exit, bool& leave) {
         run_segment(true);
         bool go_on = false;
         exit = finish_event(go_on);
-        if (!go_on || l_.should_stop()) {
+        if (!go_on || l_.should_stop() || l_.cycle_budget() == 0) {
             leave = true;
             return;
         }
-        if (l_.cycle_budget() == 0)
-            finishing = true;
         if (jit_->Regs()[15] != pc + insn.length || insn.branch || insn.cond_branch ||
             (insn.writes & (1u << 15)))
             return; // a branch ended the stretch
     }
 }
 
+// The run stops exactly at the first instruction boundary at or after the end
+// of the time given: translated code runs until close to it, the last
+// cycles one instruction at a time. Where traps split the code (fast-forward
+// on or off, a breakpoint elsewhere) therefore changes no count.
 Cpu::Exit DynarmicCpu::run() {
     stop_requested_ = false;
-    // The time given ran out at a trap: the run goes on to the end of the
-    // straight-line stretch the trap split, where it would have ended
-    // without the trap, and stops there.
-    bool finishing = false;
     for (;;) {
-        run_segment(false);
+        const uint64_t budget = l_.cycle_budget();
+        if (budget == 0 || stop_requested_)
+            return Exit::Stopped;
+        if (budget <= kStepMargin) {
+            const uint32_t pc = jit_->Regs()[15];
+            if (hooks_.count(pc) || listener_traps_.count(pc)) {
+                if (!l_.on_code(pc))
+                    return Exit::Stopped;
+                if (jit_->Regs()[15] != pc)
+                    continue;
+            }
+            run_segment(true);
+            bool go_on = false;
+            const Exit exit = finish_event(go_on);
+            if (!go_on || l_.should_stop())
+                return exit;
+            continue;
+        }
+        run_segment(false, budget - kStepMargin);
         const Event e = event_;
         if (e == Event::Trap || e == Event::IoLearn || e == Event::Watch) {
             const uint32_t pc = jit_->Regs()[15];
             if (e == Event::Trap) {
                 rewind_to(pc_);
-                if (finishing)
-                    return Exit::Stopped;
                 if (hooks_.count(pc_) || listener_traps_.count(pc_)) {
                     if (!l_.on_code(pc_))
                         return Exit::Stopped;
@@ -1034,7 +1059,7 @@ Cpu::Exit DynarmicCpu::run() {
                 if (first_visit_.count(pc_)) {
                     Exit exit = Exit::Stopped;
                     bool leave = false;
-                    step_through(finishing, exit, leave);
+                    step_through(exit, leave);
                     if (leave)
                         return exit;
                     continue;
@@ -1043,8 +1068,6 @@ Cpu::Exit DynarmicCpu::run() {
                 // The access was abandoned with the core at its instruction.
                 if (io_insns_.insert(pc).second)
                     jit_->InvalidateCacheRange(pc, 4);
-                if (finishing)
-                    return Exit::Stopped;
             }
             // The instruction itself, alone, with the time exact.
             watch_suppressed_ = e != Event::Watch;
@@ -1054,13 +1077,13 @@ Cpu::Exit DynarmicCpu::run() {
             const Exit exit = finish_event(go_on);
             if (!go_on || e == Event::Watch || l_.should_stop())
                 return exit;
-            if (l_.cycle_budget() == 0)
-                finishing = true;
             continue;
         }
         bool go_on = false;
         const Exit exit = finish_event(go_on);
-        if (!go_on || finishing || l_.should_stop())
+        if (e == Event::None)
+            continue; // the time given to the translated code ran out
+        if (!go_on || l_.should_stop())
             return exit;
     }
 }
