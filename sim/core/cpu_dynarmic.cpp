@@ -299,7 +299,7 @@ private:
     bool IsReadOnlyMemory(A32::VAddr a) override {
         // Flash (and its alias) changes only through the flash interface or
         // the debugger, both of which drop every translation.
-        return in_flash(a) && in_flash(a + 7);
+        return in_flash(a) && in_flash(a + 7) && !watched(a, 8);
     }
     void InterpreterFallback(A32::VAddr pc, std::size_t) override {
         pc_ = pc;
@@ -429,6 +429,8 @@ void DynarmicCpu::add_watch(uint32_t address, uint32_t length) {
         return;
     watches_.push_back({address, length});
     update_page_table();
+    if (in_flash(address))
+        jit_->ClearCache(); // loads from flash were folded into the code
 }
 
 void DynarmicCpu::remove_watch(uint32_t address, uint32_t length) {
@@ -531,8 +533,22 @@ void DynarmicCpu::set_reg(Reg r, uint32_t value) {
     }
 }
 
+// Host access (the machine, a debugger). Peripheral space is read and written
+// through the listener, as a bus access, like libunicorn does for its MMIO.
 bool DynarmicCpu::read(uint32_t address, void* out, uint32_t length) const {
     const Region* r = region(address, length);
+    if (!r && is_io(address) && is_io(address + length - 1)) {
+        auto* bytes = static_cast<uint8_t*>(out);
+        for (uint32_t i = 0; i < length;) {
+            const unsigned n = (length - i >= 4 && !((address + i) & 3))   ? 4
+                               : (length - i >= 2 && !((address + i) & 1)) ? 2
+                                                                           : 1;
+            const uint32_t v = l_.on_io_read(address + i, n);
+            std::memcpy(bytes + i, &v, n);
+            i += n;
+        }
+        return true;
+    }
     if (!r)
         return false;
     std::memcpy(out, r->host + (address - r->base), length);
@@ -541,6 +557,19 @@ bool DynarmicCpu::read(uint32_t address, void* out, uint32_t length) const {
 
 bool DynarmicCpu::write(uint32_t address, const void* data, uint32_t length) {
     const Region* r = region(address, length);
+    if (!r && is_io(address) && is_io(address + length - 1)) {
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        for (uint32_t i = 0; i < length;) {
+            const unsigned n = (length - i >= 4 && !((address + i) & 3))   ? 4
+                               : (length - i >= 2 && !((address + i) & 1)) ? 2
+                                                                           : 1;
+            uint32_t v = 0;
+            std::memcpy(&v, bytes + i, n);
+            l_.on_io_write(address + i, n, v);
+            i += n;
+        }
+        return true;
+    }
     if (!r)
         return false;
     std::memcpy(r->host + (address - r->base), data, length);
