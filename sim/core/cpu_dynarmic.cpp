@@ -122,7 +122,7 @@ public:
     void request_stop() override {
         stop_requested_ = true;
         if (jit_->IsExecuting())
-            jit_->HaltExecution(exact_ ? HaltReason::MemoryAbort : HaltReason::UserDefined1);
+            halt(exact_ ? HaltReason::MemoryAbort : HaltReason::UserDefined1);
     }
     void set_block_function(BlockFunction, void*) override {}
     void stop_before(uint32_t) override { request_stop(); }
@@ -172,6 +172,11 @@ public:
         jit_->ClearExclusiveState();
     }
     bool exact_time() const override { return exact_; }
+    bool halted_ = false;
+    void halt(HaltReason reason) {
+        halted_ = true;
+        jit_->HaltExecution(reason);
+    }
     bool last_error_was_invalid_instruction() const override { return invalid_instruction_; }
     uint32_t last_fault_address() const override { return fault_address_; }
     std::string library() const override {
@@ -251,7 +256,7 @@ private:
     void abandon(Event e) {
         if (event_ == Event::None)
             event_ = e;
-        jit_->HaltExecution(HaltReason::MemoryAbort);
+        halt(HaltReason::MemoryAbort);
     }
 
     Exit run_segment(bool single, uint64_t budget = 64);
@@ -304,11 +309,11 @@ private:
     void InterpreterFallback(A32::VAddr pc, std::size_t) override {
         pc_ = pc;
         event_ = Event::Error;
-        jit_->HaltExecution(HaltReason::UserDefined2);
+        halt(HaltReason::UserDefined2);
     }
     void CallSVC(std::uint32_t) override {
         event_ = Event::Svc;
-        jit_->HaltExecution(HaltReason::UserDefined2);
+        halt(HaltReason::UserDefined2);
     }
     void ExceptionRaised(A32::VAddr pc, A32::Exception exception) override;
     void AddTicks(std::uint64_t ticks) override {
@@ -341,6 +346,17 @@ private:
     std::unordered_set<uint32_t> first_visit_, visited_;
     uint32_t step_pc_ = 0;
     void step_through(Exit& exit, bool& leave);
+    // A single load or store to a peripheral, executed here instead of by a
+    // step of the library (the common case of a trapped instruction).
+    struct FastIo {
+        bool ok = false;
+        thumb::Insn insn;
+        uint8_t rt = 0;
+        uint32_t cycles = 0;
+    };
+    std::unordered_map<uint32_t, FastIo> fast_io_;
+    enum class FastIoResult { NotDone, Done, Abandoned };
+    FastIoResult fast_io(uint32_t pc);
 
     // The translation in progress: where it began and the next instruction.
     bool translating_ = false;
@@ -449,6 +465,8 @@ void DynarmicCpu::flush_translations(uint32_t address, uint32_t length) {
         it = *it - address < length ? listener_traps_.erase(it) : std::next(it);
     for (auto it = visited_.begin(); it != visited_.end();)
         it = *it - address < length ? visited_.erase(it) : std::next(it);
+    for (auto it = fast_io_.begin(); it != fast_io_.end();)
+        it = it->first - address < length ? fast_io_.erase(it) : std::next(it);
     if (in_flash(address) || length >= 0x80000) {
         // Loads from flash are folded into the code that makes them.
         jit_->ClearCache();
@@ -797,7 +815,7 @@ void DynarmicCpu::ExceptionRaised(A32::VAddr pc, A32::Exception exception) {
         break;
     }
     pc_ = pc;
-    jit_->HaltExecution(HaltReason::UserDefined2);
+    halt(HaltReason::UserDefined2);
 }
 
 void DynarmicCpu::charge() {
@@ -821,9 +839,12 @@ Cpu::Exit DynarmicCpu::run_segment(bool single, uint64_t budget) {
         jit_->Step();
     else
         jit_->Run();
-    jit_->ClearHalt(HaltReason::MemoryAbort);
-    jit_->ClearHalt(HaltReason::UserDefined1);
-    jit_->ClearHalt(HaltReason::UserDefined2);
+    if (halted_) {
+        halted_ = false;
+        jit_->ClearHalt(static_cast<HaltReason>(static_cast<uint32_t>(HaltReason::MemoryAbort) |
+                                                static_cast<uint32_t>(HaltReason::UserDefined1) |
+                                                static_cast<uint32_t>(HaltReason::UserDefined2)));
+    }
     stepping_ = false;
     exact_ = false;
     translating_ = false;
@@ -1021,6 +1042,67 @@ Cpu::Exit DynarmicCpu::step() {
     return exit;
 }
 
+DynarmicCpu::FastIoResult DynarmicCpu::fast_io(uint32_t pc) {
+    auto found = fast_io_.find(pc);
+    if (found == fast_io_.end()) {
+        FastIo f;
+        uint8_t code[4] = {};
+        if (read(pc, code, 4)) {
+            const thumb::Insn insn = thumb::decode(code, pc);
+            const bool load = insn.kind == thumb::Kind::Load;
+            const bool signed_load = (insn.length == 2 && ((insn.hw1 & 0xFE00) == 0x5600 ||
+                                                           (insn.hw1 & 0xFE00) == 0x5E00)) ||
+                                     (insn.length == 4 && (insn.hw1 & 0xFF00) == 0xF900);
+            f.ok = (load || insn.kind == thumb::Kind::Store) && insn.count == 1 && !insn.multiple &&
+                   !insn.writeback && !insn.aligned_only && insn.rn < 13 && !signed_load &&
+                   (insn.size == 1 || insn.size == 2 || insn.size == 4);
+            if (load) {
+                f.ok = f.ok && __builtin_popcount(insn.writes) == 1 && insn.writes < (1u << 13);
+                f.rt = static_cast<uint8_t>(__builtin_ctz(insn.writes ? insn.writes : 1));
+            } else {
+                f.rt = static_cast<uint8_t>(insn.length == 2 ? insn.hw1 & 7u : insn.hw2 >> 12);
+                f.ok = f.ok && f.rt < 13;
+            }
+            f.insn = insn;
+            f.cycles = instruction_cycles(insn, false, params_);
+        }
+        found = fast_io_.emplace(pc, f).first;
+    }
+    const FastIo& f = found->second;
+    if (!f.ok || (jit_->Cpsr() & 0x0600FC00u))
+        return FastIoResult::NotDone; // not a plain access, or inside an IT block
+    auto& regs = jit_->Regs();
+    uint32_t r[16];
+    for (int i = 0; i < 16; ++i)
+        r[i] = regs[static_cast<size_t>(i)];
+    r[15] = pc;
+    uint32_t start = 0, length = 0;
+    if (!thumb::access(f.insn, r, start, length) || !is_io(start) || !is_io(start + length - 1) ||
+        (!watches_.empty() && watched(start, length)))
+        return FastIoResult::NotDone;
+    exact_ = true;
+    step_pc_ = pc;
+    stop_requested_ = false;
+    const unsigned size = f.insn.size;
+    const uint32_t mask = size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+    uint32_t loaded = 0;
+    if (f.insn.kind == thumb::Kind::Load)
+        loaded = l_.on_io_read(start, size) & mask;
+    else
+        l_.on_io_write(start, size, r[f.rt] & mask);
+    exact_ = false;
+    if (stop_requested_) {
+        // The access faulted precisely: the instruction does not complete.
+        stop_requested_ = false;
+        return FastIoResult::Abandoned;
+    }
+    if (f.insn.kind == thumb::Kind::Load)
+        regs[f.rt] = loaded;
+    regs[15] = pc + f.insn.length;
+    l_.on_ticks(f.cycles, 1);
+    return FastIoResult::Done;
+}
+
 // The first run of a stretch: one instruction at a time up to the branch that
 // ends it (or a trap, or a reason to return).
 void DynarmicCpu::step_through(Exit& exit, bool& leave) {
@@ -1097,6 +1179,16 @@ Cpu::Exit DynarmicCpu::run() {
                 // The access was abandoned with the core at its instruction.
                 if (io_insns_.insert(pc).second)
                     jit_->InvalidateCacheRange(pc, 4);
+            }
+            if (e != Event::Watch && io_insns_.count(jit_->Regs()[15])) {
+                const FastIoResult done = fast_io(jit_->Regs()[15]);
+                if (done == FastIoResult::Abandoned)
+                    return Exit::Stopped;
+                if (done == FastIoResult::Done) {
+                    if (l_.should_stop())
+                        return Exit::Stopped;
+                    continue;
+                }
             }
             // The instruction itself, alone, with the time exact.
             watch_suppressed_ = e != Event::Watch;
