@@ -253,9 +253,15 @@ private:
         if (io_insns_.insert(step_pc_).second)
             jit_->InvalidateCacheRange(step_pc_, 4);
     }
-    void abandon(Event e) {
-        if (event_ == Event::None)
+    uint32_t abandoned_address_ = 0;
+    // The library writes a load's or store's base register back before the
+    // access it abandons: put the base back as it was before the instruction.
+    void restore_base();
+    void abandon(Event e, uint32_t address) {
+        if (event_ == Event::None) {
             event_ = e;
+            abandoned_address_ = address;
+        }
         halt(HaltReason::MemoryAbort);
     }
 
@@ -390,7 +396,6 @@ private:
     // Run state.
     bool stepping_ = false; // a single step: the real code, exact time
     bool exact_ = false;    // the time is exact for a peripheral access
-    bool watch_suppressed_ = false;
     bool stop_requested_ = false;
     uint64_t ticks_ = 0, budget_ticks_ = 0;
     Event event_ = Event::None;
@@ -605,12 +610,12 @@ template <unsigned N> uint64_t DynarmicCpu::guest_read(uint32_t address) {
     if (event_ != Event::None)
         return 0; // the instruction is being abandoned
     if (access_checks_ && N <= 4 && !l_.on_access(address, N, false)) {
-        abandon(Event::Refused);
+        abandon(Event::Refused, address);
         return 0;
     }
-    if (!watches_.empty() && !watch_suppressed_ && watched(address, N)) {
+    if (!watches_.empty() && watched(address, N)) {
         if (!exact_) {
-            abandon(Event::Watch);
+            abandon(Event::Watch, address);
             return 0;
         }
         l_.on_watch(address, N, false);
@@ -630,12 +635,12 @@ template <unsigned N> uint64_t DynarmicCpu::guest_read(uint32_t address) {
         return l_.on_io_read(address, N);
     }
     if (is_io(address)) {
-        abandon(Event::IoLearn);
+        abandon(Event::IoLearn, address);
         return 0;
     }
     fault_exit_ = Exit::ReadUnmapped;
     fault_address_ = address;
-    abandon(Event::Fault);
+    abandon(Event::Fault, address);
     return 0;
 }
 
@@ -643,12 +648,12 @@ template <unsigned N> void DynarmicCpu::guest_write(uint32_t address, uint64_t v
     if (event_ != Event::None)
         return;
     if (access_checks_ && N <= 4 && !l_.on_access(address, N, true)) {
-        abandon(Event::Refused);
+        abandon(Event::Refused, address);
         return;
     }
-    if (!watches_.empty() && !watch_suppressed_ && watched(address, N)) {
+    if (!watches_.empty() && watched(address, N)) {
         if (!exact_) {
-            abandon(Event::Watch);
+            abandon(Event::Watch, address);
             return;
         }
         l_.on_watch(address, N, true);
@@ -657,7 +662,7 @@ template <unsigned N> void DynarmicCpu::guest_write(uint32_t address, uint64_t v
         if (!r->writable) {
             fault_exit_ = Exit::WriteProtected;
             fault_address_ = address;
-            abandon(Event::Fault);
+            abandon(Event::Fault, address);
             return;
         }
         std::memcpy(r->host + (address - r->base), &value, N);
@@ -677,12 +682,12 @@ template <unsigned N> void DynarmicCpu::guest_write(uint32_t address, uint64_t v
         return;
     }
     if (is_io(address)) {
-        abandon(Event::IoLearn);
+        abandon(Event::IoLearn, address);
         return;
     }
     fault_exit_ = Exit::WriteUnmapped;
     fault_address_ = address;
-    abandon(Event::Fault);
+    abandon(Event::Fault, address);
 }
 
 // The library fetches code one aligned word at a time, in the order of the
@@ -1103,6 +1108,21 @@ DynarmicCpu::FastIoResult DynarmicCpu::fast_io(uint32_t pc) {
     return FastIoResult::Done;
 }
 
+void DynarmicCpu::restore_base() {
+    auto& regs = jit_->Regs();
+    uint8_t code[4] = {};
+    if (!read(regs[15], code, 4))
+        return;
+    const thumb::Insn insn = thumb::decode(code, regs[15]);
+    if (!insn.writeback || insn.multiple || insn.rn >= 15 ||
+        (insn.kind != thumb::Kind::Load && insn.kind != thumb::Kind::Store))
+        return;
+    // Post-indexed: the first access is at the base; pre-indexed with
+    // writeback: at the base plus the offset.
+    regs[insn.rn] =
+        insn.index ? abandoned_address_ - static_cast<uint32_t>(insn.imm) : abandoned_address_;
+}
+
 // The first run of a stretch: one instruction at a time up to the branch that
 // ends it (or a trap, or a reason to return).
 void DynarmicCpu::step_through(Exit& exit, bool& leave) {
@@ -1157,6 +1177,8 @@ Cpu::Exit DynarmicCpu::run() {
         }
         run_segment(false, budget - kStepMargin);
         const Event e = event_;
+        if (e == Event::IoLearn || e == Event::Watch || e == Event::Fault || e == Event::Refused)
+            restore_base();
         if (e == Event::Trap || e == Event::IoLearn || e == Event::Watch) {
             const uint32_t pc = jit_->Regs()[15];
             if (e == Event::Trap) {
@@ -1191,9 +1213,7 @@ Cpu::Exit DynarmicCpu::run() {
                 }
             }
             // The instruction itself, alone, with the time exact.
-            watch_suppressed_ = e != Event::Watch;
             run_segment(true);
-            watch_suppressed_ = false;
             bool go_on = false;
             const Exit exit = finish_event(go_on);
             if (!go_on || e == Event::Watch || l_.should_stop())
