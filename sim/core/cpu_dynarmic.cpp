@@ -20,22 +20,37 @@
 //     cleared on exception entry and return (set_mode).
 //   - time: every instruction's cost is fixed when it is translated
 //     (sim/core/cycle_model.h) and the library counts it in its tick counter
-//     (cycles in the upper bits, one per instruction in the lower ones);
-//     a run is given the cycles up to the machine's next event. Inside a run
-//     the time is not known, so an instruction that reaches a peripheral
-//     (other than the external memories behind the FSMC, whose models do not
-//     depend on time) is learnt on its first access: that access is
-//     abandoned, the instruction is translated again as a trap, and from then
-//     on it is executed alone, with the time exact at its start.
-//   - code hooks (breakpoints, the machine's special loops, the harness'
-//     return address) are traps too: the code the library is given to
-//     translate has a trapping encoding at those addresses; the real
-//     instruction runs as a single step after the hook.
+//     (cycles in the upper bits, one per instruction in the lower ones). A
+//     run is given the cycles up to the machine's next event less a margin;
+//     the last cycles are run one instruction at a time, so that a run ends
+//     exactly at the first instruction boundary at or after the event.
+//   - peripherals: inside translated code the time is not known, so an
+//     instruction that reaches a peripheral is a trap: the library stops
+//     before it, and the access is made here (a plain load or store) or by a
+//     single step of the library, with the machine's clock at the
+//     instruction's start. Such instructions are found on the first run of
+//     each stretch of code, which goes one instruction at a time; one found
+//     later (its first peripheral access inside translated code) has that
+//     access abandoned, and the cycles of the instructions before it in the
+//     block are lost, once.
+//   - code hooks (breakpoints, the machine's loops to fast-forward, the
+//     harness' return address) are traps too: the code the library is given
+//     to translate has UDF (or UDF.W, the instruction's own length) at those
+//     addresses; the real instruction runs as a single step after the hook.
 //   - precise faults: an access the bus refuses is abandoned, and the core
-//     stops at the instruction with the registers as before it.
+//     stops at the instruction with the registers as before it (the base
+//     register, which the library writes back first, is put back).
+//   - RAM is reached through the library's page table, but for pages that
+//     hold translated code (stores to them drop the translations), pages
+//     with a watched address, and all of them while CCR.UNALIGN_TRP has
+//     every access checked. Flash is read through callbacks and folded into
+//     the code as constants (the flash interface and the debugger drop all
+//     translations when they change it).
 // Not done here: unaligned LDM/STM/LDRD/STRD faulting without UNALIGN_TRP,
 // the DSP instructions of ARMv7E-M (the library executes them, the
-// Cortex-M3 does not have them), the block observer's exact block shapes.
+// Cortex-M3 does not have them), the block observer. The library is set up
+// as ARMv7 (ARMv8 encodings such as LDA/STL are undefined to it); MRS and MSR
+// of ARMv8-M's MSPLIM and PSPLIM are undefined instructions here.
 #include "sim/core/cpu.h"
 #include "sim/core/cycle_model.h"
 #include "sim/core/thumb.h"
