@@ -113,9 +113,51 @@ bool is_32bit(uint16_t hw) {
 bool is_coprocessor(uint16_t hw) {
     return (hw & 0xEC00) == 0xEC00;
 }
-// Encodings executed here, never by the library.
-bool always_trapped(uint16_t hw) {
-    return is_cps(hw) || is_coprocessor(hw);
+// Encodings of the library's architecture (ARMv7-A, ARMv8's load-acquire and
+// store-release) that ARMv7-M does not have: undefined instructions on the
+// Cortex-M3. Among them the DSP extension of ARMv7E-M (saturating and
+// parallel arithmetic, SEL, the halfword multiplies), LDREXD/STREXD and the
+// acquire/release family.
+bool not_armv7m(uint16_t hw1, uint16_t hw2) {
+    if (!is_32bit(hw1))
+        return false;
+    if ((hw1 & 0xFFE0) == 0xE8C0) { // exclusives, TBB/TBH, acquire/release
+        const unsigned op3 = (hw2 >> 4) & 0xF;
+        return op3 == 7 || op3 >= 8;
+    }
+    if ((hw1 & 0xFF80) == 0xFA80) {
+        if ((hw2 & 0xF080) == 0xF000)
+            return true; // parallel addition and subtraction
+        if ((hw2 & 0xF0C0) == 0xF080) {
+            const unsigned op1 = (hw1 >> 4) & 3, op2 = (hw2 >> 4) & 3;
+            return op1 == 0 || (op1 == 2 && op2 == 0); // QADD.., SEL
+        }
+        return false;
+    }
+    if ((hw1 & 0xFF80) == 0xFB00) { // multiplies: MUL, MLA, MLS only
+        const unsigned op1 = (hw1 >> 4) & 7, op2 = (hw2 >> 4) & 3;
+        return !(op1 == 0 && (op2 == 0 || op2 == 1));
+    }
+    if ((hw1 & 0xFF80) == 0xFB80) { // long multiplies and divides
+        const unsigned op1 = (hw1 >> 4) & 7, op2 = (hw2 >> 4) & 0xF;
+        switch (op1) {
+        case 0:
+        case 2:
+        case 4:
+        case 6:
+            return op2 != 0; // SMULL, UMULL, SMLAL, UMLAL
+        case 1:
+        case 3:
+            return op2 != 0xF; // SDIV, UDIV
+        default:
+            return true;
+        }
+    }
+    return false;
+}
+// Encodings executed (or refused) here, never by the library.
+bool always_trapped(uint16_t hw1, uint16_t hw2) {
+    return is_cps(hw1) || is_coprocessor(hw1) || not_armv7m(hw1, hw2);
 }
 
 class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
@@ -744,7 +786,7 @@ std::optional<std::uint32_t> DynarmicCpu::MemoryReadCode(A32::VAddr vaddr) {
     uint32_t word = 0;
     std::memcpy(&word, r->host + (vaddr - r->base), 4);
     const uint16_t first = halfword(next_pc_);
-    if ((!stepping_ && trapped(next_pc_)) || always_trapped(first)) {
+    if ((!stepping_ && trapped(next_pc_)) || always_trapped(first, halfword(next_pc_ + 2))) {
         const bool wide = is_32bit(first);
         for (uint32_t at = vaddr; at < vaddr + 4; at += 2) {
             const unsigned shift = (at & 2) * 8;
@@ -771,7 +813,7 @@ std::uint64_t DynarmicCpu::GetTicksForCode(bool is_thumb, A32::VAddr vaddr,
         --it_left_;
     const bool trap =
         wide ? instruction == ((uint32_t{kTrapWide1} << 16) | kTrapWide2) : instruction == kTrap;
-    if (trap && (trapped(vaddr) || always_trapped(halfword(vaddr)))) {
+    if (trap && (trapped(vaddr) || always_trapped(halfword(vaddr), halfword(vaddr + 2)))) {
         // The trap costs nothing; the instruction it stands for is charged
         // when it runs.
         note_it(vaddr, false, 0);

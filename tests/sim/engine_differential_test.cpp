@@ -330,3 +330,57 @@ TEST(EngineDifferential, RandomThumbStreamsMatchInstructionByInstruction) {
 }
 
 } // namespace
+
+namespace {
+
+// What the Cortex-M3 (ARMv7-M) does not have is an undefined instruction on
+// the dynarmic engine, although the library's own architecture has it:
+// ARMv8's acquire/release, ARMv8-M's TT, SG and stack limits, and the DSP
+// extension of ARMv7E-M. (libunicorn runs a Cortex-M33 and executes them.)
+TEST(EngineDifferential, EncodingsTheCortexM3LacksAreUndefinedOnDynarmic) {
+    struct Case {
+        const char* name;
+        uint16_t hw1, hw2;
+    };
+    const Case cases[] = {
+        {"LDA r0, [r1]", 0xE8D1, 0x0FAF},
+        {"STL r0, [r1]", 0xE8C1, 0x0FAF},
+        {"LDREXD r0, r2, [r1]", 0xE8D1, 0x027F},
+        {"TT r0, r1", 0xE841, 0xF000},
+        {"SG", 0xE97F, 0xE97F},
+        {"MRS r0, MSPLIM", 0xF3EF, 0x800A},
+        {"MSR PSPLIM, r0", 0xF380, 0x880B},
+        {"SADD16 r0, r1, r0", 0xFA91, 0xF000},
+        {"QADD r0, r0, r1", 0xFA81, 0xF080},
+        {"SMLABB r0, r1, r0, r2", 0xFB11, 0x2000},
+    };
+    for (const auto& c : cases) {
+        Core a(sim::Engine::Dynarmic);
+        a.ram[0] = static_cast<uint8_t>(c.hw1);
+        a.ram[1] = static_cast<uint8_t>(c.hw1 >> 8);
+        a.ram[2] = static_cast<uint8_t>(c.hw2);
+        a.ram[3] = static_cast<uint8_t>(c.hw2 >> 8);
+        a.cpu->set_mode(0, false, 1u << 24, kStackTop, 0);
+        a.cpu->set_reg(sim::Reg::R1, kData);
+        a.cpu->set_reg(sim::Reg::PC, kCode);
+        EXPECT_EQ(a.cpu->step(), sim::Cpu::Exit::OtherError) << c.name;
+        EXPECT_TRUE(a.cpu->last_error_was_invalid_instruction()) << c.name;
+        EXPECT_EQ(a.cpu->reg(sim::Reg::PC), kCode) << c.name << ": stopped at the instruction";
+    }
+    // What it has runs: REV, CLZ, MLA, UMULL, SDIV, LDREX.
+    const Case defined[] = {{"REV.W", 0xFA91, 0xF081}, {"CLZ", 0xFAB1, 0xF081},
+                            {"MLA", 0xFB01, 0x2000},   {"UMULL", 0xFBA1, 0x2300},
+                            {"SDIV", 0xFB91, 0xF0F2},  {"LDREX", 0xE851, 0x0F00}};
+    for (const auto& c : defined) {
+        Core a(sim::Engine::Dynarmic);
+        std::memcpy(a.ram.data(), &c.hw1, 2);
+        std::memcpy(a.ram.data() + 2, &c.hw2, 2);
+        a.cpu->set_mode(0, false, 1u << 24, kStackTop, 0);
+        a.cpu->set_reg(sim::Reg::R1, kData);
+        a.cpu->set_reg(sim::Reg::PC, kCode);
+        EXPECT_EQ(a.cpu->step(), sim::Cpu::Exit::Stopped) << c.name;
+        EXPECT_EQ(a.cpu->reg(sim::Reg::PC), kCode + 4) << c.name;
+    }
+}
+
+} // namespace
