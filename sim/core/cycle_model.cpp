@@ -28,8 +28,14 @@ uint32_t multiply_cycles(const thumb::Insn& i) {
     }
 }
 
+// A load into the PC (the decoder keeps the PC out of `writes`): POP with
+// PC, LDM or POP.W with bit 15 of the list, LDR.W with Rt = PC.
 bool writes_pc(const thumb::Insn& i) {
-    return (i.writes & (1u << 15)) != 0;
+    if (i.kind != thumb::Kind::Load)
+        return false;
+    if (i.length == 2)
+        return (i.hw1 & 0xFF00) == 0xBD00;
+    return i.multiple ? (i.hw2 & 0x8000) != 0 : (i.hw2 >> 12) == 15;
 }
 
 // Table branches: TBB/TBH (0xE8D0 with hw2 0xF00x / 0xF01x).
@@ -88,8 +94,6 @@ uint32_t instruction_cycles(const thumb::Insn& insn, bool it_member, const Cycle
     } else if (insn.cond_branch || compare_branch(insn)) {
         const bool backward = insn.cond_branch ? insn.target <= insn.address : false;
         c = backward ? 1 + refill : 1;
-    } else if (writes_pc(insn)) {
-        c = 1 + refill;
     }
     if (!params.prefetch && flash && params.flash_wait_states) {
         // Each 64-bit fetch line costs the wait states once: charged to the
