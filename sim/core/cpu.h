@@ -1,7 +1,8 @@
-// The Cortex-M3 core, emulated by libunicorn. This is the only unit that
-// includes unicorn.h; the rest of the simulator sees this plain interface.
+// The Cortex-M3 core behind a plain interface, executed by one of two CPU
+// libraries: dynarmic (cpu_dynarmic.cpp) or libunicorn (cpu_unicorn.cpp).
+// Those two units are the only ones that include an engine's headers.
 //
-// What the library does and does not do for an M-profile core (measured with
+// What libunicorn does and does not do for an M-profile core (measured with
 // libunicorn 2.0.1, see docs/timing.md):
 //   - runs Thumb-2 code in UC_MODE_THUMB | UC_MODE_MCLASS as a Cortex-M3;
 //   - has no NVIC and no exception entry: SVC and UDF arrive as interrupt
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,7 +75,33 @@ public:
         (void)is_write;
         return true;
     }
+
+    // For an engine without block callbacks (block_callbacks() false):
+    // The cycles it may run before it must come back (the next event or
+    // the end of the run).
+    virtual uint64_t cycle_budget() { return ~0ull; }
+    // Time the core spent: cycles and instructions since the last call.
+    virtual void on_ticks(uint64_t cycles, uint64_t instructions) {
+        (void)cycles;
+        (void)instructions;
+    }
+    // A stretch of code starting at `address` is being translated: true to
+    // have on_code called there before every execution.
+    virtual bool on_translate(uint32_t address) {
+        (void)address;
+        return false;
+    }
+    // After an instruction the engine ran on its own (a trapped one): true
+    // to end the run here.
+    virtual bool should_stop() { return false; }
+    // SEV executed.
+    virtual void on_send_event() {}
 };
+
+// Which library executes the guest's instructions. Both run behind this
+// interface and the machine's exception model; see cpu_unicorn.cpp and
+// cpu_dynarmic.cpp for what each does and does not do.
+enum class Engine { Unicorn, Dynarmic };
 
 class Cpu {
 public:
@@ -85,83 +113,118 @@ public:
         FetchUnmapped,
         WriteProtected,
         FetchProtected,
-        OtherError
+        OtherError,
+        WaitForEvent, // a WFE executed (the PC is past it)
     };
 
-    explicit Cpu(CpuListener& listener);
-    ~Cpu();
+    virtual ~Cpu() = default;
+    Cpu() = default;
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;
 
+    virtual Engine engine() const = 0;
+    // The engine calls on_block for every translated block (libunicorn).
+    // Without it (dynarmic) the engine charges time itself through
+    // CpuListener::on_ticks, from per-instruction costs fixed at
+    // translation, and calls on_code at the addresses the listener asks for.
+    virtual bool block_callbacks() const = 0;
+
     // Host memory shown to the guest; the buffer must outlive the CPU. The
     // same buffer may be mapped at two addresses (flash and its alias at 0).
-    void map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable, bool executable);
-    void map_io(uint32_t base, uint32_t size);
+    virtual void map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable,
+                            bool executable) = 0;
+    virtual void map_io(uint32_t base, uint32_t size) = 0;
 
-    uint32_t reg(Reg r) const;
-    void set_reg(Reg r, uint32_t value);
+    virtual uint32_t reg(Reg r) const = 0;
+    virtual void set_reg(Reg r, uint32_t value) = 0;
 
     // Runs from the current PC until the listener stops it or an error.
-    Exit run();
+    virtual Exit run() = 0;
     // Runs exactly one instruction from the current PC.
-    Exit step();
+    virtual Exit step() = 0;
     // Callable from on_block/on_code only (a clean stop before the block).
-    void request_stop();
+    virtual void request_stop() = 0;
 
     // The block callback is the hottest path of the simulator: it runs for
     // every translated block. A listener that wants it without the virtual
     // dispatch installs a plain function instead of on_block; the function
     // calls stop_before(address) to stop before the block.
     using BlockFunction = void (*)(void* engine, uint64_t address, uint32_t size, void* user);
-    void set_block_function(BlockFunction fn, void* user);
-    void stop_before(uint32_t address);
+    virtual void set_block_function(BlockFunction fn, void* user) = 0;
+    virtual void stop_before(uint32_t address) = 0;
 
-    bool read(uint32_t address, void* out, uint32_t length) const;
-    bool write(uint32_t address, const void* data, uint32_t length);
+    virtual bool read(uint32_t address, void* out, uint32_t length) const = 0;
+    virtual bool write(uint32_t address, const void* data, uint32_t length) = 0;
 
     // Instruction hooks at single addresses (breakpoints, loop detection).
-    void add_code_hook(uint32_t address);
-    void remove_code_hook(uint32_t address);
+    virtual void add_code_hook(uint32_t address) = 0;
+    virtual void remove_code_hook(uint32_t address) = 0;
     // Data watch hooks on [address, address + length).
-    void add_watch(uint32_t address, uint32_t length);
-    void remove_watch(uint32_t address, uint32_t length);
+    virtual void add_watch(uint32_t address, uint32_t length) = 0;
+    virtual void remove_watch(uint32_t address, uint32_t length) = 0;
 
     // Drops translated code for a range (after a code hook is added, or code
     // in RAM changed).
-    void flush_translations(uint32_t address, uint32_t length);
+    virtual void flush_translations(uint32_t address, uint32_t length) = 0;
+
+    // The code at `address` is unchanged, but the listener's answer to
+    // on_translate there may have changed (an engine without block
+    // callbacks asks it again).
+    virtual void ask_again(uint32_t address) { (void)address; }
 
     // Calls the listener's on_access for every data access (alignment
     // checking). Slows every memory access down while on.
-    void set_access_checks(bool on);
+    virtual void set_access_checks(bool on) = 0;
+
+    // Flash access timing (FLASH_ACR): an engine that fixes instruction
+    // costs at translation translates again.
+    virtual void set_flash_timing(unsigned wait_states, bool prefetch) {
+        (void)wait_states;
+        (void)prefetch;
+    }
+
+    // Whether a memory callback happens at a known time: the machine's clock
+    // is at the start of the accessing instruction (always so with block
+    // callbacks, where a block is charged when it begins). False inside a
+    // dynarmic run, where only the external memories are reached.
+    virtual bool exact_time() const { return true; }
 
     // The stack pointers, whatever mode and privilege the core is in (the
     // library answers MSP/PSP reads only to privileged code).
-    uint32_t stack_pointer(bool process) const;
-    void set_stack_pointer(bool process, uint32_t value);
+    virtual uint32_t stack_pointer(bool process) const = 0;
+    virtual void set_stack_pointer(bool process, uint32_t value) = 0;
     // Mode switch for exception entry and return: IPSR, CONTROL.SPSEL and
     // the xPSR flags, IT and T bits, with the banked stack pointers left
-    // as given.
-    void set_mode(uint32_t ipsr, bool spsel, uint32_t xpsr, uint32_t msp, uint32_t psp);
-
+    // as given. The local exclusive monitor is cleared, as the architecture
+    // requires on exception entry and return.
+    virtual void set_mode(uint32_t ipsr, bool spsel, uint32_t xpsr, uint32_t msp, uint32_t psp) = 0;
 
     std::string last_error() const { return last_error_; }
     // The last run ended on an instruction the library does not execute
     // (UDF, an undefined encoding, a Thumb bit of 0, WFE).
-    bool last_error_was_invalid_instruction() const;
+    virtual bool last_error_was_invalid_instruction() const = 0;
     // Address of the access behind the last unmapped/protection error.
-    uint32_t last_fault_address() const;
+    virtual uint32_t last_fault_address() const = 0;
+
+    // "libunicorn 2.0.1", "dynarmic 6.4.5".
+    virtual std::string library() const = 0;
 
     // The version of the libunicorn this program runs on ("2.0.1").
     static std::string library_version();
 
-private:
-    Exit start(size_t count);
-
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+protected:
     std::string last_error_;
     int last_error_code_ = 0;
 };
+
+std::unique_ptr<Cpu> make_cpu(Engine engine, CpuListener& listener);
+// The engine new machines get: set by --engine, else from the environment
+// (BOARDSIM_ENGINE=unicorn|dynarmic), else the built-in default.
+Engine default_engine();
+void set_default_engine(Engine engine);
+// "unicorn", "dynarmic"; empty if unknown.
+std::optional<Engine> engine_from_name(const std::string& name);
+const char* engine_name(Engine engine);
 
 // Number of Thumb instructions in `bytes` of code: a halfword whose top five
 // bits are 0b11101, 0b11110 or 0b11111 starts a 32-bit instruction.

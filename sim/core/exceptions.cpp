@@ -727,6 +727,13 @@ void Machine::handle_data_abort(uint32_t pc) {
 }
 
 void Machine::handle_cpu_exit(Cpu::Exit exit) {
+    if (tick_engine_) {
+        // The engine stops at the instruction it reports (a fault abandons
+        // it); nothing of a block was charged in advance.
+        current_block_ = cpu_->reg(Reg::PC);
+        current_block_size_ = 4;
+        charged_cycles_ = charged_instructions_ = 0;
+    }
     // The library reports faults inside a block with the PC (and EPSR.IT)
     // where the block began.
     it_from_block_start_ = cpu_->reg(Reg::PC) == current_block_;
@@ -833,6 +840,14 @@ void Machine::handle_cpu_exit(Cpu::Exit exit) {
         return;
     case Cpu::Exit::Halted: // WFI
         begin_sleep(false);
+        return;
+    case Cpu::Exit::WaitForEvent:
+        // WFE: an event already signalled is consumed and the core goes on;
+        // otherwise it sleeps until one.
+        if (event_register_)
+            event_register_ = false;
+        else
+            begin_sleep(true);
         return;
     case Cpu::Exit::ReadUnmapped:
     case Cpu::Exit::WriteUnmapped:
@@ -973,6 +988,11 @@ Machine::Stop Machine::sleep_until(Picoseconds deadline) {
 void Machine::config_changed() {
     if (div0_trap_ != scs_.div0_trap())
         traps_changed_ = true;
+    if (tick_engine_ && div0_trap_ != scs_.div0_trap()) {
+        // Divides are hooked when their code is translated.
+        divide_hooks_.clear();
+        cpu_->flush_translations(0, 0xFFFFFFFFu);
+    }
     div0_trap_ = scs_.div0_trap();
     const bool trap = scs_.unaligned_trap();
     if (trap != unaligned_trap_) {

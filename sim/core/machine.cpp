@@ -1,4 +1,5 @@
 #include "sim/core/machine.h"
+#include "sim/core/cycle_model.h"
 #include "sim/core/hex.h"
 
 #include <algorithm>
@@ -41,7 +42,8 @@ Machine::Machine(Diagnostics& diag)
       itm_(&diag, [this] { return scs_.trace_enabled(); }), dbgmcu_(&diag),
       flash_(kFlash.size, 0xFF), flash_alias_(kFlash.size, 0xFF), ram_(kRam.size, 0),
       sysmem_(kSysmemSize, 0), flash_blocks_(kFlash.size / 2) {
-    cpu_ = std::make_unique<Cpu>(static_cast<CpuListener&>(*this));
+    cpu_ = make_cpu(default_engine(), static_cast<CpuListener&>(*this));
+    tick_engine_ = !cpu_->block_callbacks();
     cpu_->set_block_function(&Machine::block_function, this);
     diag_.set_time_source([this] { return clock_.now(); });
     // The harness return area: every halfword of the boot ROM is `b .`
@@ -188,6 +190,7 @@ void Machine::set_flash_timing(unsigned wait_states, bool prefetch) {
     flash_ws_ = wait_states;
     prefetch_ = prefetch;
     update_flash_costs();
+    cpu_->set_flash_timing(wait_states, prefetch);
 }
 
 const uint8_t* Machine::code_at(uint32_t address, uint32_t length) const {
@@ -322,7 +325,8 @@ void Machine::skip_countdown(uint32_t address, const BlockInfo& bi, uint32_t pas
     clock_.advance_cycles(k * pass_cycles);
     instructions_ += k * bi.instructions;
     skipped_instructions_ += k * bi.instructions;
-    blocks_ += k;
+    if (!tick_engine_)
+        blocks_ += k;
 }
 
 // A loop that only waits (`b .`): nothing it does can change anything, so
@@ -351,7 +355,8 @@ bool Machine::idle_loop(uint32_t address, const BlockInfo& bi, uint32_t pass_cyc
     clock_.advance_cycles(k * pass_cycles);
     instructions_ += k * bi.instructions;
     skipped_instructions_ += k * bi.instructions;
-    blocks_ += k;
+    if (!tick_engine_)
+        blocks_ += k;
     return true;
 }
 
@@ -517,6 +522,10 @@ uint32_t Machine::it_block_end(uint32_t address) const {
 bool Machine::on_code(uint32_t address) {
     if (address == exact_stop_at_ && address != 0)
         return false; // step_exact: the end of an IT block
+    if (tick_engine_ && address == kHarnessReturn) {
+        returned_ = true;
+        return false;
+    }
     if (breakpoints_.count(address)) {
         if (address == skip_breakpoint_once_) {
             skip_breakpoint_once_ = 0xFFFFFFFF;
@@ -540,6 +549,104 @@ bool Machine::on_code(uint32_t address) {
                 return false;
             }
         }
+    }
+    return !tick_engine_ || special_code(address);
+}
+
+// --- The tick engine (no block callbacks) ---
+
+uint64_t Machine::cycle_budget() {
+    recompute_stop();
+    const uint64_t now = clock_.cycles();
+    return stop_cycle_ > now ? stop_cycle_ - now : 0;
+}
+
+void Machine::on_ticks(uint64_t cycles, uint64_t instructions) {
+    clock_.advance_cycles(cycles);
+    instructions_ += instructions;
+}
+
+// The end of the time given (the next event, the run's end) is left to the
+// engine, which stops at the first end of a straight-line stretch after it,
+// the same place whether or not a trap split the stretch.
+bool Machine::should_stop() {
+    return stop_request_ || (masked_pending_ && takeable_exception()) || !boundary_actions_.empty();
+}
+
+// A stretch of code is being translated from `address`: look at it as the
+// block callbacks do (a countdown or an idle loop, divides to check), and
+// have the engine stop there when it must.
+bool Machine::on_translate(uint32_t address) {
+    if (address == kHarnessReturn)
+        return true;
+    const uint8_t* code = code_at(address, 2);
+    if (!code)
+        return false;
+    // The straight-line stretch: up to the first branch or write to PC.
+    uint32_t size = 0;
+    thumb::Insn prev;
+    uint32_t cycles = 0;
+    const CycleParams params{flash_ws_, prefetch_};
+    for (int n = 0; n < 64; ++n) {
+        const uint8_t* c = code_at(address + size, 4);
+        if (!c)
+            break;
+        const thumb::Insn insn = thumb::decode(c, address + size);
+        cycles += instruction_cycles(insn, false, params);
+        size += insn.length;
+        prev = insn;
+        if (insn.branch || insn.cond_branch || (insn.writes & (1u << 15)) ||
+            insn.kind == thumb::Kind::Undefined || insn.wfi || insn.wfe)
+            break;
+    }
+    if (!size)
+        return false;
+    const uint8_t* all = code_at(address, size);
+    if (!all)
+        return false;
+    BlockInfo& bi =
+        (address < kFlash.size || address - kFlash.base < kFlash.size)
+            ? flash_blocks_[(address < kFlash.size ? address : address - kFlash.base) >> 1]
+            : other_blocks_[address];
+    bi = BlockInfo{};
+    bi.size = static_cast<uint16_t>(size);
+    bi.fetch_lines = static_cast<uint16_t>((size + 7) / 8);
+    bi.countdown_reg = countdown_register(all, size);
+    bi.instructions = static_cast<uint16_t>(count_thumb_instructions(all, size));
+    bi.cycles = static_cast<uint16_t>(cycles);
+    classify_block(bi, all, address, size);
+    if ((bi.flags & kHasDivide) && div0_trap_) {
+        for (uint32_t off = 0; off + 2 <= size;) {
+            const thumb::Insn insn = thumb::decode(all + off, address + off);
+            if (insn.divide && divide_hooks_.insert(address + off).second)
+                cpu_->add_code_hook(address + off);
+            off += insn.length;
+        }
+    }
+    if (bi.flags & kLoopHead) {
+        const auto st = loops_.find(address);
+        if (st != loops_.end() && st->second.dead)
+            bi.flags &= static_cast<uint8_t>(~kLoopHead);
+    }
+    return (bi.flags & special_mask_ & (kCountdown | kIdleLoop | kLoopHead)) != 0;
+}
+
+// The engine stopped at the start of a stretch on_translate asked for.
+bool Machine::special_code(uint32_t address) {
+    const BlockInfo* found = find_block(address);
+    if (!found || !found->size)
+        return true;
+    BlockInfo& bi = const_cast<BlockInfo&>(*found);
+    const uint32_t pass = bi.cycles ? bi.cycles : bi.instructions;
+    if ((bi.flags & kCountdown) && fast_forward_)
+        skip_countdown(address, bi, pass);
+    if (bi.flags & kIdleLoop)
+        return idle_loop(address, bi, pass);
+    if (bi.flags & kLoopHead) {
+        const bool go_on = loop_visit(address, bi);
+        if (!(bi.flags & kLoopHead))
+            cpu_->ask_again(address); // a dead loop: no more stops here
+        return go_on;
     }
     return true;
 }
@@ -616,6 +723,8 @@ std::string Machine::describe(uint32_t address) const {
 // access is placed where it would issue: the block's start, plus one cycle for
 // each earlier access in the block, plus the stalls so far.
 uint64_t Machine::io_issue_cycle() {
+    if (tick_engine_)
+        return clock_.cycles(); // the accessing instruction runs alone, from here
     if (io_block_ != blocks_) {
         io_block_ = blocks_;
         io_in_block_ = 0;
@@ -743,6 +852,20 @@ uint32_t Machine::on_io_read(uint32_t address, unsigned size) {
             report_unserved(address, size, false);
         return v;
     }
+    if (!cpu_->exact_time()) {
+        // Inside a run of the tick engine (the external memories only): the
+        // instruction paid one cycle of the access, the rest is added here.
+        uint32_t v = 0;
+        try {
+            v = p->read(offset, size);
+        } catch (const BusFault& e) {
+            signal_fault({exc::BusFault, fsr::kPreciserr, e.what(), address, false, true});
+            cpu_->request_stop();
+        }
+        const unsigned c = p->access_cycles(offset, false);
+        clock_.advance_cycles(c > 1 ? c - 1 : 0);
+        return v;
+    }
     // A load waits for the bus (a buffered store may still be on it), then
     // for its own access; the core stalls until the data are there.
     const uint64_t issue = io_issue_cycle();
@@ -772,6 +895,22 @@ void Machine::on_io_write(uint32_t address, unsigned size, uint32_t value) {
     if (!p) {
         if (!bitband_write(address, size, value))
             report_unserved(address, size, true);
+        return;
+    }
+    if (!cpu_->exact_time()) {
+        // Inside a run of the tick engine (the external memories only):
+        // back-to-back stores are paced by the bus, the write buffer hiding
+        // the store instruction's own cycle.
+        try {
+            p->write(offset, size, value);
+        } catch (const BusFault& e) {
+            signal_fault(
+                {exc::BusFault, fsr::kImpreciserr, e.what(), address, true, scs_.precise_stores()});
+            if (scs_.precise_stores())
+                cpu_->request_stop();
+        }
+        const unsigned c = p->access_cycles(offset, true);
+        clock_.advance_cycles(c > 1 ? c - 1 : 0);
         return;
     }
     // The Cortex-M3's write buffer takes the store and the core goes on; it
@@ -809,6 +948,8 @@ void Machine::on_io_write(uint32_t address, unsigned size, uint32_t value) {
 // right after it, as the chip takes an interrupt pended by a store before
 // the next instruction.
 void Machine::stop_after_store(uint32_t address) {
+    if (tick_engine_)
+        return; // the store ran alone; the engine asks should_stop() after it
     if (resume_pc_ || (cpu_->reg(Reg::XPSR) & 0x0600FC00u))
         return;
     // Only for what the core must act on before its next instruction: an
@@ -952,7 +1093,8 @@ Machine::Stop Machine::step() {
     running_ = false;
     stepping_ = false;
     skip_breakpoint_once_ = 0xFFFFFFFF;
-    if (cpu_->reg(Reg::PC) != pc || exit != Cpu::Exit::Stopped || pending_interrupt_) {
+    if (!tick_engine_ &&
+        (cpu_->reg(Reg::PC) != pc || exit != Cpu::Exit::Stopped || pending_interrupt_)) {
         // The single instruction ran; charge it like a one-instruction block.
         if (block_observer_) {
             const uint8_t* code = code_at(pc, 2);

@@ -351,6 +351,15 @@ private:
     bool on_code(uint32_t address) override;
     void on_watch(uint32_t address, unsigned size, bool is_write) override;
     bool on_access(uint32_t address, unsigned size, bool is_write) override;
+    uint64_t cycle_budget() override;
+    void on_ticks(uint64_t cycles, uint64_t instructions) override;
+    bool on_translate(uint32_t address) override;
+    bool should_stop() override;
+    void on_send_event() override { event_register_ = true; }
+    // An engine without block callbacks (dynarmic): time comes from the
+    // engine's per-instruction costs (sim/core/cycle_model.h).
+    bool tick_engine_ = false;
+    bool special_code(uint32_t address);
 
     Window* find(uint32_t address);
     uint32_t block_cost(uint32_t address, uint32_t size, uint32_t& instructions);
@@ -451,6 +460,7 @@ private:
         uint16_t fetch_lines = 0;     // 64-bit flash lines the block spans
         uint8_t countdown_reg = 0xFF; // a pure countdown loop on this register
         uint8_t flags = 0;
+        uint16_t cycles = 0; // one pass, with a tick engine's cost model
     };
     const BlockInfo* find_block(uint32_t address) const;
     void classify_block(BlockInfo& bi, const uint8_t* code, uint32_t address, uint32_t size);

@@ -1,4 +1,5 @@
 #include "sim/run/setup.h"
+#include "sim/core/cpu.h"
 
 #include "sim/run/paths.h"
 
@@ -414,6 +415,18 @@ const OptionDef kSpecs[] = {
      "serve the program's semihosting calls (BKPT 0xAB): its console on standard output and "
      "error, and its exit status as boardsim's",
      false, Scope::Board, FLAG(s.board.semihosting = true)},
+    {"engine", "NAME", "unicorn",
+     "the CPU engine: dynarmic (a JIT) or unicorn (libunicorn, the reference)", false,
+     Scope::Board,
+     +[](Setup&, const std::string& v, std::string& e) {
+         const auto engine = sim::engine_from_name(v);
+         if (!engine) {
+             e = "unknown engine '" + v + "' (dynarmic or unicorn)";
+             return false;
+         }
+         sim::set_default_engine(*engine);
+         return true;
+     }},
     {"no-fast-forward", nullptr, nullptr,
      "run every pass of waiting loops instead of charging them at once (same results, slower)",
      false, Scope::Board, FLAG(s.board.fast_forward = false)},

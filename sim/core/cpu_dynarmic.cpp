@@ -1,0 +1,1295 @@
+// The Cortex-M3 on dynarmic (Debian's libdynarmic, a JIT for the 32-bit Arm
+// instruction sets): the default engine. dynarmic translates Thumb-2 code
+// into host code and runs it with RAM accessed directly through a page
+// table; everything else reaches it through memory callbacks.
+//
+// dynarmic is an A-profile, user-mode translator. What this unit adds to make
+// it an ARMv7-M core (the machine's exception model does the rest):
+//   - the M-profile registers (IPSR, CONTROL, PRIMASK, BASEPRI, FAULTMASK and
+//     the banked MSP/PSP) are kept here. MRS and MSR come out of the library
+//     as undefined instructions and are executed here as ARMv7-M defines
+//     them; CPS (a no-operation in the library) is replaced at translation
+//     by a trapping encoding and executed here on PRIMASK and FAULTMASK.
+//     After an MSR or CPS the run returns, so that an interrupt they unmask
+//     is taken before the next instruction.
+//   - Thumb only: a branch to an even address switches the library to ARM
+//     state; its first fetch then fails and is reported as INVSTATE. A
+//     branch to an EXC_RETURN value (0xFxxxxxxx) fails its fetch too and is
+//     reported as an exception return in handler mode.
+//   - exclusive accesses go through the library's exclusive monitor; it is
+//     cleared on exception entry and return (set_mode).
+//   - time: every instruction's cost is fixed when it is translated
+//     (sim/core/cycle_model.h) and the library counts it in its tick counter
+//     (cycles in the upper bits, one per instruction in the lower ones). A
+//     run is given the cycles up to the machine's next event less a margin;
+//     the last cycles are run one instruction at a time, so that a run ends
+//     exactly at the first instruction boundary at or after the event.
+//   - peripherals: inside translated code the time is not known, so an
+//     instruction that reaches a peripheral is a trap: the library stops
+//     before it, and the access is made here (a plain load or store) or by a
+//     single step of the library, with the machine's clock at the
+//     instruction's start. Such instructions are found on the first run of
+//     each stretch of code, which goes one instruction at a time; one found
+//     later (its first peripheral access inside translated code) has that
+//     access abandoned, and the cycles of the instructions before it in the
+//     block are lost, once.
+//   - code hooks (breakpoints, the machine's loops to fast-forward, the
+//     harness' return address) are traps too: the code the library is given
+//     to translate has UDF (or UDF.W, the instruction's own length) at those
+//     addresses; the real instruction runs as a single step after the hook.
+//   - precise faults: an access the bus refuses is abandoned, and the core
+//     stops at the instruction with the registers as before it (the base
+//     register, which the library writes back first, is put back).
+//   - RAM is reached through the library's page table, but for pages that
+//     hold translated code (stores to them drop the translations), pages
+//     with a watched address, and all of them while CCR.UNALIGN_TRP has
+//     every access checked. Flash is read through callbacks and folded into
+//     the code as constants (the flash interface and the debugger drop all
+//     translations when they change it).
+// Not done here: unaligned LDM/STM/LDRD/STRD faulting without UNALIGN_TRP,
+// the DSP instructions of ARMv7E-M (the library executes them, the
+// Cortex-M3 does not have them), the block observer. The library is set up
+// as ARMv7 (ARMv8 encodings such as LDA/STL are undefined to it); MRS and MSR
+// of ARMv8-M's MSPLIM and PSPLIM are undefined instructions here.
+#include "sim/core/cpu.h"
+#include "sim/core/cycle_model.h"
+#include "sim/core/thumb.h"
+
+#include <dynarmic/interface/A32/a32.h>
+#include <dynarmic/interface/A32/config.h>
+#include <dynarmic/interface/exclusive_monitor.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#ifndef BOARDSIM_DYNARMIC_VERSION
+#define BOARDSIM_DYNARMIC_VERSION "6"
+#endif
+
+namespace sim {
+
+namespace {
+
+using namespace Dynarmic;
+
+// ticks = cycles << kInsnBits | instructions. A run is kept short enough for
+// its instruction count to fit the lower bits.
+constexpr unsigned kInsnBits = 24;
+constexpr uint64_t kInsnMask = (1ull << kInsnBits) - 1;
+constexpr uint64_t kMaxRunCycles = 1ull << 22;
+// Translated code runs to this many cycles before the end of the time given
+// (a block may overrun its budget by its own length); the rest is stepped.
+constexpr uint64_t kStepMargin = 48;
+
+// The exception numbers the machine's exception model takes from an engine
+// (those of QEMU's Arm target, which libunicorn reports).
+constexpr uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpBkpt = 7, kExcpExceptionExit = 8,
+                   kExcpNoCp = 17;
+
+// What the library is given at a trapped address: UDF #0xFE, or UDF.W for a
+// 32-bit instruction (the same length, so that an IT block that skips it
+// lands on the next instruction).
+constexpr uint16_t kTrap = 0xDEFE;
+constexpr uint16_t kTrapWide1 = 0xF7FF, kTrapWide2 = 0xAFFE;
+
+constexpr uint32_t kPage = 4096;
+
+constexpr uint32_t kCpsrT = 1u << 5;
+constexpr uint32_t kCpsrUser = 0x10;
+
+bool is_cps(uint16_t hw) {
+    return (hw & 0xFFE8) == 0xB660;
+}
+bool is_32bit(uint16_t hw) {
+    return (hw >> 11) >= 0x1D;
+}
+// Coprocessor space (111x 11xx ...): NOCP on the Cortex-M3, which has none;
+// the library cannot raise a coprocessor exception itself.
+bool is_coprocessor(uint16_t hw) {
+    return (hw & 0xEC00) == 0xEC00;
+}
+// Encodings of the library's architecture (ARMv7-A, ARMv8's load-acquire and
+// store-release) that ARMv7-M does not have: undefined instructions on the
+// Cortex-M3. Among them the DSP extension of ARMv7E-M (saturating and
+// parallel arithmetic, SEL, the halfword multiplies), LDREXD/STREXD and the
+// acquire/release family.
+bool not_armv7m(uint16_t hw1, uint16_t hw2) {
+    if (!is_32bit(hw1))
+        return false;
+    if ((hw1 & 0xFFE0) == 0xE8C0) { // exclusives, TBB/TBH, acquire/release
+        const unsigned op3 = (hw2 >> 4) & 0xF;
+        return op3 == 7 || op3 >= 8;
+    }
+    if ((hw1 & 0xFF80) == 0xFA80) {
+        if ((hw2 & 0xF080) == 0xF000)
+            return true; // parallel addition and subtraction
+        if ((hw2 & 0xF0C0) == 0xF080) {
+            const unsigned op1 = (hw1 >> 4) & 3, op2 = (hw2 >> 4) & 3;
+            return op1 == 0 || (op1 == 2 && op2 == 0); // QADD.., SEL
+        }
+        return false;
+    }
+    if ((hw1 & 0xFF80) == 0xFB00) { // multiplies: MUL, MLA, MLS only
+        const unsigned op1 = (hw1 >> 4) & 7, op2 = (hw2 >> 4) & 3;
+        return !(op1 == 0 && (op2 == 0 || op2 == 1));
+    }
+    if ((hw1 & 0xFF80) == 0xFB80) { // long multiplies and divides
+        const unsigned op1 = (hw1 >> 4) & 7, op2 = (hw2 >> 4) & 0xF;
+        switch (op1) {
+        case 0:
+        case 2:
+        case 4:
+        case 6:
+            return op2 != 0; // SMULL, UMULL, SMLAL, UMLAL
+        case 1:
+        case 3:
+            return op2 != 0xF; // SDIV, UDIV
+        default:
+            return true;
+        }
+    }
+    return false;
+}
+// Encodings executed (or refused) here, never by the library.
+bool always_trapped(uint16_t hw1, uint16_t hw2) {
+    return is_cps(hw1) || is_coprocessor(hw1) || not_armv7m(hw1, hw2);
+}
+
+class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
+public:
+    explicit DynarmicCpu(CpuListener& listener);
+    ~DynarmicCpu() override = default;
+
+    Engine engine() const override { return Engine::Dynarmic; }
+    bool block_callbacks() const override { return false; }
+    void map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable,
+                    bool executable) override;
+    void map_io(uint32_t base, uint32_t size) override { io_.push_back({base, size}); }
+    uint32_t reg(Reg r) const override;
+    void set_reg(Reg r, uint32_t value) override;
+    Exit run() override;
+    Exit step() override;
+    // From a memory callback: with the time exact (a single instruction)
+    // the instruction is abandoned, as for a precise fault.
+    void request_stop() override {
+        stop_requested_ = true;
+        if (jit_->IsExecuting())
+            halt(exact_ ? HaltReason::MemoryAbort : HaltReason::UserDefined1);
+    }
+    void set_block_function(BlockFunction, void*) override {}
+    void stop_before(uint32_t) override { request_stop(); }
+    bool read(uint32_t address, void* out, uint32_t length) const override;
+    bool write(uint32_t address, const void* data, uint32_t length) override;
+    void add_code_hook(uint32_t address) override {
+        if (hooks_.insert(address).second)
+            jit_->InvalidateCacheRange(address, 4);
+    }
+    void remove_code_hook(uint32_t address) override {
+        if (hooks_.erase(address))
+            jit_->InvalidateCacheRange(address, 4);
+    }
+    void add_watch(uint32_t address, uint32_t length) override;
+    void remove_watch(uint32_t address, uint32_t length) override;
+    void flush_translations(uint32_t address, uint32_t length) override;
+    void ask_again(uint32_t address) override {
+        if (listener_traps_.erase(address))
+            jit_->InvalidateCacheRange(address, 2);
+    }
+    void set_access_checks(bool on) override {
+        access_checks_ = on;
+        update_page_table();
+    }
+    void set_flash_timing(unsigned wait_states, bool prefetch) override {
+        if (params_.flash_wait_states == wait_states && params_.prefetch == prefetch)
+            return;
+        params_.flash_wait_states = wait_states;
+        params_.prefetch = prefetch;
+        jit_->ClearCache(); // the costs are part of the translated code
+    }
+    uint32_t stack_pointer(bool process) const override {
+        return process == on_psp() ? jit_->Regs()[13] : banked_sp_;
+    }
+    void set_stack_pointer(bool process, uint32_t value) override {
+        if (process == on_psp())
+            jit_->Regs()[13] = value;
+        else
+            banked_sp_ = value;
+    }
+    void set_mode(uint32_t ipsr, bool spsel, uint32_t xpsr, uint32_t msp, uint32_t psp) override {
+        ipsr_ = ipsr & 0x1FF;
+        control_ = (control_ & ~2u) | (spsel ? 2u : 0u);
+        set_xpsr(xpsr);
+        jit_->Regs()[13] = on_psp() ? psp : msp;
+        banked_sp_ = on_psp() ? msp : psp;
+        jit_->ClearExclusiveState();
+    }
+    bool exact_time() const override { return exact_; }
+    bool halted_ = false;
+    void halt(HaltReason reason) {
+        halted_ = true;
+        jit_->HaltExecution(reason);
+    }
+    bool last_error_was_invalid_instruction() const override { return invalid_instruction_; }
+    uint32_t last_fault_address() const override { return fault_address_; }
+    std::string library() const override {
+        return std::string("dynarmic ") + BOARDSIM_DYNARMIC_VERSION;
+    }
+
+private:
+    struct Region {
+        uint32_t base, size;
+        uint8_t* host;
+        bool writable, executable;
+    };
+    struct Range {
+        uint32_t base, size;
+    };
+    // What ended the library's run, found in a callback.
+    enum class Event : uint8_t {
+        None,
+        Trap,       // a trapped address reached (pc_)
+        IoLearn,    // a peripheral access from an instruction not yet known (abandoned)
+        Undefined,  // an undefined encoding (or MRS, MSR, CPS) at pc_
+        NoExecute,  // a fetch that failed at pc_
+        Breakpoint, // BKPT at pc_
+        Svc,        // SVC; the PC is past it
+        Wfi,        // WFI at pc_
+        Wfe,        // WFE at pc_
+        Fault,      // an access the bus refused (abandoned); fault_exit_
+        Refused,    // the listener refused an access (abandoned)
+        Watch,      // a watched access (abandoned, runs again as a step)
+        Error,      // the library needs an interpreter it does not have
+    };
+
+    bool on_psp() const { return ipsr_ == 0 && (control_ & 2); }
+    void set_xpsr(uint32_t xpsr) {
+        const uint32_t cpsr = (xpsr & 0xF8000000u) | (xpsr & 0x0600FC00u) |
+                              ((xpsr & (1u << 24)) ? kCpsrT : 0u) | kCpsrUser;
+        jit_->SetCpsr(cpsr);
+    }
+    bool privileged() const { return ipsr_ != 0 || !(control_ & 1); }
+
+    const Region* region(uint32_t address, uint32_t length) const {
+        for (const auto& r : regions_)
+            if (address - r.base < r.size && address - r.base + length <= r.size)
+                return &r;
+        return nullptr;
+    }
+    bool is_io(uint32_t address) const {
+        for (const auto& r : io_)
+            if (address - r.base < r.size)
+                return true;
+        return false;
+    }
+    uint16_t halfword(uint32_t address) const {
+        uint16_t v = 0xFFFF;
+        read(address, &v, 2);
+        return v;
+    }
+    bool trapped(uint32_t address) const {
+        return hooks_.count(address) || listener_traps_.count(address) ||
+               io_insns_.count(address) || first_visit_.count(address);
+    }
+    void update_page_table();
+    bool watched(uint32_t address, uint32_t length) const {
+        for (const auto& w : watches_)
+            if (address < w.base + w.size && w.base < address + length)
+                return true;
+        return false;
+    }
+
+    // Memory access from the guest.
+    template <unsigned N> uint64_t guest_read(uint32_t address);
+    template <unsigned N> void guest_write(uint32_t address, uint64_t value);
+    void learn_io() {
+        if (io_insns_.insert(step_pc_).second)
+            jit_->InvalidateCacheRange(step_pc_, 4);
+    }
+    uint32_t abandoned_address_ = 0;
+    // The library writes a load's or store's base register back before the
+    // access it abandons: put the base back as it was before the instruction.
+    void restore_base();
+    void abandon(Event e, uint32_t address) {
+        if (event_ == Event::None) {
+            event_ = e;
+            abandoned_address_ = address;
+        }
+        halt(HaltReason::MemoryAbort);
+    }
+
+    Exit run_segment(bool single, uint64_t budget = 64);
+    void charge();
+    Exit finish_event(bool& go_on);
+    bool emulate_system(uint32_t pc, bool& returns);
+
+    // UserCallbacks.
+    std::optional<std::uint32_t> MemoryReadCode(A32::VAddr vaddr) override;
+    std::uint64_t GetTicksForCode(bool is_thumb, A32::VAddr vaddr,
+                                  std::uint32_t instruction) override;
+    std::uint8_t MemoryRead8(A32::VAddr a) override {
+        return static_cast<uint8_t>(guest_read<1>(a));
+    }
+    std::uint16_t MemoryRead16(A32::VAddr a) override {
+        return static_cast<uint16_t>(guest_read<2>(a));
+    }
+    std::uint32_t MemoryRead32(A32::VAddr a) override {
+        return static_cast<uint32_t>(guest_read<4>(a));
+    }
+    std::uint64_t MemoryRead64(A32::VAddr a) override { return guest_read<8>(a); }
+    void MemoryWrite8(A32::VAddr a, std::uint8_t v) override { guest_write<1>(a, v); }
+    void MemoryWrite16(A32::VAddr a, std::uint16_t v) override { guest_write<2>(a, v); }
+    void MemoryWrite32(A32::VAddr a, std::uint32_t v) override { guest_write<4>(a, v); }
+    void MemoryWrite64(A32::VAddr a, std::uint64_t v) override { guest_write<8>(a, v); }
+    template <typename T> bool exclusive_write(A32::VAddr a, T value, T expected) {
+        T now = static_cast<T>(guest_read<sizeof(T)>(a));
+        if (event_ != Event::None || now != expected)
+            return false;
+        guest_write<sizeof(T)>(a, value);
+        return event_ == Event::None;
+    }
+    bool MemoryWriteExclusive8(A32::VAddr a, std::uint8_t v, std::uint8_t e) override {
+        return exclusive_write<uint8_t>(a, v, e);
+    }
+    bool MemoryWriteExclusive16(A32::VAddr a, std::uint16_t v, std::uint16_t e) override {
+        return exclusive_write<uint16_t>(a, v, e);
+    }
+    bool MemoryWriteExclusive32(A32::VAddr a, std::uint32_t v, std::uint32_t e) override {
+        return exclusive_write<uint32_t>(a, v, e);
+    }
+    bool MemoryWriteExclusive64(A32::VAddr a, std::uint64_t v, std::uint64_t e) override {
+        return exclusive_write<uint64_t>(a, v, e);
+    }
+    bool IsReadOnlyMemory(A32::VAddr a) override {
+        // Flash (and its alias) changes only through the flash interface or
+        // the debugger, both of which drop every translation.
+        return in_flash(a) && in_flash(a + 7) && !watched(a, 8);
+    }
+    void InterpreterFallback(A32::VAddr pc, std::size_t) override {
+        pc_ = pc;
+        event_ = Event::Error;
+        halt(HaltReason::UserDefined2);
+    }
+    void CallSVC(std::uint32_t) override {
+        event_ = Event::Svc;
+        halt(HaltReason::UserDefined2);
+    }
+    void ExceptionRaised(A32::VAddr pc, A32::Exception exception) override;
+    void AddTicks(std::uint64_t ticks) override {
+        ticks_ += ticks;
+        budget_ticks_ = budget_ticks_ > ticks ? budget_ticks_ - ticks : 0;
+    }
+    std::uint64_t GetTicksRemaining() override { return budget_ticks_; }
+
+    CpuListener& l_;
+    ExclusiveMonitor monitor_{1};
+    std::unique_ptr<std::array<std::uint8_t*, A32::UserConfig::NUM_PAGE_TABLE_ENTRIES>> pages_;
+    std::unique_ptr<A32::Jit> jit_;
+    std::vector<Region> regions_;
+    std::vector<Range> io_;
+    std::vector<Range> watches_;
+    std::set<uint32_t> code_pages_; // RAM pages code was translated from
+    bool access_checks_ = false;
+    CycleParams params_;
+
+    // M-profile state.
+    uint32_t ipsr_ = 0, control_ = 0, primask_ = 0, faultmask_ = 0, basepri_ = 0;
+    uint32_t banked_sp_ = 0; // the stack pointer not in r13
+
+    std::unordered_set<uint32_t> hooks_, listener_traps_, io_insns_;
+    // Stretches of code not run yet: the first time, they are run one
+    // instruction at a time, so that the instructions that reach a
+    // peripheral are found at an exact time (and trapped from then on)
+    // instead of by abandoning an access inside a translated block, which
+    // loses the cycles of the block's instructions before it.
+    std::unordered_set<uint32_t> first_visit_, visited_;
+    uint32_t step_pc_ = 0;
+    void step_through(Exit& exit, bool& leave);
+    // A single load or store to a peripheral, executed here instead of by a
+    // step of the library (the common case of a trapped instruction).
+    struct FastIo {
+        bool ok = false;
+        thumb::Insn insn;
+        uint8_t rt = 0;
+        uint32_t cycles = 0;
+    };
+    std::unordered_map<uint32_t, FastIo> fast_io_;
+    enum class FastIoResult { NotDone, Done, Abandoned };
+    FastIoResult fast_io(uint32_t pc);
+
+    // The translation in progress: where it began and the next instruction.
+    bool translating_ = false;
+    uint32_t trans_start_ = 0, next_pc_ = 0;
+    thumb::Insn prev_insn_;
+    bool have_prev_ = false;
+    unsigned it_left_ = 0;
+    uint32_t it_ = 0; // the IT state of the instruction at next_pc_
+    // The IT state of instructions inside IT blocks, as translated: a run
+    // that stops at one (a trap, an undefined instruction) leaves the
+    // library's IT state past it.
+    std::unordered_map<uint32_t, uint8_t> it_at_;
+    void rewind_to(uint32_t pc) {
+        jit_->Regs()[15] = pc;
+        const auto found = it_at_.find(pc);
+        const uint32_t it = found == it_at_.end() ? 0 : found->second;
+        const uint32_t cpsr = jit_->Cpsr() & ~0x0600FC00u;
+        jit_->SetCpsr(cpsr | ((it & 3u) << 25) | ((it >> 2) << 10));
+    }
+    void note_it(uint32_t pc, bool sets_it, uint16_t hw1) {
+        if (it_)
+            it_at_[pc] = static_cast<uint8_t>(it_);
+        else if (!it_at_.empty())
+            it_at_.erase(pc);
+        if (sets_it)
+            it_ = hw1 & 0xFFu;
+        else
+            it_ = (it_ & 7u) == 0 ? 0 : (it_ & 0xE0u) | ((it_ << 1) & 0x1Fu);
+    }
+
+    // Run state.
+    bool stepping_ = false; // a single step: the real code, exact time
+    bool exact_ = false;    // the time is exact for a peripheral access
+    bool stop_requested_ = false;
+    uint64_t ticks_ = 0, budget_ticks_ = 0;
+    Event event_ = Event::None;
+    uint32_t pc_ = 0;
+    Exit fault_exit_ = Exit::Stopped;
+    uint32_t fault_address_ = 0;
+    bool invalid_instruction_ = false;
+};
+
+DynarmicCpu::DynarmicCpu(CpuListener& listener) : l_(listener) {
+    pages_ = std::make_unique<std::array<std::uint8_t*, A32::UserConfig::NUM_PAGE_TABLE_ENTRIES>>();
+    pages_->fill(nullptr);
+    A32::UserConfig c;
+    c.callbacks = this;
+    c.global_monitor = &monitor_;
+    c.arch_version = A32::ArchVersion::v7;
+    c.page_table = pages_.get();
+    c.check_halt_on_memory_access = true;
+    c.hook_hint_instructions = true;
+    c.define_unpredictable_behaviour = true;
+    c.always_little_endian = true;
+    c.enable_cycle_counting = true;
+    c.code_cache_size = 64 * 1024 * 1024;
+    jit_ = std::make_unique<A32::Jit>(c);
+    jit_->SetCpsr(kCpsrUser | kCpsrT);
+}
+
+void DynarmicCpu::map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable,
+                             bool executable) {
+    regions_.push_back({base, size, host, writable, executable});
+    update_page_table();
+}
+
+// RAM is reached directly, but for the pages that hold translated code (their
+// stores must drop the translations), those with a watched address, and all
+// of them while every access is checked.
+void DynarmicCpu::update_page_table() {
+    for (const auto& r : regions_) {
+        if (!r.writable)
+            continue;
+        for (uint32_t off = 0; off + kPage <= r.size; off += kPage) {
+            const uint32_t a = r.base + off;
+            const bool direct =
+                !access_checks_ && !code_pages_.count(a / kPage) && !watched(a, kPage);
+            (*pages_)[a / kPage] = direct ? r.host + off : nullptr;
+        }
+    }
+}
+
+void DynarmicCpu::add_watch(uint32_t address, uint32_t length) {
+    if (!length)
+        return;
+    watches_.push_back({address, length});
+    update_page_table();
+    if (in_flash(address))
+        jit_->ClearCache(); // loads from flash were folded into the code
+}
+
+void DynarmicCpu::remove_watch(uint32_t address, uint32_t length) {
+    for (auto it = watches_.begin(); it != watches_.end(); ++it)
+        if (it->base == address && it->size == length) {
+            watches_.erase(it);
+            break;
+        }
+    update_page_table();
+}
+
+void DynarmicCpu::flush_translations(uint32_t address, uint32_t length) {
+    // The listener is asked again where to stop when the code is translated,
+    // and changed code is run step by step again the first time.
+    for (auto it = listener_traps_.begin(); it != listener_traps_.end();)
+        it = *it - address < length ? listener_traps_.erase(it) : std::next(it);
+    for (auto it = visited_.begin(); it != visited_.end();)
+        it = *it - address < length ? visited_.erase(it) : std::next(it);
+    for (auto it = fast_io_.begin(); it != fast_io_.end();)
+        it = it->first - address < length ? fast_io_.erase(it) : std::next(it);
+    if (in_flash(address) || length >= 0x80000) {
+        // Loads from flash are folded into the code that makes them.
+        jit_->ClearCache();
+        return;
+    }
+    jit_->InvalidateCacheRange(address & ~1u, length + 2);
+}
+
+uint32_t DynarmicCpu::reg(Reg r) const {
+    const auto& regs = jit_->Regs();
+    switch (r) {
+    case Reg::XPSR: {
+        const uint32_t cpsr = jit_->Cpsr();
+        return (cpsr & 0xF8000000u) | (cpsr & 0x0600FC00u) | ((cpsr & kCpsrT) ? 1u << 24 : 0u) |
+               ipsr_;
+    }
+    case Reg::MSP:
+        return stack_pointer(false);
+    case Reg::PSP:
+        return stack_pointer(true);
+    case Reg::PRIMASK:
+        return primask_;
+    case Reg::BASEPRI:
+        return basepri_;
+    case Reg::FAULTMASK:
+        return faultmask_;
+    case Reg::CONTROL:
+        return control_;
+    case Reg::IPSR:
+        return ipsr_;
+    default:
+        return regs[static_cast<int>(r)];
+    }
+}
+
+void DynarmicCpu::set_reg(Reg r, uint32_t value) {
+    auto& regs = jit_->Regs();
+    switch (r) {
+    case Reg::XPSR: {
+        const bool was = on_psp();
+        set_xpsr(value);
+        ipsr_ = value & 0x1FF;
+        if (was != on_psp())
+            std::swap(regs[13], banked_sp_);
+        return;
+    }
+    case Reg::MSP:
+        set_stack_pointer(false, value);
+        return;
+    case Reg::PSP:
+        set_stack_pointer(true, value);
+        return;
+    case Reg::PRIMASK:
+        primask_ = value & 1;
+        return;
+    case Reg::BASEPRI:
+        basepri_ = value & 0xFF;
+        return;
+    case Reg::FAULTMASK:
+        faultmask_ = value & 1;
+        return;
+    case Reg::CONTROL: {
+        const bool was = on_psp();
+        control_ = value & 3;
+        if (was != on_psp())
+            std::swap(regs[13], banked_sp_);
+        return;
+    }
+    case Reg::IPSR: {
+        const bool was = on_psp();
+        ipsr_ = value & 0x1FF;
+        if (was != on_psp())
+            std::swap(regs[13], banked_sp_);
+        return;
+    }
+    case Reg::PC:
+        regs[15] = value & ~1u;
+        return;
+    default:
+        regs[static_cast<int>(r)] = value;
+        return;
+    }
+}
+
+// Host access (the machine, a debugger). Peripheral space is read and written
+// through the listener, as a bus access, like libunicorn does for its MMIO.
+bool DynarmicCpu::read(uint32_t address, void* out, uint32_t length) const {
+    const Region* r = region(address, length);
+    if (!r && is_io(address) && is_io(address + length - 1)) {
+        auto* bytes = static_cast<uint8_t*>(out);
+        for (uint32_t i = 0; i < length;) {
+            const unsigned n = (length - i >= 4 && !((address + i) & 3))   ? 4
+                               : (length - i >= 2 && !((address + i) & 1)) ? 2
+                                                                           : 1;
+            const uint32_t v = l_.on_io_read(address + i, n);
+            std::memcpy(bytes + i, &v, n);
+            i += n;
+        }
+        return true;
+    }
+    if (!r)
+        return false;
+    std::memcpy(out, r->host + (address - r->base), length);
+    return true;
+}
+
+bool DynarmicCpu::write(uint32_t address, const void* data, uint32_t length) {
+    const Region* r = region(address, length);
+    if (!r && is_io(address) && is_io(address + length - 1)) {
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        for (uint32_t i = 0; i < length;) {
+            const unsigned n = (length - i >= 4 && !((address + i) & 3))   ? 4
+                               : (length - i >= 2 && !((address + i) & 1)) ? 2
+                                                                           : 1;
+            uint32_t v = 0;
+            std::memcpy(&v, bytes + i, n);
+            l_.on_io_write(address + i, n, v);
+            i += n;
+        }
+        return true;
+    }
+    if (!r)
+        return false;
+    std::memcpy(r->host + (address - r->base), data, length);
+    if (r->writable && !code_pages_.empty()) {
+        for (uint32_t p = address / kPage; p <= (address + length - 1) / kPage; ++p)
+            if (code_pages_.count(p)) {
+                jit_->InvalidateCacheRange(address, length);
+                break;
+            }
+    }
+    return true;
+}
+
+template <unsigned N> uint64_t DynarmicCpu::guest_read(uint32_t address) {
+    if (event_ != Event::None)
+        return 0; // the instruction is being abandoned
+    if (access_checks_ && N <= 4 && !l_.on_access(address, N, false)) {
+        abandon(Event::Refused, address);
+        return 0;
+    }
+    if (!watches_.empty() && watched(address, N)) {
+        if (!exact_) {
+            abandon(Event::Watch, address);
+            return 0;
+        }
+        l_.on_watch(address, N, false);
+    }
+    if (const Region* r = region(address, N)) {
+        uint64_t v = 0;
+        std::memcpy(&v, r->host + (address - r->base), N);
+        return v;
+    }
+    if (N == 8) {
+        const uint64_t lo = guest_read<4>(address);
+        const uint64_t hi = guest_read<4>(address + 4);
+        return lo | (hi << 32);
+    }
+    if (exact_ && is_io(address)) {
+        learn_io();
+        return l_.on_io_read(address, N);
+    }
+    if (is_io(address)) {
+        abandon(Event::IoLearn, address);
+        return 0;
+    }
+    fault_exit_ = Exit::ReadUnmapped;
+    fault_address_ = address;
+    abandon(Event::Fault, address);
+    return 0;
+}
+
+template <unsigned N> void DynarmicCpu::guest_write(uint32_t address, uint64_t value) {
+    if (event_ != Event::None)
+        return;
+    if (access_checks_ && N <= 4 && !l_.on_access(address, N, true)) {
+        abandon(Event::Refused, address);
+        return;
+    }
+    if (!watches_.empty() && watched(address, N)) {
+        if (!exact_) {
+            abandon(Event::Watch, address);
+            return;
+        }
+        l_.on_watch(address, N, true);
+    }
+    if (const Region* r = region(address, N)) {
+        if (!r->writable) {
+            fault_exit_ = Exit::WriteProtected;
+            fault_address_ = address;
+            abandon(Event::Fault, address);
+            return;
+        }
+        std::memcpy(r->host + (address - r->base), &value, N);
+        if (!code_pages_.empty() &&
+            (code_pages_.count(address / kPage) || code_pages_.count((address + N - 1) / kPage)))
+            jit_->InvalidateCacheRange(address, N);
+        return;
+    }
+    if (N == 8) {
+        guest_write<4>(address, value & 0xFFFFFFFFu);
+        guest_write<4>(address + 4, value >> 32);
+        return;
+    }
+    if (exact_ && is_io(address)) {
+        learn_io();
+        l_.on_io_write(address, N, static_cast<uint32_t>(value));
+        return;
+    }
+    if (is_io(address)) {
+        abandon(Event::IoLearn, address);
+        return;
+    }
+    fault_exit_ = Exit::WriteUnmapped;
+    fault_address_ = address;
+    abandon(Event::Fault, address);
+}
+
+// The library fetches code one aligned word at a time, in the order of the
+// instructions it translates, starting at the PC it dispatches to (r13..r15
+// hold the state of that location while it translates). Following that order
+// tells which halfword of a word starts an instruction, so that a trap can
+// replace exactly that one.
+std::optional<std::uint32_t> DynarmicCpu::MemoryReadCode(A32::VAddr vaddr) {
+    const uint32_t r15 = jit_->Regs()[15];
+    const bool continues = translating_ && r15 == trans_start_ &&
+                           (vaddr == (next_pc_ & ~3u) || vaddr == ((next_pc_ + 2) & ~3u));
+    if (!continues) {
+        translating_ = true;
+        trans_start_ = r15;
+        next_pc_ = r15;
+        have_prev_ = false;
+        const uint32_t cpsr = jit_->Cpsr();
+        const uint32_t it = ((cpsr >> 25) & 3u) | (((cpsr >> 10) & 0x3Fu) << 2);
+        // Instructions left in an IT block the stretch starts inside.
+        it_left_ = 0;
+        it_ = it;
+        if (it & 0xF)
+            it_left_ = (it & 1) ? 4 : (it & 2) ? 3 : (it & 4) ? 2 : 1;
+        if (!(cpsr & kCpsrT))
+            return std::nullopt; // ARM state: INVSTATE on the Cortex-M3
+        const Region* r = region(r15, 2);
+        if (!r || !r->executable)
+            return std::nullopt;
+        if (!stepping_ && l_.on_translate(r15))
+            listener_traps_.insert(r15);
+        if (!stepping_ && !visited_.count(r15))
+            first_visit_.insert(r15);
+        if (r->writable && code_pages_.insert(r15 / kPage).second)
+            update_page_table();
+    }
+    const Region* r = region(vaddr, 4);
+    if (!r || !r->executable)
+        return std::nullopt;
+    uint32_t word = 0;
+    std::memcpy(&word, r->host + (vaddr - r->base), 4);
+    const uint16_t first = halfword(next_pc_);
+    if ((!stepping_ && trapped(next_pc_)) || always_trapped(first, halfword(next_pc_ + 2))) {
+        const bool wide = is_32bit(first);
+        for (uint32_t at = vaddr; at < vaddr + 4; at += 2) {
+            const unsigned shift = (at & 2) * 8;
+            uint32_t hw = 0;
+            if (at == next_pc_)
+                hw = wide ? kTrapWide1 : kTrap;
+            else if (wide && at == next_pc_ + 2)
+                hw = kTrapWide2;
+            else
+                continue;
+            word = (word & ~(0xFFFFu << shift)) | (hw << shift);
+        }
+    }
+    return word;
+}
+
+std::uint64_t DynarmicCpu::GetTicksForCode(bool is_thumb, A32::VAddr vaddr,
+                                           std::uint32_t instruction) {
+    if (!is_thumb)
+        return 0;
+    const bool wide = instruction > 0xFFFF;
+    const bool member = it_left_ > 0;
+    if (it_left_)
+        --it_left_;
+    const bool trap =
+        wide ? instruction == ((uint32_t{kTrapWide1} << 16) | kTrapWide2) : instruction == kTrap;
+    if (trap && (trapped(vaddr) || always_trapped(halfword(vaddr), halfword(vaddr + 2)))) {
+        // The trap costs nothing; the instruction it stands for is charged
+        // when it runs.
+        note_it(vaddr, false, 0);
+        next_pc_ = vaddr + (wide ? 4 : 2);
+        have_prev_ = false;
+        return 0;
+    }
+    uint8_t code[4];
+    if (wide) {
+        code[0] = static_cast<uint8_t>(instruction >> 16);
+        code[1] = static_cast<uint8_t>(instruction >> 24);
+        code[2] = static_cast<uint8_t>(instruction);
+        code[3] = static_cast<uint8_t>(instruction >> 8);
+    } else {
+        code[0] = static_cast<uint8_t>(instruction);
+        code[1] = static_cast<uint8_t>(instruction >> 8);
+        code[2] = code[3] = 0;
+    }
+    const thumb::Insn insn = thumb::decode(code, vaddr);
+    note_it(vaddr, insn.sets_it, insn.hw1);
+    const uint32_t cycles = instruction_cycles(insn, member, params_);
+    if (insn.sets_it) {
+        const unsigned mask = insn.hw1 & 0xF;
+        it_left_ = (mask & 1) ? 4 : (mask & 2) ? 3 : (mask & 4) ? 2 : 1;
+    }
+    prev_insn_ = insn;
+    have_prev_ = true;
+    next_pc_ = vaddr + insn.length;
+    return (static_cast<uint64_t>(cycles) << kInsnBits) | 1u;
+}
+
+void DynarmicCpu::ExceptionRaised(A32::VAddr pc, A32::Exception exception) {
+    using E = A32::Exception;
+    switch (exception) {
+    case E::SendEvent:
+    case E::SendEventLocal:
+        l_.on_send_event();
+        return;
+    case E::Yield:
+    case E::PreloadData:
+    case E::PreloadDataWithIntentToWrite:
+    case E::PreloadInstruction:
+        return;
+    case E::WaitForInterrupt:
+        event_ = Event::Wfi;
+        break;
+    case E::WaitForEvent:
+        event_ = Event::Wfe;
+        break;
+    case E::Breakpoint:
+        event_ = Event::Breakpoint;
+        break;
+    case E::NoExecuteFault:
+        event_ = Event::NoExecute;
+        break;
+    case E::UndefinedInstruction:
+    case E::UnpredictableInstruction:
+    case E::DecodeError:
+        event_ =
+            (!stepping_ && trapped(pc) && halfword(pc) != kTrap) ? Event::Trap : Event::Undefined;
+        break;
+    }
+    pc_ = pc;
+    halt(HaltReason::UserDefined2);
+}
+
+void DynarmicCpu::charge() {
+    if (ticks_) {
+        l_.on_ticks(ticks_ >> kInsnBits, ticks_ & kInsnMask);
+        ticks_ = 0;
+    }
+}
+
+// One call into the library: a run up to the budget, or a single step.
+Cpu::Exit DynarmicCpu::run_segment(bool single, uint64_t budget) {
+    event_ = Event::None;
+    translating_ = false;
+    stepping_ = single;
+    exact_ = single;
+    step_pc_ = jit_->Regs()[15];
+    budget = std::clamp<uint64_t>(budget, 1, kMaxRunCycles);
+    budget_ticks_ = budget << kInsnBits;
+    ticks_ = 0;
+    if (single)
+        jit_->Step();
+    else
+        jit_->Run();
+    if (halted_) {
+        halted_ = false;
+        jit_->ClearHalt(static_cast<HaltReason>(static_cast<uint32_t>(HaltReason::MemoryAbort) |
+                                                static_cast<uint32_t>(HaltReason::UserDefined1) |
+                                                static_cast<uint32_t>(HaltReason::UserDefined2)));
+    }
+    stepping_ = false;
+    exact_ = false;
+    translating_ = false;
+    charge();
+    return Exit::Stopped;
+}
+
+// MRS, MSR and CPS, as ARMv7-M defines them (B5.2). False if the
+// instruction at `pc` is none of them. `returns`: the run must return (a
+// mask or the stack changed).
+bool DynarmicCpu::emulate_system(uint32_t pc, bool& returns) {
+    auto& regs = jit_->Regs();
+    const uint16_t hw1 = halfword(pc);
+    returns = false;
+    if (is_cps(hw1)) {
+        const bool disable = hw1 & 0x10;
+        if (privileged()) {
+            if (hw1 & 2)
+                primask_ = disable ? 1 : 0;
+            if ((hw1 & 1) && (!disable || (ipsr_ != 2 && ipsr_ != 3)))
+                faultmask_ = disable ? 1 : 0;
+        }
+        regs[15] = pc + 2;
+        returns = true;
+        return true;
+    }
+    const uint16_t hw2 = halfword(pc + 2);
+    if (hw1 == 0xF3EF && (hw2 & 0xF000) == 0x8000) { // MRS
+        const unsigned rd = (hw2 >> 8) & 0xF, sysm = hw2 & 0xFF;
+        if (rd == 13 || rd == 15)
+            return false;
+        uint32_t v = 0;
+        const uint32_t xpsr = reg(Reg::XPSR);
+        if (sysm <= 7) {
+            if (sysm & 1)
+                v |= xpsr & 0x1FF;
+            if (!(sysm & 4))
+                v |= xpsr & 0xF8000000u;
+        } else if (sysm == 8 || sysm == 9) {
+            if (privileged())
+                v = stack_pointer(sysm == 9);
+        } else if (sysm == 16) {
+            v = privileged() ? primask_ : 0;
+        } else if (sysm == 17 || sysm == 18) {
+            v = privileged() ? basepri_ : 0;
+        } else if (sysm == 19) {
+            v = privileged() ? faultmask_ : 0;
+        } else if (sysm == 20) {
+            v = control_;
+        } else {
+            return false; // MSPLIM, PSPLIM... are ARMv8-M's
+        }
+        regs[rd] = v;
+        regs[15] = pc + 4;
+        return true;
+    }
+    if ((hw1 & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800 && (hw2 & 0x0300) == 0x0000) {
+        // MSR (mask 0b10 in hw2 bits 11:10)
+        const unsigned rn = hw1 & 0xF, sysm = hw2 & 0xFF;
+        if (rn == 13 || rn == 15)
+            return false;
+        const uint32_t v = regs[rn];
+        if (sysm <= 7) {
+            if (!(sysm & 4)) {
+                const uint32_t cpsr = jit_->Cpsr();
+                jit_->SetCpsr((cpsr & ~0xF8000000u) | (v & 0xF8000000u));
+            }
+        } else if (sysm == 8 || sysm == 9) {
+            if (privileged())
+                set_stack_pointer(sysm == 9, v & ~3u);
+            returns = true;
+        } else if (sysm == 16) {
+            if (privileged())
+                primask_ = v & 1;
+            returns = true;
+        } else if (sysm == 17) {
+            if (privileged())
+                basepri_ = v & 0xF0; // four priority bits on the STM32F10x
+            returns = true;
+        } else if (sysm == 18) {
+            const uint32_t b = v & 0xF0;
+            if (privileged() && b != 0 && (b < basepri_ || basepri_ == 0))
+                basepri_ = b;
+            returns = true;
+        } else if (sysm == 19) {
+            if (privileged() && ipsr_ != 2 && ipsr_ != 3)
+                faultmask_ = v & 1;
+            returns = true;
+        } else if (sysm == 20) {
+            if (privileged()) {
+                const bool was = on_psp();
+                control_ = (control_ & ~1u) | (v & 1);
+                if (ipsr_ == 0)
+                    control_ = (control_ & ~2u) | (v & 2);
+                if (was != on_psp())
+                    std::swap(regs[13], banked_sp_);
+            }
+            returns = true;
+        } else {
+            return false;
+        }
+        regs[15] = pc + 4;
+        return true;
+    }
+    return false;
+}
+
+// What the event of the last segment means: an exit for the machine, or
+// (go_on) the run continues.
+Cpu::Exit DynarmicCpu::finish_event(bool& go_on) {
+    go_on = false;
+    auto& regs = jit_->Regs();
+    invalid_instruction_ = false;
+    switch (event_) {
+    case Event::None:
+        // The time given ran out (or a stop was asked for).
+        return Exit::Stopped;
+    case Event::Trap:
+    case Event::IoLearn:
+    case Event::Watch:
+        // Handled by the caller.
+        return Exit::Stopped;
+    case Event::Undefined: {
+        rewind_to(pc_);
+        bool returns = false;
+        if (emulate_system(pc_, returns)) {
+            // Inside an IT block the state moves on past the instruction.
+            const uint32_t cpsr = jit_->Cpsr();
+            uint32_t it = ((cpsr >> 25) & 3u) | (((cpsr >> 10) & 0x3Fu) << 2);
+            it = (it & 7u) == 0 ? 0 : (it & 0xE0u) | ((it << 1) & 0x1Fu);
+            jit_->SetCpsr((cpsr & ~0x0600FC00u) | ((it & 3u) << 25) | ((it >> 2) << 10));
+            l_.on_ticks(1, 1);
+            go_on = !returns;
+            return Exit::Stopped;
+        }
+        const uint16_t hw1 = halfword(pc_);
+        // Coprocessor space: 111x 11xx xxxx xxxx.
+        if (is_coprocessor(hw1)) {
+            l_.on_interrupt(kExcpNoCp);
+            return Exit::Stopped;
+        }
+        last_error_ = "undefined instruction";
+        invalid_instruction_ = true;
+        return Exit::OtherError;
+    }
+    case Event::NoExecute:
+        regs[15] = pc_;
+        if (!(jit_->Cpsr() & kCpsrT)) {
+            last_error_ = "execution in ARM state";
+            invalid_instruction_ = true;
+            return Exit::OtherError;
+        }
+        if (pc_ >= 0xF0000000u && ipsr_ != 0) {
+            l_.on_interrupt(kExcpExceptionExit);
+            return Exit::Stopped;
+        }
+        if (pc_ >= 0xE0000000u)
+            return Exit::FetchProtected;
+        fault_address_ = pc_;
+        return Exit::FetchUnmapped;
+    case Event::Breakpoint:
+        rewind_to(pc_);
+        l_.on_interrupt(kExcpBkpt);
+        return Exit::Stopped;
+    case Event::Svc:
+        l_.on_interrupt(kExcpSwi);
+        return Exit::Stopped;
+    case Event::Wfi:
+        regs[15] = pc_ + 2;
+        return Exit::Halted;
+    case Event::Wfe:
+        regs[15] = pc_ + 2;
+        return Exit::WaitForEvent;
+    case Event::Fault:
+        return fault_exit_;
+    case Event::Refused:
+        return Exit::Stopped;
+    case Event::Error:
+        regs[15] = pc_;
+        last_error_ = "the CPU library cannot translate the code at this address";
+        return Exit::OtherError;
+    }
+    return Exit::Stopped;
+}
+
+Cpu::Exit DynarmicCpu::step() {
+    stop_requested_ = false;
+    run_segment(true);
+    bool go_on = false;
+    const Event e = event_;
+    if (e == Event::Trap || e == Event::IoLearn || e == Event::Watch)
+        return Exit::Stopped; // not in a step; kept for safety
+    const Exit exit = finish_event(go_on);
+    (void)e;
+    return exit;
+}
+
+DynarmicCpu::FastIoResult DynarmicCpu::fast_io(uint32_t pc) {
+    auto found = fast_io_.find(pc);
+    if (found == fast_io_.end()) {
+        FastIo f;
+        uint8_t code[4] = {};
+        if (read(pc, code, 4)) {
+            const thumb::Insn insn = thumb::decode(code, pc);
+            const bool load = insn.kind == thumb::Kind::Load;
+            const bool signed_load = (insn.length == 2 && ((insn.hw1 & 0xFE00) == 0x5600 ||
+                                                           (insn.hw1 & 0xFE00) == 0x5E00)) ||
+                                     (insn.length == 4 && (insn.hw1 & 0xFF00) == 0xF900);
+            f.ok = (load || insn.kind == thumb::Kind::Store) && insn.count == 1 && !insn.multiple &&
+                   !insn.writeback && !insn.aligned_only && insn.rn < 13 && !signed_load &&
+                   (insn.size == 1 || insn.size == 2 || insn.size == 4);
+            if (load) {
+                f.ok = f.ok && __builtin_popcount(insn.writes) == 1 && insn.writes < (1u << 13);
+                f.rt = static_cast<uint8_t>(__builtin_ctz(insn.writes ? insn.writes : 1));
+            } else {
+                f.rt = static_cast<uint8_t>(insn.length == 2 ? insn.hw1 & 7u : insn.hw2 >> 12);
+                f.ok = f.ok && f.rt < 13;
+            }
+            f.insn = insn;
+            f.cycles = instruction_cycles(insn, false, params_);
+        }
+        found = fast_io_.emplace(pc, f).first;
+    }
+    const FastIo& f = found->second;
+    if (!f.ok || (jit_->Cpsr() & 0x0600FC00u))
+        return FastIoResult::NotDone; // not a plain access, or inside an IT block
+    auto& regs = jit_->Regs();
+    uint32_t r[16];
+    for (int i = 0; i < 16; ++i)
+        r[i] = regs[static_cast<size_t>(i)];
+    r[15] = pc;
+    uint32_t start = 0, length = 0;
+    if (!thumb::access(f.insn, r, start, length) || !is_io(start) || !is_io(start + length - 1) ||
+        (!watches_.empty() && watched(start, length)))
+        return FastIoResult::NotDone;
+    exact_ = true;
+    step_pc_ = pc;
+    stop_requested_ = false;
+    const unsigned size = f.insn.size;
+    const uint32_t mask = size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+    uint32_t loaded = 0;
+    if (f.insn.kind == thumb::Kind::Load)
+        loaded = l_.on_io_read(start, size) & mask;
+    else
+        l_.on_io_write(start, size, r[f.rt] & mask);
+    exact_ = false;
+    if (stop_requested_) {
+        // The access faulted precisely: the instruction does not complete.
+        stop_requested_ = false;
+        return FastIoResult::Abandoned;
+    }
+    if (f.insn.kind == thumb::Kind::Load)
+        regs[f.rt] = loaded;
+    regs[15] = pc + f.insn.length;
+    l_.on_ticks(f.cycles, 1);
+    return FastIoResult::Done;
+}
+
+void DynarmicCpu::restore_base() {
+    auto& regs = jit_->Regs();
+    uint8_t code[4] = {};
+    if (!read(regs[15], code, 4))
+        return;
+    const thumb::Insn insn = thumb::decode(code, regs[15]);
+    if (!insn.writeback || insn.multiple || insn.rn >= 15 ||
+        (insn.kind != thumb::Kind::Load && insn.kind != thumb::Kind::Store))
+        return;
+    // Post-indexed: the first access is at the base; pre-indexed with
+    // writeback: at the base plus the offset.
+    regs[insn.rn] =
+        insn.index ? abandoned_address_ - static_cast<uint32_t>(insn.imm) : abandoned_address_;
+}
+
+// The first run of a stretch: one instruction at a time up to the branch that
+// ends it (or a trap, or a reason to return).
+void DynarmicCpu::step_through(Exit& exit, bool& leave) {
+    const uint32_t start = jit_->Regs()[15];
+    first_visit_.erase(start);
+    visited_.insert(start);
+    jit_->InvalidateCacheRange(start, 2);
+    for (int n = 0; n < 256; ++n) {
+        const uint32_t pc = jit_->Regs()[15];
+        if (n > 0 && (hooks_.count(pc) || listener_traps_.count(pc)))
+            return; // the run stops there
+        uint8_t code[4] = {};
+        read(pc, code, 4);
+        const thumb::Insn insn = thumb::decode(code, pc);
+        run_segment(true);
+        bool go_on = false;
+        exit = finish_event(go_on);
+        if (!go_on || l_.should_stop() || l_.cycle_budget() == 0) {
+            leave = true;
+            return;
+        }
+        if (jit_->Regs()[15] != pc + insn.length || insn.branch || insn.cond_branch ||
+            (insn.writes & (1u << 15)))
+            return; // a branch ended the stretch
+    }
+}
+
+// The run stops exactly at the first instruction boundary at or after the end
+// of the time given: translated code runs until close to it, the last
+// cycles one instruction at a time. Where traps split the code (fast-forward
+// on or off, a breakpoint elsewhere) therefore changes no count.
+Cpu::Exit DynarmicCpu::run() {
+    stop_requested_ = false;
+    for (;;) {
+        const uint64_t budget = l_.cycle_budget();
+        if (budget == 0 || stop_requested_)
+            return Exit::Stopped;
+        if (budget <= kStepMargin) {
+            const uint32_t pc = jit_->Regs()[15];
+            if (hooks_.count(pc) || listener_traps_.count(pc)) {
+                if (!l_.on_code(pc))
+                    return Exit::Stopped;
+                if (jit_->Regs()[15] != pc)
+                    continue;
+            }
+            run_segment(true);
+            bool go_on = false;
+            const Exit exit = finish_event(go_on);
+            if (!go_on || l_.should_stop())
+                return exit;
+            continue;
+        }
+        run_segment(false, budget - kStepMargin);
+        const Event e = event_;
+        if (e == Event::IoLearn || e == Event::Watch || e == Event::Fault || e == Event::Refused)
+            restore_base();
+        if (e == Event::Trap || e == Event::IoLearn || e == Event::Watch) {
+            const uint32_t pc = jit_->Regs()[15];
+            if (e == Event::Trap) {
+                rewind_to(pc_);
+                if (hooks_.count(pc_) || listener_traps_.count(pc_)) {
+                    if (!l_.on_code(pc_))
+                        return Exit::Stopped;
+                    if (jit_->Regs()[15] != pc_)
+                        continue; // the hook moved the core on (fast-forward)
+                }
+                if (first_visit_.count(pc_)) {
+                    Exit exit = Exit::Stopped;
+                    bool leave = false;
+                    step_through(exit, leave);
+                    if (leave)
+                        return exit;
+                    continue;
+                }
+            } else if (e == Event::IoLearn) {
+                // The access was abandoned with the core at its instruction.
+                if (io_insns_.insert(pc).second)
+                    jit_->InvalidateCacheRange(pc, 4);
+            }
+            if (e != Event::Watch && io_insns_.count(jit_->Regs()[15])) {
+                const FastIoResult done = fast_io(jit_->Regs()[15]);
+                if (done == FastIoResult::Abandoned)
+                    return Exit::Stopped;
+                if (done == FastIoResult::Done) {
+                    if (l_.should_stop())
+                        return Exit::Stopped;
+                    continue;
+                }
+            }
+            // The instruction itself, alone, with the time exact.
+            run_segment(true);
+            bool go_on = false;
+            const Exit exit = finish_event(go_on);
+            if (!go_on || e == Event::Watch || l_.should_stop())
+                return exit;
+            continue;
+        }
+        bool go_on = false;
+        const Exit exit = finish_event(go_on);
+        if (e == Event::None)
+            continue; // the time given to the translated code ran out
+        if (!go_on || l_.should_stop())
+            return exit;
+    }
+}
+
+} // namespace
+
+std::unique_ptr<Cpu> make_dynarmic_cpu(CpuListener& listener) {
+    return std::make_unique<DynarmicCpu>(listener);
+}
+
+} // namespace sim
