@@ -14,6 +14,8 @@
 // model (sim/periph/bxcan.h), which asks the peer for its next frame.
 #pragma once
 
+#include "sim/core/snapshot.h"
+
 #include "sim/core/time.h"
 #include "sim/devices/can_frame.h"
 
@@ -25,7 +27,7 @@
 
 namespace sim {
 
-class CanPeer {
+class CanPeer : public SnapshotPart {
 public:
     bool present() const { return present_; }
     void set_present(bool on) { present_ = on; }

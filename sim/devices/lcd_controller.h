@@ -12,6 +12,8 @@
 // documents what it makes of addresses past the glass.
 #pragma once
 
+#include "sim/core/snapshot.h"
+
 #include "sim/devices/panel_bus.h"
 #include "sim/devices/picture.h"
 
@@ -33,7 +35,7 @@ struct GlassPoint {
     bool operator==(const GlassPoint&) const = default;
 };
 
-class LcdController : public PanelBus {
+class LcdController : public PanelBus, public SnapshotPart {
 public:
     static constexpr int kLines = 240;   // short side of the glass
     static constexpr int kColumns = 320; // long side of the glass

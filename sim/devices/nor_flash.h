@@ -73,6 +73,8 @@
 // unmodelled commands are reported as such and abort the sequence.
 #pragma once
 
+#include "sim/core/snapshot.h"
+
 #include "sim/core/clock.h"
 #include "sim/core/diagnostics.h"
 #include "sim/devices/memory_bus.h"
@@ -90,7 +92,7 @@ struct NorTiming {
     Picoseconds erase_timeout = 50 * kMicrosecond; // window to add blocks
 };
 
-class NorFlash : public MemoryBus {
+class NorFlash : public MemoryBus, public SnapshotPart {
 public:
     static constexpr uint32_t kBytes = 16 * 1024 * 1024;
     static constexpr uint32_t kWords = kBytes / 2;

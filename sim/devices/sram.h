@@ -15,6 +15,8 @@
 // FSMC timing the firmware programs; CE2/OE# sequencing; standby current.
 #pragma once
 
+#include "sim/core/snapshot.h"
+
 #include "sim/devices/memory_bus.h"
 
 #include <algorithm>
@@ -23,7 +25,7 @@
 
 namespace sim {
 
-class Sram : public MemoryBus {
+class Sram : public MemoryBus, public SnapshotPart {
 public:
     static constexpr uint32_t kWords = 512 * 1024;
     static constexpr uint32_t kBytes = 2 * kWords;

@@ -54,6 +54,8 @@
 // made, which the front ends choose (slice boundaries).
 #pragma once
 
+#include "sim/core/snapshot.h"
+
 #include "sim/core/clock.h"
 #include "sim/periph/usb.h"
 
@@ -93,7 +95,7 @@ struct UsbDeviceInfo {
     uint16_t release() const;
 };
 
-class UsbHost {
+class UsbHost : public SnapshotPart {
 public:
     enum class Status : uint8_t { Ok, Stall, NoAnswer, Cancelled };
     static const char* to_string(Status s);
