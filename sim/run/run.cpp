@@ -8,8 +8,8 @@
 #include "sim/output/png_writer.h"
 #include "sim/output/screen_text.h"
 #include "sim/output/vcd_writer.h"
-#include "sim/run/live_serial.h"
 #include "sim/run/debug_outputs.h"
+#include "sim/run/live_serial.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -112,6 +112,8 @@ bool Run::load(const std::string& image, std::string& error) {
     if (!firmware || !board_->load(std::move(*firmware), error))
         return false;
     image_path_ = image;
+    if ((!setup_.restore.empty() || !setup_.snapshots_at.empty()) && !snapshots_possible(error))
+        return false;
     for (const auto& f : setup_.serial_in) {
         if (is_live_input(f.path)) {
             std::string why;

@@ -27,8 +27,8 @@
 #pragma once
 
 #include "sim/board/board.h"
-#include "sim/run/can_audio_io.h"
 #include "sim/output/profile.h"
+#include "sim/run/can_audio_io.h"
 #include "sim/run/setup.h"
 
 #include <array>
@@ -93,6 +93,10 @@ public:
     // Loads the image and schedules the setup's timed inputs (presses, the
     // serial input files). False with a one-line reason.
     bool load(const std::string& image, std::string& error);
+    // --snapshot-at and --restore (run_snapshot.cpp): false, with one line
+    // naming the parts that cannot be saved, where the board or the run
+    // cannot be snapshotted.
+    bool snapshots_possible(std::string& error) const;
     // Opens the setup's output files; call after check_output_paths() and
     // load(). False with a one-line reason naming the option.
     bool open_outputs(std::string& error);
