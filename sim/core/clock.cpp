@@ -82,6 +82,19 @@ VirtualClock::EventId VirtualClock::schedule_restored(EventId id, Picoseconds wh
     return id;
 }
 
+void VirtualClock::save_event(SnapshotWriter& out, EventId id) const {
+    const Picoseconds when = id ? due(id) : kNever;
+    out.u64(when == kNever ? 0 : id); // an id kept after its event ran is none
+    out.u64(when == kNever ? 0 : when);
+}
+
+VirtualClock::EventId VirtualClock::restore_event(SnapshotReader& in,
+                                                  std::function<void()> action) {
+    const EventId id = in.u64();
+    const Picoseconds when = in.u64();
+    return id ? schedule_restored(id, when, std::move(action)) : 0;
+}
+
 void VirtualClock::save(SnapshotWriter& out) const {
     if (in_event_)
         throw SnapshotError("a snapshot cannot be taken inside a clock event");

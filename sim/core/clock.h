@@ -72,6 +72,10 @@ public:
     // event. restore_time_base() drops every pending event (their owners
     // re-schedule them); check_restored() then refuses (SnapshotError) a
     // queue that is not the one saved, naming what is missing or extra.
+    // A part's pending event `id` (0: none), and the same put back with the
+    // action it runs: the helpers for schedule_restored().
+    void save_event(class SnapshotWriter& out, EventId id) const;
+    EventId restore_event(class SnapshotReader& in, std::function<void()> action);
     void save(class SnapshotWriter& out) const;
     void restore_time_base(class SnapshotReader& in);
     void check_restored() const;

@@ -121,8 +121,7 @@ void SysTick::save(SnapshotWriter& out) const {
     out.u64(start_tick_);
     out.boolean(start_zero_flags_);
     out.u64(flag_checked_);
-    out.u64(event_);
-    out.u64(event_ ? clock_.due(event_) : 0);
+    clock_.save_event(out, event_);
 }
 
 void SysTick::restore(SnapshotReader& in) {
@@ -133,9 +132,7 @@ void SysTick::restore(SnapshotReader& in) {
     start_tick_ = in.u64();
     start_zero_flags_ = in.boolean();
     flag_checked_ = in.u64();
-    const VirtualClock::EventId id = in.u64();
-    const Picoseconds when = in.u64();
-    event_ = id ? clock_.schedule_restored(id, when, [this] { fire(); }) : 0;
+    event_ = clock_.restore_event(in, [this] { fire(); });
 }
 
 uint32_t SysTick::peek(uint32_t offset) const {
