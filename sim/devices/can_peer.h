@@ -59,6 +59,31 @@ public:
     // The bus model tells it when the queue may have a new head.
     std::function<void()> on_queue;
 
+    // Snapshots: whether the node is on the bus and the frames it has yet
+    // to send.
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override {
+        out.boolean(present_);
+        out.u64(queue_.size());
+        for (const auto& [t, f] : queue_) {
+            out.u64(t);
+            out.pod(f);
+        }
+    }
+    void restore(SnapshotReader& in) override {
+        present_ = in.boolean();
+        const uint64_t n = in.u64();
+        if (n > in.left() / (8 + sizeof(CanFrame)))
+            throw SnapshotError("the snapshot's CAN peer section is corrupt");
+        queue_.clear();
+        for (uint64_t i = 0; i < n; ++i) {
+            const Picoseconds t = in.u64();
+            CanFrame f;
+            in.pod(f);
+            queue_.emplace_back(t, f);
+        }
+    }
+
 private:
     bool present_ = false;
     std::deque<std::pair<Picoseconds, CanFrame>> queue_;

@@ -70,6 +70,9 @@ struct Lm75Options {
 
 class Lm75 : public I2cDevice, public SnapshotPart {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr uint8_t kAddress = 0x48;
 
     Lm75(const VirtualClock& clock, Lm75Options options = {});

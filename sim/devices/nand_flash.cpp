@@ -232,3 +232,30 @@ uint8_t NandFlash::nand_read(bool waited) {
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the command state, the array and the busy time's end.
+void NandFlash::save(SnapshotWriter& out) const {
+    out.pod(s_);
+    out.pods(bytes_);
+    out.boolean(modified_);
+    clock_.save_event(out, ready_event_);
+}
+
+void NandFlash::restore(SnapshotReader& in) {
+    in.pod(s_);
+    std::vector<uint8_t> bytes;
+    in.pods(bytes);
+    if (bytes.size() != bytes_.size())
+        throw SnapshotError("the snapshot's NAND flash has another size");
+    bytes_ = std::move(bytes);
+    modified_ = in.boolean();
+    ready_event_ = clock_.restore_event(in, [this] {
+        ready_event_ = 0;
+        if (on_ready)
+            on_ready(true);
+    });
+}
+
+} // namespace sim

@@ -66,6 +66,9 @@ struct NandTiming {
 
 class NandFlash : public NandBus, public SnapshotPart {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr uint32_t kPageData = 512;
     static constexpr uint32_t kPageSpare = 16;
     static constexpr uint32_t kPageBytes = kPageData + kPageSpare;

@@ -94,6 +94,9 @@ struct NorTiming {
 
 class NorFlash : public MemoryBus, public SnapshotPart {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr uint32_t kBytes = 16 * 1024 * 1024;
     static constexpr uint32_t kWords = kBytes / 2;
     static constexpr uint32_t kBlocks = 128;
@@ -164,6 +167,7 @@ private:
     bool chip_erase_ = false;
     uint8_t toggle_ = 0;     // DQ6
     uint8_t alt_toggle_ = 0; // DQ2
+    void program_done();
     VirtualClock::EventId event_ = 0;
 };
 

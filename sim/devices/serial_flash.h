@@ -76,6 +76,9 @@ struct SerialFlashTiming {
 
 class SerialFlash : public SpiDevice, public SnapshotPart {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr uint32_t kBytes = 8 * 1024 * 1024;
     static constexpr uint32_t kSectorBytes = 64 * 1024;
     static constexpr uint32_t kPageBytes = 256;

@@ -46,6 +46,16 @@ public:
     // The contents, half-word n at byte offset 2n (for tests and the debugger).
     const std::vector<uint16_t>& words() const { return words_; }
 
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override { out.pods(words_); }
+    void restore(SnapshotReader& in) override {
+        std::vector<uint16_t> words;
+        in.pods(words);
+        if (words.size() != words_.size())
+            throw SnapshotError("the snapshot's SRAM has another size");
+        words_ = std::move(words);
+    }
+
 private:
     std::vector<uint16_t> words_;
 };
