@@ -87,6 +87,21 @@ protected:
         pixel_stores_ = 0;
     }
 
+    // Snapshots: the bus side every controller shares (the index register,
+    // the dummy read, the statistics); each controller adds its own state.
+    void save_bus(SnapshotWriter& out) const {
+        out.u8(index_);
+        out.boolean(read_dummy_pending_);
+        out.u64(pixel_stores_);
+        out.u64(bus_writes_);
+    }
+    void restore_bus(SnapshotReader& in) {
+        index_ = in.u8();
+        read_dummy_pending_ = in.boolean();
+        pixel_stores_ = in.u64();
+        bus_writes_ = in.u64();
+    }
+
     uint8_t index_ = 0;
     // The first read after a new index returns a dummy word (ILI932x and
     // HX8347D alike), for the graphics memory.

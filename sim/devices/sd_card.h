@@ -89,6 +89,9 @@ struct SdCardOptions {
 
 class SdCard : public SdCardBus, public SnapshotPart {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr uint32_t kBlock = 512;
     static constexpr uint64_t kSdscLimit = 2ull << 30; // 2 GB
     enum class CardState : uint8_t { Idle, Ready, Ident, Stby, Tran, Data, Rcv, Prg, Dis, Ina };

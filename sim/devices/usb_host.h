@@ -97,6 +97,12 @@ struct UsbDeviceInfo {
 
 class UsbHost : public SnapshotPart {
 public:
+    // Snapshots: while no device is attached (the pull-up off, nothing
+    // enumerated); a snapshot with an attached device is refused, as the
+    // transfers in flight end in callbacks that are not saved.
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     enum class Status : uint8_t { Ok, Stall, NoAnswer, Cancelled };
     static const char* to_string(Status s);
     enum class State : uint8_t {
