@@ -393,6 +393,9 @@ private:
         Peripheral* model;
         std::unique_ptr<ClockGate> gate;
     };
+    std::vector<std::pair<std::string, const SnapshotPart*>> devices() const;
+    void save_wiring(SnapshotWriter& out) const;
+    void restore_wiring(SnapshotReader& in);
     void wire();
     void wire_lines(Installed& slot);
     void set_irq_source(int irq, size_t source, bool level);

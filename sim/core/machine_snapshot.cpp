@@ -109,8 +109,6 @@ void Machine::restore(SnapshotReader& in) {
     clock_.restore_time_base(in);
     in.section("SCS");
     scs_.restore(in);
-    in.section("DWT");
-    dwt_.restore(in);
     in.section("ITM");
     itm_.restore(in);
     in.section("DBGMCU");
@@ -142,6 +140,10 @@ void Machine::restore(SnapshotReader& in) {
     set_flash_timing(ws, prefetch);
     config_changed();
     traps_changed_ = false;
+    // After config_changed(), which brings the DWT's counter up to the
+    // core's cycle: the DWT's own time base as it was saved.
+    in.section("DWT");
+    dwt_.restore(in);
 }
 
 } // namespace sim

@@ -127,6 +127,8 @@ public:
     // read to its end.
     void section(const std::string& name);
     bool has_section(const std::string& name) const { return sections_.count(name) != 0; }
+    // Every section by name with its bytes (tools, tests that compare).
+    const std::map<std::string, std::vector<uint8_t>>& sections() const { return sections_; }
     // Every section read to its end (call once restoring is done).
     void done();
 
