@@ -49,8 +49,8 @@ void Machine::save(SnapshotWriter& out) const {
     out.u64(bus_free_cycle_);
     out.string(last_fault_);
     out.u32(last_fault_pc_);
-    out.bytes(flash_.data(), flash_.size());
-    out.bytes(ram_.data(), ram_.size());
+    out.memory(flash_.data(), flash_.size(), 0xFF);
+    out.memory(ram_.data(), ram_.size(), 0);
 
     out.section("clock");
     clock_.save(out);
@@ -96,14 +96,10 @@ void Machine::restore(SnapshotReader& in) {
     bus_free_cycle_ = in.u64();
     last_fault_ = in.string();
     last_fault_pc_ = in.u32();
-    const std::vector<uint8_t> flash = in.bytes();
-    const std::vector<uint8_t> ram = in.bytes();
-    if (flash.size() != flash_.size() || ram.size() != ram_.size())
-        throw SnapshotError("the snapshot's memories have other sizes (corrupt file)");
     // In place: the CPU maps these buffers.
-    std::memcpy(flash_.data(), flash.data(), flash.size());
-    std::memcpy(flash_alias_.data(), flash.data(), flash.size());
-    std::memcpy(ram_.data(), ram.data(), ram.size());
+    in.memory(flash_.data(), flash_.size(), 0xFF);
+    std::memcpy(flash_alias_.data(), flash_.data(), flash_.size());
+    in.memory(ram_.data(), ram_.size(), 0);
 
     in.section("clock");
     clock_.restore_time_base(in);

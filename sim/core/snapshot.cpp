@@ -119,6 +119,28 @@ void SnapshotWriter::bytes(const void* data, size_t length) {
     raw(data, length);
 }
 
+namespace {
+constexpr size_t kMemoryPage = 4096;
+}
+
+void SnapshotWriter::memory(const uint8_t* data, size_t length, uint8_t fill) {
+    u64(length);
+    for (size_t at = 0; at < length; at += kMemoryPage) {
+        const size_t n = std::min(kMemoryPage, length - at);
+        const bool filled =
+            std::all_of(data + at, data + at + n, [fill](uint8_t b) { return b == fill; });
+        u8(filled ? 0 : 1);
+        if (!filled)
+            raw(data + at, n);
+    }
+}
+
+void SnapshotWriter::memory_filled(size_t length) {
+    u64(length);
+    for (size_t at = 0; at < length; at += kMemoryPage)
+        u8(0);
+}
+
 size_t SnapshotWriter::size() const {
     size_t n = 0;
     for (const auto& s : sections_)
@@ -256,6 +278,22 @@ void SnapshotReader::raw(void* out, size_t length) {
     if (length)
         std::memcpy(out, current_->data() + pos_, length);
     pos_ += length;
+}
+
+void SnapshotReader::memory(uint8_t* data, size_t length, uint8_t fill) {
+    if (u64() != length)
+        throw SnapshotError("the snapshot's section '" + current_name_ +
+                            "' holds a memory of another size");
+    for (size_t at = 0; at < length; at += kMemoryPage) {
+        const size_t n = std::min(kMemoryPage, length - at);
+        const uint8_t kind = u8();
+        if (kind == 0)
+            std::fill(data + at, data + at + n, fill);
+        else if (kind == 1)
+            raw(data + at, n);
+        else
+            corrupt();
+    }
 }
 
 uint8_t SnapshotReader::u8() {

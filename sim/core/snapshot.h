@@ -101,6 +101,13 @@ public:
         raw(v.data(), v.size() * sizeof(T));
     }
 
+    // A large memory, most of it usually at `fill` (erased flash, unused
+    // RAM): its length, then per 4 KB page a byte, 0 for a page all at
+    // `fill`, 1 for one whose bytes follow.
+    void memory(const uint8_t* data, size_t length, uint8_t fill);
+    // The same for a memory all at its fill value (not allocated yet).
+    void memory_filled(size_t length);
+
     // The whole archive.
     std::vector<uint8_t> finish() const;
     // finish() written to `path` (atomically: a temporary file renamed).
@@ -142,6 +149,9 @@ public:
     std::string string();
     std::vector<uint8_t> bytes();
     void raw(void* out, size_t length);
+    // What SnapshotWriter::memory() wrote, into a buffer of `length`
+    // bytes (refused if the length differs).
+    void memory(uint8_t* data, size_t length, uint8_t fill);
     template <class T> void pod(T& v) {
         static_assert(std::is_trivially_copyable_v<T>);
         raw(&v, sizeof v);

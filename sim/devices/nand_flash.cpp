@@ -238,18 +238,14 @@ namespace sim {
 // Snapshots: the command state, the array and the busy time's end.
 void NandFlash::save(SnapshotWriter& out) const {
     out.pod(s_);
-    out.pods(bytes_);
+    out.memory(bytes_.data(), bytes_.size(), 0xFF);
     out.boolean(modified_);
     clock_.save_event(out, ready_event_);
 }
 
 void NandFlash::restore(SnapshotReader& in) {
     in.pod(s_);
-    std::vector<uint8_t> bytes;
-    in.pods(bytes);
-    if (bytes.size() != bytes_.size())
-        throw SnapshotError("the snapshot's NAND flash has another size");
-    bytes_ = std::move(bytes);
+    in.memory(bytes_.data(), bytes_.size(), 0xFF);
     modified_ = in.boolean();
     ready_event_ = clock_.restore_event(in, [this] {
         ready_event_ = 0;

@@ -408,7 +408,11 @@ namespace sim {
 // and the operation in progress; which step its event does follows from
 // the mode (program, erase time-out, erase).
 void NorFlash::save(SnapshotWriter& out) const {
-    out.pods(bytes_);
+    // Not allocated yet: never touched, all erased.
+    if (bytes_.empty())
+        out.memory_filled(kBytes);
+    else
+        out.memory(bytes_.data(), bytes_.size(), 0xFF);
     out.u8(static_cast<uint8_t>(mode_));
     out.u32(static_cast<uint32_t>(step_));
     out.boolean(modified_);
@@ -425,9 +429,7 @@ void NorFlash::save(SnapshotWriter& out) const {
 }
 
 void NorFlash::restore(SnapshotReader& in) {
-    in.pods(bytes_);
-    if (!bytes_.empty() && bytes_.size() != 2 * size_t{kWords})
-        throw SnapshotError("the snapshot's NOR flash has another size");
+    in.memory(bytes().data(), kBytes, 0xFF);
     const uint8_t mode = in.u8();
     if (mode > static_cast<uint8_t>(Mode::Error))
         throw SnapshotError("the snapshot's NOR flash section is corrupt");

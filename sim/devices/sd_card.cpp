@@ -595,7 +595,7 @@ namespace sim {
 // nothing: its busy times end by time).
 void SdCard::save(SnapshotWriter& out) const {
     out.pod(s_);
-    out.pods(bytes_);
+    out.memory(bytes_.data(), bytes_.size(), 0);
     out.u64(size_);
     out.boolean(modified_);
     out.boolean(acmd_);
@@ -607,12 +607,9 @@ void SdCard::save(SnapshotWriter& out) const {
 
 void SdCard::restore(SnapshotReader& in) {
     in.pod(s_);
-    std::vector<uint8_t> bytes;
-    in.pods(bytes);
-    const uint64_t size = in.u64();
-    if (size != size_ || bytes.size() != bytes_.size())
+    in.memory(bytes_.data(), bytes_.size(), 0);
+    if (in.u64() != size_)
         throw SnapshotError("the snapshot's SD card has another size than the card image");
-    bytes_ = std::move(bytes);
     modified_ = in.boolean();
     acmd_ = in.boolean();
     high_capacity_ = in.boolean();

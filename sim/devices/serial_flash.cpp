@@ -286,7 +286,11 @@ void SerialFlash::save(SnapshotWriter& out) const {
     if (event_ && clock_.due(event_) != VirtualClock::kNever)
         throw SnapshotError("the serial flash is busy writing or erasing; take the snapshot "
                             "at another time");
-    out.pods(bytes_);
+    // Not allocated yet: never touched, all erased.
+    if (bytes_.empty())
+        out.memory_filled(kBytes);
+    else
+        out.memory(bytes_.data(), bytes_.size(), 0xFF);
     out.u8(status_);
     out.boolean(selected_);
     out.boolean(deep_power_down_);
@@ -301,9 +305,7 @@ void SerialFlash::save(SnapshotWriter& out) const {
 }
 
 void SerialFlash::restore(SnapshotReader& in) {
-    in.pods(bytes_);
-    if (!bytes_.empty() && bytes_.size() != kBytes)
-        throw SnapshotError("the snapshot's serial flash has another size");
+    in.memory(bytes().data(), kBytes, 0xFF);
     status_ = in.u8();
     selected_ = in.boolean();
     deep_power_down_ = in.boolean();

@@ -47,13 +47,13 @@ public:
     const std::vector<uint16_t>& words() const { return words_; }
 
     bool snapshot_supported() const override { return true; }
-    void save(SnapshotWriter& out) const override { out.pods(words_); }
+    // The words in the host's byte order, as the rest of the archive's
+    // plain data (a snapshot is read by the boardsim that wrote it).
+    void save(SnapshotWriter& out) const override {
+        out.memory(reinterpret_cast<const uint8_t*>(words_.data()), 2 * words_.size(), 0);
+    }
     void restore(SnapshotReader& in) override {
-        std::vector<uint16_t> words;
-        in.pods(words);
-        if (words.size() != words_.size())
-            throw SnapshotError("the snapshot's SRAM has another size");
-        words_ = std::move(words);
+        in.memory(reinterpret_cast<uint8_t*>(words_.data()), 2 * words_.size(), 0);
     }
 
 private:
