@@ -93,10 +93,10 @@ public:
     // Loads the image and schedules the setup's timed inputs (presses, the
     // serial input files). False with a one-line reason.
     bool load(const std::string& image, std::string& error);
-    // --snapshot-at and --restore (run_snapshot.cpp): false, with one line
-    // naming the parts that cannot be saved, where the board or the run
-    // cannot be snapshotted.
-    bool snapshots_possible(std::string& error) const;
+    // --snapshot-at and --restore (run_snapshot.cpp): checks that the board
+    // and the run can be saved and restores the board from --restore; false
+    // with one line if not.
+    bool start_snapshots(std::string& error);
     // Opens the setup's output files; call after check_output_paths() and
     // load(). False with a one-line reason naming the option.
     bool open_outputs(std::string& error);
@@ -201,6 +201,11 @@ public:
     }
 
 private:
+    // Snapshots (run_snapshot.cpp).
+    void take_snapshots(Picoseconds t);
+    std::vector<TimedScreenshot> snaps_;
+    size_t next_snap_ = 0;
+    size_t timed_inputs_ = 0; // what at() scheduled
     void schedule_inputs();
     void sample_outputs(Picoseconds now);
     Picoseconds next_sample() const;
