@@ -85,6 +85,67 @@ TEST(BoardSnapshot, RestoredRunEndsAsTheStraightRun) {
     }
 }
 
+// Small programs of our own, each keeping one part busy across the
+// snapshot (timers, DMA, ADC, the RTC, I2C, USART, SPI flash, bxCAN, an RTOS
+// switching threads from SysTick); a snapshot that falls where a part
+// cannot be saved (a bit on the I2C wire, the serial flash busy) is moved
+// one microsecond on, as a user would take it again.
+TEST(BoardSnapshot, ProbesRestoredEndAsTheirStraightRuns) {
+    const char* probes[] = {"core_rtos", "core_systick",      "timer_pwm",  "timer_chain",
+                            "dma_m2m",   "adc_timer_trigger", "backup_rtc", "i2c_irq_read",
+                            "usart_dma", "usart_tx_pin",      "spi_flash",  "can_loopback"};
+    for (const char* name : probes) {
+        SCOPED_TRACE(name);
+        const std::string image = std::string(FIRMWARE_DIR) + "/probes/" + name + ".elf";
+        Watched straight = start(image.c_str());
+        // Some probes provoke guest errors on purpose; their own tests check them.
+        fwtest::expect_diagnostic(straight.board, "");
+        sim::Picoseconds t1 = 2 * sim::kMillisecond + 333;
+        std::vector<uint8_t> at_t1;
+        for (int tries = 0; tries < 100 && at_t1.empty(); ++tries, t1 += sim::kMicrosecond) {
+            straight.board->run_until(t1);
+            if (straight.board->machine().lockup() || straight.board->machine().failure() ||
+                straight.board->machine().exit_status())
+                break;
+            try {
+                at_t1 = straight.board->save_snapshot().finish();
+            } catch (const sim::SnapshotError&) {
+            }
+        }
+        ASSERT_FALSE(at_t1.empty()) << "no snapshot taken";
+        const size_t frames_before = straight.serial.size();
+        const sim::Picoseconds t2 = 30 * sim::kMillisecond;
+        straight.board->run_until(t2);
+
+        Watched restored = start(image.c_str());
+        fwtest::expect_diagnostic(restored.board, "");
+        sim::SnapshotReader in(at_t1);
+        restored.board->restore_snapshot(in);
+        restored.board->run_until(t2);
+        EXPECT_EQ(restored.board->now(), straight.board->now());
+        EXPECT_EQ(restored.board->machine().instructions(),
+                  straight.board->machine().instructions());
+        EXPECT_EQ(restored.board->clock().cycles(), straight.board->clock().cycles());
+        EXPECT_EQ(restored.board->leds(), straight.board->leds());
+        EXPECT_EQ(restored.serial,
+                  Frames(straight.serial.begin() + static_cast<long>(frames_before),
+                         straight.serial.end()));
+        for (const auto r : {sim::Reg::PC, sim::Reg::SP, sim::Reg::R0, sim::Reg::R4})
+            EXPECT_EQ(restored.board->machine().cpu().reg(r),
+                      straight.board->machine().cpu().reg(r));
+        if (straight.board->machine().lockup() || straight.board->machine().failure() ||
+            straight.board->machine().exit_status())
+            continue; // ended: nothing more to save
+        const sim::SnapshotReader a(restored.board->save_snapshot().finish());
+        const sim::SnapshotReader b(straight.board->save_snapshot().finish());
+        for (const auto& [part, bytes] : b.sections()) {
+            if (part != "core") {
+                EXPECT_TRUE(a.sections().at(part) == bytes) << "part " << part;
+            }
+        }
+    }
+}
+
 TEST(BoardSnapshot, RefusedOnAnotherImageOrBoardInOneLine) {
     Watched vistaro = start(VISTARO_ELF);
     vistaro.board->run_until(20 * sim::kMillisecond);
