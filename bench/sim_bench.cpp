@@ -31,6 +31,10 @@
 //       from reset, one timed window of N steps under the debugger's
 //       execution log (sim/gdb/recorder.h), as a run with --reverse-window
 //       makes them.
+//   sim_bench snapshot ELF --for T --rounds N [options]
+//       from reset, untimed to T, then N rounds of two windows: taking a
+//       whole-board snapshot (the archive built in memory, not written), and
+//       restoring it onto a second board; with the snapshot's size.
 //   sim_bench loop ELF [options]
 //       a bench/delay_loop image: one timed window from reset to the end of
 //       the image (its BKPT escalates to a HardFault lock-up).
@@ -43,6 +47,7 @@
 // off|blocks|profile (run: an empty block observer, or the call tracker and
 // the profile that --profile keeps, in the timed window; default off).
 #include "sim/board/board.h"
+#include "sim/core/snapshot.h"
 #include "sim/core/time.h"
 #include "sim/gdb/recorder.h"
 #include "sim/output/call_tracker.h"
@@ -261,6 +266,30 @@ int record(const Options& o) {
     return 0;
 }
 
+int snapshot(const Options& o) {
+    auto board = boot(o);
+    board->machine().set_fast_forward(o.ff);
+    board->run_until(o.to);
+    auto other = boot(o);
+    for (unsigned k = 1; k <= o.count; ++k) {
+        Sample take{}, restore{};
+        std::vector<uint8_t> archive;
+        bench_window(
+            board->machine(), [&] { archive = board->save_snapshot().finish(); }, true, take);
+        const std::string extra = " bytes: " + std::to_string(archive.size());
+        print("take", k, take, extra.c_str());
+        bench_window(
+            other->machine(),
+            [&] {
+                sim::SnapshotReader in(std::move(archive));
+                other->restore_snapshot(in);
+            },
+            true, restore);
+        print("restore", k, restore, extra.c_str());
+    }
+    return 0;
+}
+
 int loop(const Options& o) {
     auto board = boot(o);
     board->machine().set_fast_forward(o.ff);
@@ -291,7 +320,8 @@ bool on_off(const std::string& v) {
 
 int main(int argc, char** argv) {
     if (argc < 3)
-        die("usage: sim_bench run|cycles|panel|loop ELF [options] (see bench/sim_bench.cpp)");
+        die("usage: sim_bench run|cycles|panel|record|snapshot|loop ELF [options] (see "
+            "bench/sim_bench.cpp)");
     Options o;
     o.mode = argv[1];
     for (int i = 2; i < argc; ++i) {
@@ -352,6 +382,8 @@ int main(int argc, char** argv) {
         return panel(o);
     if (o.mode == "record" && o.count)
         return record(o);
+    if (o.mode == "snapshot" && o.count)
+        return snapshot(o);
     if (o.mode == "loop")
         return loop(o);
     die("bad arguments for " + o.mode);

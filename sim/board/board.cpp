@@ -79,6 +79,9 @@ public:
         sync();
     }
     Line* irq_line(std::string_view role) override { return flash_.irq_line(role); }
+    bool snapshot_supported() const override { return flash_.snapshot_supported(); }
+    void save(SnapshotWriter& out) const override { flash_.save(out); }
+    void restore(SnapshotReader& in) override { flash_.restore(in); }
     void sync() { machine_.set_flash_timing(flash_.wait_states(), flash_.prefetch_enabled()); }
 
 private:
@@ -96,6 +99,9 @@ public:
     const char* name() const override { return rcc_.name(); }
     uint32_t read(uint32_t offset, unsigned size) override { return rcc_.read(offset, size); }
     bool stable_read(uint32_t offset) const override { return rcc_.stable_read(offset); }
+    bool snapshot_supported() const override { return rcc_.snapshot_supported(); }
+    void save(SnapshotWriter& out) const override { rcc_.save(out); }
+    void restore(SnapshotReader& in) override { rcc_.restore(in); }
     void write(uint32_t offset, unsigned size, uint32_t value) override {
         rcc_.write(offset, size, value);
         after_();

@@ -330,6 +330,21 @@ public:
     void on_serial_tx(int port, std::function<void(Picoseconds, uint16_t frame)> observer);
     void serial_send(int port, const std::string& bytes);
 
+    // --- Snapshots (board_snapshot.cpp; the file's format in snapshot.h) ---
+    // The parts of this board that cannot be saved yet, by name ("" none):
+    // a snapshot of the board, or a restore onto it, is refused naming them.
+    std::vector<std::string> snapshot_blockers() const;
+    // Hashes a snapshot is checked against: the loaded image's bytes, and
+    // the options that decide which parts the board has and how they are
+    // wired (not its timed inputs, the run's length or its outputs).
+    uint64_t image_hash() const;
+    uint64_t shape_hash() const;
+    // The whole board now, between instructions; throws SnapshotError.
+    SnapshotWriter save_snapshot() const;
+    // Replaces the board's whole state with the snapshot's (the image stays
+    // loaded; `in` was checked against the hashes). Throws SnapshotError.
+    void restore_snapshot(SnapshotReader& in);
+
     // --- Resets of the chip ---
     // A system reset (a watchdog running out, SYSRESETREQ): every peripheral
     // and the core reset, RAM kept, the RCC_CSR flag of the cause set (and
@@ -378,6 +393,9 @@ private:
         Peripheral* model;
         std::unique_ptr<ClockGate> gate;
     };
+    std::vector<std::pair<std::string, const SnapshotPart*>> devices() const;
+    void save_wiring(SnapshotWriter& out) const;
+    void restore_wiring(SnapshotReader& in);
     void wire();
     void wire_lines(Installed& slot);
     void set_irq_source(int irq, size_t source, bool level);

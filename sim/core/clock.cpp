@@ -1,5 +1,7 @@
 #include "sim/core/clock.h"
 
+#include "sim/core/snapshot.h"
+
 namespace sim {
 
 namespace {
@@ -68,6 +70,79 @@ VirtualClock::EventId VirtualClock::schedule_at(Picoseconds when, std::function<
     events_.emplace(Key{when, id}, std::move(action));
     when_of_.emplace(id, when);
     return id;
+}
+
+VirtualClock::EventId VirtualClock::schedule_restored(EventId id, Picoseconds when,
+                                                      std::function<void()> action) {
+    if (id == 0 || id >= next_id_ || when_of_.count(id))
+        throw SnapshotError("a restored event has an id the clock never gave (corrupt snapshot)");
+    next_cycle_valid_ = false;
+    events_.emplace(Key{when, id}, std::move(action));
+    when_of_.emplace(id, when);
+    return id;
+}
+
+void VirtualClock::save_event(SnapshotWriter& out, EventId id) const {
+    const Picoseconds when = id ? due(id) : kNever;
+    out.u64(when == kNever ? 0 : id); // an id kept after its event ran is none
+    out.u64(when == kNever ? 0 : when);
+}
+
+VirtualClock::EventId VirtualClock::restore_event(SnapshotReader& in,
+                                                  std::function<void()> action) {
+    const EventId id = in.u64();
+    const Picoseconds when = in.u64();
+    return id ? schedule_restored(id, when, std::move(action)) : 0;
+}
+
+void VirtualClock::save(SnapshotWriter& out) const {
+    if (in_event_)
+        throw SnapshotError("a snapshot cannot be taken inside a clock event");
+    out.u32(hz_);
+    out.u64(cycles_);
+    out.u64(base_cycles_);
+    out.u64(base_ps_);
+    out.u64(next_id_);
+    out.u64(events_.size());
+    for (const auto& [key, action] : events_) {
+        out.u64(key.when);
+        out.u64(key.id);
+    }
+}
+
+void VirtualClock::restore_time_base(SnapshotReader& in) {
+    hz_ = in.u32();
+    if (hz_ == 0)
+        throw SnapshotError("the snapshot's clock runs at 0 Hz (corrupt file)");
+    cycles_ = in.u64();
+    base_cycles_ = in.u64();
+    base_ps_ = in.u64();
+    next_id_ = in.u64();
+    const uint64_t n = in.u64();
+    if (n > in.left() / 16)
+        throw SnapshotError("the snapshot's clock section is too short (corrupt file)");
+    restored_queue_.clear();
+    for (uint64_t i = 0; i < n; ++i) {
+        const Picoseconds when = in.u64();
+        restored_queue_.emplace_back(when, in.u64());
+    }
+    events_.clear();
+    when_of_.clear();
+    in_event_ = false;
+    next_cycle_valid_ = false;
+}
+
+void VirtualClock::check_restored() const {
+    std::vector<std::pair<Picoseconds, EventId>> now_queue;
+    for (const auto& [key, action] : events_)
+        now_queue.emplace_back(key.when, key.id);
+    if (now_queue == restored_queue_)
+        return;
+    for (const auto& e : restored_queue_)
+        if (std::find(now_queue.begin(), now_queue.end(), e) == now_queue.end())
+            throw SnapshotError("restoring left out the pending event " + std::to_string(e.second) +
+                                " due at " + std::to_string(e.first) + " ps");
+    throw SnapshotError("restoring scheduled events the snapshot did not have");
 }
 
 void VirtualClock::cancel(EventId id) {

@@ -59,6 +59,27 @@ public:
         return schedule_at((in_event_ ? event_time_ : now()) + delay, std::move(action));
     }
     void cancel(EventId id);
+    // Restoring a snapshot (sim/core/snapshot.h): a part puts back an event
+    // it had pending, with the id and due time it had, so that ties between
+    // events due at the same time keep their order.
+    // When the pending event `id` is due (kNever: not pending).
+    Picoseconds due(EventId id) const {
+        auto it = when_of_.find(id);
+        return it == when_of_.end() ? kNever : it->second;
+    }
+    EventId schedule_restored(EventId id, Picoseconds when, std::function<void()> action);
+    // The time base, the next event id and the (time, id) of every pending
+    // event. restore_time_base() drops every pending event (their owners
+    // re-schedule them); check_restored() then refuses (SnapshotError) a
+    // queue that is not the one saved, naming what is missing or extra.
+    // A part's pending event `id` (0: none), and the same put back with the
+    // action it runs: the helpers for schedule_restored().
+    void save_event(class SnapshotWriter& out, EventId id) const;
+    EventId restore_event(class SnapshotReader& in, std::function<void()> action);
+    void save(class SnapshotWriter& out) const;
+    void restore_time_base(class SnapshotReader& in);
+    void check_restored() const;
+    size_t pending_events() const { return events_.size(); }
 
     Picoseconds next_event_time() const;
     // Cycle count at which the next event becomes due (kNever as none).
@@ -98,6 +119,7 @@ private:
     bool in_event_ = false;
     Picoseconds event_time_ = 0;
     std::vector<std::function<void()>> rate_listeners_;
+    std::vector<std::pair<Picoseconds, EventId>> restored_queue_;
     // The next event's cycle, asked for on every peripheral access: kept
     // until the queue or the core clock changes.
     mutable uint64_t next_cycle_ = 0;

@@ -305,6 +305,18 @@ public:
     // all in flash or the core runs.
     bool program_flash(uint32_t address, const void* data, uint32_t length);
 
+    // Snapshots (machine_snapshot.cpp, format in snapshot.h): the core's
+    // registers (through the Cpu interface), its exception, sleep and fault
+    // state, flash and RAM, the counters of the run, the clock's time base
+    // and the private peripherals (NVIC/SCB/SysTick, DWT, ITM, DBGMCU), in
+    // the sections "core", "clock", "SCS", "DWT", "ITM" and "DBGMCU". Taken
+    // between instructions only, and not after the run ended (throws
+    // SnapshotError). restore() drops every pending clock event first (each
+    // part re-schedules its own), the translated code and fast-forward's
+    // learnt loops (they are learnt again and charge the same counts).
+    void save(SnapshotWriter& out) const;
+    void restore(SnapshotReader& in);
+
     // The flash interface's programming and erasing: `length` bytes at
     // `offset` from 0x08000000 (and in the alias at 0), the translations and
     // block costs made from the bytes around them forgotten. May be called

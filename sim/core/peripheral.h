@@ -9,6 +9,7 @@
 #pragma once
 
 #include "sim/core/signal.h"
+#include "sim/core/snapshot.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -22,7 +23,9 @@ public:
     explicit BusFault(const std::string& why) : std::runtime_error(why) {}
 };
 
-class Peripheral {
+// save()/restore() and snapshot_supported() come from SnapshotPart
+// (sim/core/snapshot.h): by default a model does not support snapshots.
+class Peripheral : public SnapshotPart {
 public:
     virtual ~Peripheral() = default;
     virtual const char* name() const = 0;

@@ -25,6 +25,9 @@ public:
             sink_(level);
     }
     bool level() const { return level_; }
+    // Restoring a snapshot: the level the line had, without telling its
+    // sink (whose own state is restored as saved).
+    void restore_level(bool level) { level_ = level; }
 
     // Where the line goes. A line has one sink; the board fans out if a line
     // goes to several places. Connecting tells the sink the current level.

@@ -14,6 +14,8 @@
 // model (sim/periph/bxcan.h), which asks the peer for its next frame.
 #pragma once
 
+#include "sim/core/snapshot.h"
+
 #include "sim/core/time.h"
 #include "sim/devices/can_frame.h"
 
@@ -25,7 +27,7 @@
 
 namespace sim {
 
-class CanPeer {
+class CanPeer : public SnapshotPart {
 public:
     bool present() const { return present_; }
     void set_present(bool on) { present_ = on; }
@@ -56,6 +58,31 @@ public:
 
     // The bus model tells it when the queue may have a new head.
     std::function<void()> on_queue;
+
+    // Snapshots: whether the node is on the bus and the frames it has yet
+    // to send.
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override {
+        out.boolean(present_);
+        out.u64(queue_.size());
+        for (const auto& [t, f] : queue_) {
+            out.u64(t);
+            out.pod(f);
+        }
+    }
+    void restore(SnapshotReader& in) override {
+        present_ = in.boolean();
+        const uint64_t n = in.u64();
+        if (n > in.left() / (8 + sizeof(CanFrame)))
+            throw SnapshotError("the snapshot's CAN peer section is corrupt");
+        queue_.clear();
+        for (uint64_t i = 0; i < n; ++i) {
+            const Picoseconds t = in.u64();
+            CanFrame f;
+            in.pod(f);
+            queue_.emplace_back(t, f);
+        }
+    }
 
 private:
     bool present_ = false;

@@ -87,6 +87,27 @@ public:
     explicit Hx8347d(Diagnostics* diag = nullptr);
 
     const char* name() const override { return "HX8347D"; }
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override {
+        save_bus(out);
+        out.pod(s_.regs);
+        out.u16(s_.column);
+        out.u16(s_.page);
+        out.u16(s_.last_pixel);
+        out.pods(s_.glass);
+    }
+    void restore(SnapshotReader& in) override {
+        restore_bus(in);
+        in.pod(s_.regs);
+        s_.column = in.u16();
+        s_.page = in.u16();
+        s_.last_pixel = in.u16();
+        std::vector<uint16_t> glass;
+        in.pods(glass);
+        if (glass.size() != s_.glass.size())
+            throw SnapshotError("the snapshot's panel memory has another size");
+        s_.glass = std::move(glass);
+    }
     void reset() override;
     Picture view() const override;
     bool display_on() const override;

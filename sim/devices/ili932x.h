@@ -109,6 +109,25 @@ public:
     explicit Ili932x(Variant variant, Diagnostics* diag = nullptr);
 
     const char* name() const override { return variant_.name.c_str(); }
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override {
+        save_bus(out);
+        out.pod(s_.regs);
+        out.u16(s_.x);
+        out.u16(s_.y);
+        out.pods(s_.gram);
+    }
+    void restore(SnapshotReader& in) override {
+        restore_bus(in);
+        in.pod(s_.regs);
+        s_.x = in.u16();
+        s_.y = in.u16();
+        std::vector<uint16_t> gram;
+        in.pods(gram);
+        if (gram.size() != s_.gram.size())
+            throw SnapshotError("the snapshot's panel memory has another size");
+        s_.gram = std::move(gram);
+    }
     void reset() override;
     Picture view() const override;
     bool display_on() const override;

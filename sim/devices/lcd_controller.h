@@ -12,6 +12,8 @@
 // documents what it makes of addresses past the glass.
 #pragma once
 
+#include "sim/core/snapshot.h"
+
 #include "sim/devices/panel_bus.h"
 #include "sim/devices/picture.h"
 
@@ -33,7 +35,7 @@ struct GlassPoint {
     bool operator==(const GlassPoint&) const = default;
 };
 
-class LcdController : public PanelBus {
+class LcdController : public PanelBus, public SnapshotPart {
 public:
     static constexpr int kLines = 240;   // short side of the glass
     static constexpr int kColumns = 320; // long side of the glass
@@ -83,6 +85,21 @@ protected:
         index_ = 0;
         read_dummy_pending_ = true;
         pixel_stores_ = 0;
+    }
+
+    // Snapshots: the bus side every controller shares (the index register,
+    // the dummy read, the statistics); each controller adds its own state.
+    void save_bus(SnapshotWriter& out) const {
+        out.u8(index_);
+        out.boolean(read_dummy_pending_);
+        out.u64(pixel_stores_);
+        out.u64(bus_writes_);
+    }
+    void restore_bus(SnapshotReader& in) {
+        index_ = in.u8();
+        read_dummy_pending_ = in.boolean();
+        pixel_stores_ = in.u64();
+        bus_writes_ = in.u64();
     }
 
     uint8_t index_ = 0;

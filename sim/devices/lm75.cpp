@@ -209,3 +209,60 @@ std::optional<Picoseconds> parse_sensor_after(const std::string& text, std::stri
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the registers, the transfer in progress, what the part has
+// seen, and the conditions the run set (temperature and its profile, the
+// fault), which change under a running board.
+void Lm75::save(SnapshotWriter& out) const {
+    out.f64(opt_.temperature_c);
+    out.u64(opt_.profile.size());
+    for (const auto& [t, c] : opt_.profile) {
+        out.u64(t);
+        out.f64(c);
+    }
+    out.u8(static_cast<uint8_t>(opt_.fault));
+    out.boolean(opt_.appear_after.has_value());
+    out.u64(opt_.appear_after.value_or(0));
+    out.u64(opt_.stall_time);
+    out.u8(opt_.low_bits);
+    out.pod(r_);
+    out.pod(seen_);
+    out.u8(static_cast<uint8_t>(phase_));
+    out.u32(static_cast<uint32_t>(data_index_));
+    out.u16(latched_);
+    out.u8(write_msb_);
+}
+
+void Lm75::restore(SnapshotReader& in) {
+    opt_.temperature_c = in.f64();
+    const uint64_t n = in.u64();
+    if (n > in.left() / 16)
+        throw SnapshotError("the snapshot's sensor section is corrupt");
+    opt_.profile.clear();
+    for (uint64_t i = 0; i < n; ++i) {
+        const Picoseconds t = in.u64();
+        opt_.profile.emplace_back(t, in.f64());
+    }
+    const uint8_t fault = in.u8();
+    if (fault > static_cast<uint8_t>(SensorFault::Stall))
+        throw SnapshotError("the snapshot's sensor section is corrupt");
+    opt_.fault = static_cast<SensorFault>(fault);
+    const bool appears = in.boolean();
+    const Picoseconds after = in.u64();
+    opt_.appear_after = appears ? std::optional<Picoseconds>(after) : std::nullopt;
+    opt_.stall_time = in.u64();
+    opt_.low_bits = in.u8();
+    in.pod(r_);
+    in.pod(seen_);
+    const uint8_t phase = in.u8();
+    if (phase > static_cast<uint8_t>(Phase::Read))
+        throw SnapshotError("the snapshot's sensor section is corrupt");
+    phase_ = static_cast<Phase>(phase);
+    data_index_ = static_cast<int>(in.u32());
+    latched_ = in.u16();
+    write_msb_ = in.u8();
+}
+
+} // namespace sim

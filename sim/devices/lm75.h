@@ -42,6 +42,8 @@
 // the current temperature), the bus time-out some LM75 variants have.
 #pragma once
 
+#include "sim/core/snapshot.h"
+
 #include "sim/core/clock.h"
 #include "sim/devices/i2c_bus.h"
 
@@ -66,8 +68,11 @@ struct Lm75Options {
     uint8_t low_bits = 0; // bits 6..0 of the temperature register's LSB
 };
 
-class Lm75 : public I2cDevice {
+class Lm75 : public I2cDevice, public SnapshotPart {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr uint8_t kAddress = 0x48;
 
     Lm75(const VirtualClock& clock, Lm75Options options = {});

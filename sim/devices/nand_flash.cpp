@@ -232,3 +232,26 @@ uint8_t NandFlash::nand_read(bool waited) {
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the command state, the array and the busy time's end.
+void NandFlash::save(SnapshotWriter& out) const {
+    out.pod(s_);
+    out.memory(bytes_.data(), bytes_.size(), 0xFF);
+    out.boolean(modified_);
+    clock_.save_event(out, ready_event_);
+}
+
+void NandFlash::restore(SnapshotReader& in) {
+    in.pod(s_);
+    in.memory(bytes_.data(), bytes_.size(), 0xFF);
+    modified_ = in.boolean();
+    ready_event_ = clock_.restore_event(in, [this] {
+        ready_event_ = 0;
+        if (on_ready)
+            on_ready(true);
+    });
+}
+
+} // namespace sim

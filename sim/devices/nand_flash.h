@@ -44,6 +44,8 @@
 // holds), write protection, the lock commands, program/erase failures.
 #pragma once
 
+#include "sim/core/snapshot.h"
+
 #include "sim/core/clock.h"
 #include "sim/core/diagnostics.h"
 #include "sim/devices/nand_bus.h"
@@ -62,8 +64,11 @@ struct NandTiming {
     Picoseconds reset = 5 * kMicrosecond;
 };
 
-class NandFlash : public NandBus {
+class NandFlash : public NandBus, public SnapshotPart {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr uint32_t kPageData = 512;
     static constexpr uint32_t kPageSpare = 16;
     static constexpr uint32_t kPageBytes = kPageData + kPageSpare;

@@ -349,20 +349,22 @@ void NorFlash::start_program(uint32_t address, uint16_t data) {
     program_data_ = data;
     program_fails_ = (data & ~word(program_address_)) != 0;
     mode_ = Mode::Program;
-    event_ = clock_.schedule_in(timing_.word_program, [this] {
-        event_ = 0;
-        set_word(program_address_, word(program_address_) & program_data_);
-        modified_ = true;
-        if (program_fails_) {
-            mode_ = Mode::Error;
-            if (diag_)
-                diag_->guest_error("NOR flash: program of " + hex(program_data_, 4) + " at " +
-                                   hex(2 * program_address_) +
-                                   " would turn a 0 into a 1 (only an erase can); DQ5 set");
-            return;
-        }
-        mode_ = Mode::ReadArray;
-    });
+    event_ = clock_.schedule_in(timing_.word_program, [this] { program_done(); });
+}
+
+void NorFlash::program_done() {
+    event_ = 0;
+    set_word(program_address_, word(program_address_) & program_data_);
+    modified_ = true;
+    if (program_fails_) {
+        mode_ = Mode::Error;
+        if (diag_)
+            diag_->guest_error("NOR flash: program of " + hex(program_data_, 4) + " at " +
+                               hex(2 * program_address_) +
+                               " would turn a 0 into a 1 (only an erase can); DQ5 set");
+        return;
+    }
+    mode_ = Mode::ReadArray;
 }
 
 void NorFlash::add_erase_block(uint32_t block) {
@@ -396,6 +398,70 @@ void NorFlash::finish() {
     chip_erase_ = false;
     modified_ = true;
     mode_ = Mode::ReadArray;
+}
+
+} // namespace sim
+
+namespace sim {
+
+// Snapshots: the array (as far as it was ever touched), the command state
+// and the operation in progress; which step its event does follows from
+// the mode (program, erase time-out, erase).
+void NorFlash::save(SnapshotWriter& out) const {
+    // Not allocated yet: never touched, all erased.
+    if (bytes_.empty())
+        out.memory_filled(kBytes);
+    else
+        out.memory(bytes_.data(), bytes_.size(), 0xFF);
+    out.u8(static_cast<uint8_t>(mode_));
+    out.u32(static_cast<uint32_t>(step_));
+    out.boolean(modified_);
+    out.u32(program_address_);
+    out.u16(program_data_);
+    out.boolean(program_fails_);
+    out.u64(erase_blocks_.size());
+    for (const bool b : erase_blocks_)
+        out.boolean(b);
+    out.boolean(chip_erase_);
+    out.u8(toggle_);
+    out.u8(alt_toggle_);
+    clock_.save_event(out, event_);
+}
+
+void NorFlash::restore(SnapshotReader& in) {
+    in.memory(bytes().data(), kBytes, 0xFF);
+    const uint8_t mode = in.u8();
+    if (mode > static_cast<uint8_t>(Mode::Error))
+        throw SnapshotError("the snapshot's NOR flash section is corrupt");
+    mode_ = static_cast<Mode>(mode);
+    step_ = static_cast<int>(in.u32());
+    modified_ = in.boolean();
+    program_address_ = in.u32();
+    program_data_ = in.u16();
+    program_fails_ = in.boolean();
+    const uint64_t n = in.u64();
+    if (n != erase_blocks_.size())
+        throw SnapshotError("the snapshot's NOR flash section is corrupt");
+    for (uint64_t i = 0; i < n; ++i)
+        erase_blocks_[i] = in.boolean();
+    chip_erase_ = in.boolean();
+    toggle_ = in.u8();
+    alt_toggle_ = in.u8();
+    event_ = clock_.restore_event(in, [this] {
+        switch (mode_) {
+        case Mode::Program:
+            program_done();
+            break;
+        case Mode::EraseTimeout:
+            event_ = 0;
+            start_erase();
+            break;
+        default:
+            event_ = 0;
+            finish();
+            break;
+        }
+    });
 }
 
 } // namespace sim

@@ -73,6 +73,8 @@
 // unmodelled commands are reported as such and abort the sequence.
 #pragma once
 
+#include "sim/core/snapshot.h"
+
 #include "sim/core/clock.h"
 #include "sim/core/diagnostics.h"
 #include "sim/devices/memory_bus.h"
@@ -90,8 +92,11 @@ struct NorTiming {
     Picoseconds erase_timeout = 50 * kMicrosecond; // window to add blocks
 };
 
-class NorFlash : public MemoryBus {
+class NorFlash : public MemoryBus, public SnapshotPart {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr uint32_t kBytes = 16 * 1024 * 1024;
     static constexpr uint32_t kWords = kBytes / 2;
     static constexpr uint32_t kBlocks = 128;
@@ -162,6 +167,7 @@ private:
     bool chip_erase_ = false;
     uint8_t toggle_ = 0;     // DQ6
     uint8_t alt_toggle_ = 0; // DQ2
+    void program_done();
     VirtualClock::EventId event_ = 0;
 };
 

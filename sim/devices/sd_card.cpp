@@ -588,3 +588,34 @@ SdWriteResult SdCard::write_block(std::span<const uint8_t> data, unsigned bus_wi
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the card's state and its whole contents (the card schedules
+// nothing: its busy times end by time).
+void SdCard::save(SnapshotWriter& out) const {
+    out.pod(s_);
+    out.memory(bytes_.data(), bytes_.size(), 0);
+    out.u64(size_);
+    out.boolean(modified_);
+    out.boolean(acmd_);
+    out.boolean(high_capacity_);
+    out.u64(capacity_);
+    out.pod(csd_);
+    out.pod(cid_);
+}
+
+void SdCard::restore(SnapshotReader& in) {
+    in.pod(s_);
+    in.memory(bytes_.data(), bytes_.size(), 0);
+    if (in.u64() != size_)
+        throw SnapshotError("the snapshot's SD card has another size than the card image");
+    modified_ = in.boolean();
+    acmd_ = in.boolean();
+    high_capacity_ = in.boolean();
+    capacity_ = in.u64();
+    in.pod(csd_);
+    in.pod(cid_);
+}
+
+} // namespace sim

@@ -66,6 +66,8 @@
 // reported as unimplemented so that a user knows why.
 #pragma once
 
+#include "sim/core/snapshot.h"
+
 #include "sim/core/clock.h"
 #include "sim/core/diagnostics.h"
 #include "sim/devices/sd_bus.h"
@@ -85,8 +87,11 @@ struct SdCardOptions {
     Picoseconds program = 250 * kMicrosecond;     // busy after each written block
 };
 
-class SdCard : public SdCardBus {
+class SdCard : public SdCardBus, public SnapshotPart {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr uint32_t kBlock = 512;
     static constexpr uint64_t kSdscLimit = 2ull << 30; // 2 GB
     enum class CardState : uint8_t { Idle, Ready, Ident, Stby, Tran, Data, Rcv, Prg, Dis, Ina };

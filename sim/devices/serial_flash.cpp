@@ -276,3 +276,48 @@ void SerialFlash::execute() {
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the array (as far as it was ever touched), the status and the
+// instruction being clocked in. A write or erase in progress ends in a
+// closure that is not saved: a snapshot while the part is busy is refused.
+void SerialFlash::save(SnapshotWriter& out) const {
+    if (event_ && clock_.due(event_) != VirtualClock::kNever)
+        throw SnapshotError("the serial flash is busy writing or erasing; take the snapshot "
+                            "at another time");
+    // Not allocated yet: never touched, all erased.
+    if (bytes_.empty())
+        out.memory_filled(kBytes);
+    else
+        out.memory(bytes_.data(), bytes_.size(), 0xFF);
+    out.u8(status_);
+    out.boolean(selected_);
+    out.boolean(deep_power_down_);
+    out.boolean(modified_);
+    out.u8(instruction_);
+    out.u32(count_);
+    out.u32(address_);
+    out.boolean(ignored_);
+    out.u8(new_status_);
+    out.pod(page_);
+    out.pod(page_written_);
+}
+
+void SerialFlash::restore(SnapshotReader& in) {
+    in.memory(bytes().data(), kBytes, 0xFF);
+    status_ = in.u8();
+    selected_ = in.boolean();
+    deep_power_down_ = in.boolean();
+    modified_ = in.boolean();
+    instruction_ = in.u8();
+    count_ = in.u32();
+    address_ = in.u32();
+    ignored_ = in.boolean();
+    new_status_ = in.u8();
+    in.pod(page_);
+    in.pod(page_written_);
+    event_ = 0;
+}
+
+} // namespace sim

@@ -54,6 +54,8 @@
 // here), the W# pin.
 #pragma once
 
+#include "sim/core/snapshot.h"
+
 #include "sim/core/clock.h"
 #include "sim/core/diagnostics.h"
 #include "sim/devices/spi_bus.h"
@@ -72,8 +74,11 @@ struct SerialFlashTiming {
     Picoseconds write_status = 1300 * kMicrosecond;
 };
 
-class SerialFlash : public SpiDevice {
+class SerialFlash : public SpiDevice, public SnapshotPart {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr uint32_t kBytes = 8 * 1024 * 1024;
     static constexpr uint32_t kSectorBytes = 64 * 1024;
     static constexpr uint32_t kPageBytes = 256;

@@ -15,6 +15,8 @@
 // FSMC timing the firmware programs; CE2/OE# sequencing; standby current.
 #pragma once
 
+#include "sim/core/snapshot.h"
+
 #include "sim/devices/memory_bus.h"
 
 #include <algorithm>
@@ -23,7 +25,7 @@
 
 namespace sim {
 
-class Sram : public MemoryBus {
+class Sram : public MemoryBus, public SnapshotPart {
 public:
     static constexpr uint32_t kWords = 512 * 1024;
     static constexpr uint32_t kBytes = 2 * kWords;
@@ -43,6 +45,16 @@ public:
 
     // The contents, half-word n at byte offset 2n (for tests and the debugger).
     const std::vector<uint16_t>& words() const { return words_; }
+
+    bool snapshot_supported() const override { return true; }
+    // The words in the host's byte order, as the rest of the archive's
+    // plain data (a snapshot is read by the boardsim that wrote it).
+    void save(SnapshotWriter& out) const override {
+        out.memory(reinterpret_cast<const uint8_t*>(words_.data()), 2 * words_.size(), 0);
+    }
+    void restore(SnapshotReader& in) override {
+        in.memory(reinterpret_cast<uint8_t*>(words_.data()), 2 * words_.size(), 0);
+    }
 
 private:
     std::vector<uint16_t> words_;

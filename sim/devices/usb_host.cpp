@@ -478,3 +478,40 @@ void UsbHost::suspend(bool s) {
 }
 
 } // namespace sim
+
+namespace sim {
+
+void UsbHost::save(SnapshotWriter& out) const {
+    const bool pending = (tick_event_ && clock_.due(tick_event_) != VirtualClock::kNever) ||
+                         (step_event_ && clock_.due(step_event_) != VirtualClock::kNever);
+    if (state_ != State::Detached || pullup_ || pending || !pipes_.empty() || !msc_.queue.empty())
+        throw SnapshotError("the USB host has a device attached; snapshots are supported only "
+                            "while nothing is connected on USB");
+    out.boolean(suspended_);
+    out.boolean(claimed_);
+    out.u32(static_cast<uint32_t>(attempts_));
+    out.u16(frame_);
+    out.u64(frame_start_);
+    out.string(cdc_pending_);
+    out.u64(hid_reports_);
+    out.u64(next_id_);
+    out.u64(generation_);
+}
+
+void UsbHost::restore(SnapshotReader& in) {
+    suspended_ = in.boolean();
+    claimed_ = in.boolean();
+    attempts_ = static_cast<int>(in.u32());
+    frame_ = in.u16();
+    frame_start_ = in.u64();
+    cdc_pending_ = in.string();
+    hid_reports_ = in.u64();
+    next_id_ = in.u64();
+    generation_ = in.u64();
+    state_ = State::Detached;
+    pullup_ = false;
+    tick_event_ = step_event_ = 0;
+    idle_wait_ = in_tick_ = sof_running_ = false;
+}
+
+} // namespace sim

@@ -54,6 +54,8 @@
 // made, which the front ends choose (slice boundaries).
 #pragma once
 
+#include "sim/core/snapshot.h"
+
 #include "sim/core/clock.h"
 #include "sim/periph/usb.h"
 
@@ -93,8 +95,14 @@ struct UsbDeviceInfo {
     uint16_t release() const;
 };
 
-class UsbHost {
+class UsbHost : public SnapshotPart {
 public:
+    // Snapshots: while no device is attached (the pull-up off, nothing
+    // enumerated); a snapshot with an attached device is refused, as the
+    // transfers in flight end in callbacks that are not saved.
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     enum class Status : uint8_t { Ok, Stall, NoAnswer, Cancelled };
     static const char* to_string(Status s);
     enum class State : uint8_t {

@@ -683,3 +683,28 @@ void Adc::finish_conversion() {
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the registers and the conversion in progress, its end event,
+// and the interrupt and DMA request lines.
+void Adc::save(SnapshotWriter& out) const {
+    out.pod(s_);
+    out.u32(told_hz_);
+    out.boolean(irq_.level());
+    out.boolean(dma_.level());
+    clock_.save_event(out, event_);
+}
+
+void Adc::restore(SnapshotReader& in) {
+    in.pod(s_);
+    told_hz_ = in.u32();
+    irq_.restore_level(in.boolean());
+    dma_.restore_level(in.boolean());
+    event_ = clock_.restore_event(in, [this] {
+        event_ = 0;
+        conversion_done();
+    });
+}
+
+} // namespace sim

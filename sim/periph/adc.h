@@ -174,6 +174,9 @@ constexpr uint32_t kJextselJswstart = 7u << 12;
 
 class Adc : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     // Board and datasheet values (see the file comment).
     static constexpr double kVrefPlus = 3.3;
     static constexpr double kV25 = 1.43;

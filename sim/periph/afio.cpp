@@ -149,3 +149,17 @@ void Afio::write_reg(uint32_t offset, uint32_t value) {
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the registers and the model's inner state as they are; the
+// output lines at their levels, without telling their sinks (restored too).
+void Afio::save(SnapshotWriter& out) const {
+    out.pod(s_);
+}
+
+void Afio::restore(SnapshotReader& in) {
+    in.pod(s_);
+}
+
+} // namespace sim

@@ -52,6 +52,9 @@ namespace sim {
 
 class Afio : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     explicit Afio(Diagnostics* diag);
 
     const char* name() const override { return "AFIO"; }

@@ -164,3 +164,21 @@ void Bkp::write_reg(uint32_t offset, uint32_t value) {
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the registers and the model's inner state as they are; the
+// output lines at their levels, without telling their sinks (restored too).
+void Bkp::save(SnapshotWriter& out) const {
+    out.pod(s_);
+    out.pod(pin_active_);
+    out.boolean(irq_.level());
+}
+
+void Bkp::restore(SnapshotReader& in) {
+    in.pod(s_);
+    in.pod(pin_active_);
+    irq_.restore_level(in.boolean());
+}
+
+} // namespace sim

@@ -52,6 +52,9 @@ namespace sim {
 
 class Bkp : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr int kDataRegisters = 42;
 
     explicit Bkp(Diagnostics* diag) : diag_(diag) {}
@@ -67,8 +70,8 @@ public:
     Line* irq_line(std::string_view role) override { return role.empty() ? &irq_ : nullptr; }
 
     // Hooks set by the board. Unset: writes allowed, the pin high.
-    std::function<bool()> backup_writable;   // PWR_CR.DBP (and no BDRST)
-    std::function<bool()> tamper_pin_high;   // the level on PC13
+    std::function<bool()> backup_writable; // PWR_CR.DBP (and no BDRST)
+    std::function<bool()> tamper_pin_high; // the level on PC13
     // The TAMPER pin's level may have changed.
     void tamper_pin_changed() { detect(); }
 

@@ -790,3 +790,28 @@ void Bxcan::update() {
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the registers, mailboxes and FIFOs (all in the state), the
+// lines and the next step on the bus; the peer on the bus saves itself.
+void Bxcan::save(SnapshotWriter& out) const {
+    out.pod(s_);
+    out.u64(event_at_);
+    for (const Line* l : {&tx_irq_, &rx0_irq_, &rx1_irq_, &sce_irq_})
+        out.boolean(l->level());
+    clock_.save_event(out, event_);
+}
+
+void Bxcan::restore(SnapshotReader& in) {
+    in.pod(s_);
+    event_at_ = in.u64();
+    for (Line* l : {&tx_irq_, &rx0_irq_, &rx1_irq_, &sce_irq_})
+        l->restore_level(in.boolean());
+    event_ = clock_.restore_event(in, [this] {
+        event_ = 0;
+        advance();
+    });
+}
+
+} // namespace sim

@@ -135,6 +135,9 @@ namespace sim {
 
 class Bxcan : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr int kBanks = 14;
 
     Bxcan(VirtualClock& clock, Diagnostics* diag);

@@ -59,3 +59,17 @@ void Crc::write(uint32_t offset, unsigned size, uint32_t value) {
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the registers and the model's inner state as they are; the
+// output lines at their levels, without telling their sinks (restored too).
+void Crc::save(SnapshotWriter& out) const {
+    out.pod(s_);
+}
+
+void Crc::restore(SnapshotReader& in) {
+    in.pod(s_);
+}
+
+} // namespace sim

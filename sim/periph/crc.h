@@ -39,6 +39,9 @@ namespace sim {
 
 class Crc : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr uint32_t kPolynomial = 0x04C11DB7;
     static constexpr uint32_t kInitial = 0xFFFFFFFF;
 

@@ -237,3 +237,29 @@ void Dac::write(uint32_t offset, unsigned size, uint32_t value) {
 }
 
 } // namespace sim
+
+namespace sim {
+
+void Dac::save(SnapshotWriter& out) const {
+    out.u32(cr_);
+    out.pod(dhr_);
+    out.pod(dor_);
+    out.pod(lfsr_);
+    out.pod(triangle_);
+    out.pod(falling_);
+    for (const auto& l : dma_)
+        out.boolean(l.level());
+}
+
+void Dac::restore(SnapshotReader& in) {
+    cr_ = in.u32();
+    in.pod(dhr_);
+    in.pod(dor_);
+    in.pod(lfsr_);
+    in.pod(triangle_);
+    in.pod(falling_);
+    for (auto& l : dma_)
+        l.restore_level(in.boolean());
+}
+
+} // namespace sim

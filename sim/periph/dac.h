@@ -47,6 +47,9 @@ namespace sim {
 
 class Dac : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr double kVrefPlus = 3.3;
 
     explicit Dac(Diagnostics* diag) : diag_(diag) {}

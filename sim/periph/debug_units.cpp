@@ -199,3 +199,45 @@ void Dbgmcu::write(uint32_t offset, unsigned size, uint32_t value) {
 }
 
 } // namespace sim
+
+namespace sim {
+
+void Itm::save(SnapshotWriter& out) const {
+    out.boolean(locked_);
+    out.u32(ter_);
+    out.u32(tpr_);
+    out.u32(tcr_);
+}
+
+void Itm::restore(SnapshotReader& in) {
+    locked_ = in.boolean();
+    ter_ = in.u32();
+    tpr_ = in.u32();
+    tcr_ = in.u32();
+}
+
+void Dwt::save(SnapshotWriter& out) const {
+    out.u32(ctrl_);
+    out.u32(cyccnt_);
+    out.u64(base_cycle_);
+    out.boolean(was_counting_);
+    for (int i = 0; i < 4; ++i) {
+        out.u32(comp_[i]);
+        out.u32(mask_[i]);
+        out.u32(function_[i]);
+    }
+}
+
+void Dwt::restore(SnapshotReader& in) {
+    ctrl_ = in.u32();
+    cyccnt_ = in.u32();
+    base_cycle_ = in.u64();
+    was_counting_ = in.boolean();
+    for (int i = 0; i < 4; ++i) {
+        comp_[i] = in.u32();
+        mask_[i] = in.u32();
+        function_[i] = in.u32();
+    }
+}
+
+} // namespace sim

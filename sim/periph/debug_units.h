@@ -57,6 +57,9 @@ public:
     void reset() override;
 
     // A probe capturing SWO is attached (see above).
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     void set_probe(bool on) { probe_ = on; }
     bool probe() const { return probe_; }
     // What the stimulus ports send: the port and the payload's bytes.
@@ -84,6 +87,9 @@ public:
     void write(uint32_t offset, unsigned size, uint32_t value) override;
     void reset() override;
 
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     uint32_t cyccnt() const;
     // DEMCR.TRCENA changed (the DWT is enabled from the SCS).
     void enables_changed();
@@ -112,6 +118,9 @@ public:
     void write(uint32_t offset, unsigned size, uint32_t value) override;
     // DBGMCU_CR is reset by a power-on reset only.
     void reset() override {}
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override { out.u32(cr_); }
+    void restore(SnapshotReader& in) override { cr_ = in.u32(); }
 
 private:
     Diagnostics* diag_;

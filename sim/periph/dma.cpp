@@ -302,3 +302,25 @@ void Dma::update() {
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the registers and the model's inner state as they are; the
+// output lines at their levels, without telling their sinks (restored too).
+void Dma::save(SnapshotWriter& out) const {
+    out.pod(s_);
+    out.pod(servicing_);
+    for (const auto& l : irq_lines_)
+        out.boolean(l.level());
+    out.boolean(irq_4_5_.level());
+}
+
+void Dma::restore(SnapshotReader& in) {
+    in.pod(s_);
+    in.pod(servicing_);
+    for (auto& l : irq_lines_)
+        l.restore_level(in.boolean());
+    irq_4_5_.restore_level(in.boolean());
+}
+
+} // namespace sim

@@ -108,6 +108,9 @@ constexpr uint32_t kTeif = 1u << 3;
 
 class Dma : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr int kMaxChannels = 7;
 
     // `name` as in the chip ("DMA1", "DMA2"), `channels` 1..7.

@@ -134,3 +134,23 @@ void Exti::update() {
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the registers and the model's inner state as they are; the
+// output lines at their levels, without telling their sinks (restored too).
+void Exti::save(SnapshotWriter& out) const {
+    out.pod(s_);
+    out.pod(levels_);
+    for (const auto& l : lines_)
+        out.boolean(l.level());
+}
+
+void Exti::restore(SnapshotReader& in) {
+    in.pod(s_);
+    in.pod(levels_);
+    for (auto& l : lines_)
+        l.restore_level(in.boolean());
+}
+
+} // namespace sim

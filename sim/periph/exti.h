@@ -56,6 +56,9 @@ namespace sim {
 
 class Exti : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr int kLines = 19;
     static constexpr uint32_t kLineMask = (1u << kLines) - 1;
 

@@ -313,3 +313,30 @@ void FlashInterface::write_cr(uint32_t value) {
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the registers and the model's inner state as they are; the
+// output lines at their levels, without telling their sinks (restored too).
+void FlashInterface::save(SnapshotWriter& out) const {
+    out.pod(s_);
+    out.pod(busy_until_);
+    out.pod(sysclk_);
+    out.pod(hclk_);
+    out.boolean(irq_.level());
+    clock_.save_event(out, event_);
+}
+
+void FlashInterface::restore(SnapshotReader& in) {
+    in.pod(s_);
+    in.pod(busy_until_);
+    in.pod(sysclk_);
+    in.pod(hclk_);
+    irq_.restore_level(in.boolean());
+    event_ = clock_.restore_event(in, [this] {
+        event_ = 0;
+        end_operation();
+    });
+}
+
+} // namespace sim

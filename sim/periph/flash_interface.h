@@ -76,6 +76,9 @@ namespace sim {
 
 class FlashInterface : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr uint32_t kKey1 = 0x45670123;
     static constexpr uint32_t kKey2 = 0xCDEF89AB;
 

@@ -397,3 +397,27 @@ void FsmcBank1::write(uint32_t offset, unsigned size, uint32_t value) {
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the whole controller's state goes with its registers' window
+// (bank 1 has none of its own); the devices on the banks save themselves.
+void FsmcRegisters::save(SnapshotWriter& out) const {
+    out.pod(fsmc_.s_);
+    out.pod(fsmc_.stats_);
+    out.pod(fsmc_.checked_);
+    out.u32(fsmc_.last_size_);
+    out.pod(fsmc_.fast_write_);
+    out.pod(fsmc_.fast_write_cycle_);
+}
+
+void FsmcRegisters::restore(SnapshotReader& in) {
+    in.pod(fsmc_.s_);
+    in.pod(fsmc_.stats_);
+    in.pod(fsmc_.checked_);
+    fsmc_.last_size_ = in.u32();
+    in.pod(fsmc_.fast_write_);
+    in.pod(fsmc_.fast_write_cycle_);
+}
+
+} // namespace sim

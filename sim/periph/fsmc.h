@@ -114,6 +114,9 @@ class Fsmc;
 
 class FsmcRegisters : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     explicit FsmcRegisters(Fsmc& fsmc) : fsmc_(fsmc) {}
     const char* name() const override { return "FSMC"; }
     uint32_t read(uint32_t offset, unsigned size) override;
@@ -125,6 +128,10 @@ private:
 
 class FsmcBank1 : public Peripheral {
 public:
+    // Bank 1 keeps no state of its own: the FSMC's registers hold it.
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter&) const override {}
+    void restore(SnapshotReader&) override {}
     static constexpr uint32_t kBase = 0x60000000;
     static constexpr uint32_t kRegionSize = 0x04000000;
 

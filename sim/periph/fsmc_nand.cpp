@@ -234,3 +234,23 @@ unsigned FsmcNand::access_cycles(uint32_t offset, bool is_write) const {
 }
 
 } // namespace sim
+
+namespace sim {
+
+void FsmcNand::save(SnapshotWriter& out) const {
+    out.pod(s_);
+    out.boolean(irq_.level());
+    out.u32(last_size_);
+    out.u64(stall_hclk_);
+    out.boolean(warned_width_);
+}
+
+void FsmcNand::restore(SnapshotReader& in) {
+    in.pod(s_);
+    irq_.restore_level(in.boolean());
+    last_size_ = in.u32();
+    stall_hclk_ = in.u64();
+    warned_width_ = in.boolean();
+}
+
+} // namespace sim

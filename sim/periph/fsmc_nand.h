@@ -66,6 +66,9 @@ namespace sim {
 
 class FsmcNand : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr uint32_t kBase = 0x70000000;
     explicit FsmcNand(Diagnostics* diag) : diag_(diag) {}
 

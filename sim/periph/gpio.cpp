@@ -357,3 +357,31 @@ void Gpio::update() {
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the registers and the model's inner state as they are; the
+// output lines at their levels, without telling their sinks (restored too).
+void Gpio::save(SnapshotWriter& out) const {
+    out.pod(s_);
+    out.pod(ext_driven_);
+    out.pod(ext_level_);
+    out.pod(af_driven_);
+    out.pod(af_level_);
+    out.pod(last_idr_);
+    out.pod(last_high_);
+    out.pod(last_hiz_);
+}
+
+void Gpio::restore(SnapshotReader& in) {
+    in.pod(s_);
+    in.pod(ext_driven_);
+    in.pod(ext_level_);
+    in.pod(af_driven_);
+    in.pod(af_level_);
+    in.pod(last_idr_);
+    in.pod(last_high_);
+    in.pod(last_hiz_);
+}
+
+} // namespace sim

@@ -101,6 +101,9 @@ const char* to_string(PinMode mode);
 
 class Gpio : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     // `port_name` is "GPIOA".."GPIOG".
     Gpio(std::string port_name, Diagnostics* diag);
 

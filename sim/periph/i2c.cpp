@@ -936,3 +936,89 @@ void I2c::update() {
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the registers, the wire, the device side's view of the
+// transaction (the addressed device by its place on the bus), the log
+// decoder, the lines and the events that act on them. The master's
+// sequence of steps for the byte on the wire is made of closures and is not
+// saved: a snapshot while one is in progress is refused, naming the bus.
+void I2c::save(SnapshotWriter& out) const {
+    if (!program_.empty() || step_event_ || in_step_)
+        throw SnapshotError(name_ + " is in the middle of a byte on the wire; snapshots are taken "
+                                    "while the bus master has no bit in progress (take it at "
+                                    "another time)");
+    out.pod(s_);
+    for (const Line* l : {&ev_line_, &er_line_, &rx_line_, &tx_line_})
+        out.boolean(l->level());
+    out.boolean(drive_scl_low_);
+    out.boolean(drive_sda_low_);
+    out.pod(wire_);
+    out.boolean(dev_.listening);
+    out.boolean(dev_.expect_address);
+    int addressed = -1;
+    for (size_t i = 0; i < devices_.size(); ++i)
+        if (devices_[i] == dev_.addressed)
+            addressed = static_cast<int>(i);
+    out.u32(static_cast<uint32_t>(addressed));
+    out.boolean(dev_.read);
+    out.u32(static_cast<uint32_t>(dev_.index));
+    out.boolean(dev_.sda_out);
+    out.string(dec_.line);
+    out.u64(dec_.started);
+    out.boolean(dec_.open);
+    out.boolean(dec_.after_reset);
+    out.u32(static_cast<uint32_t>(dec_.bits));
+    out.u8(dec_.value);
+    out.boolean(dec_.pending);
+    out.boolean(dec_.sampled);
+    out.u64(scl_held_until_);
+    out.u8(sampled_);
+    clock_.save_event(out, release_event_);
+    clock_.save_event(out, hold_event_);
+}
+
+void I2c::restore(SnapshotReader& in) {
+    in.pod(s_);
+    for (Line* l : {&ev_line_, &er_line_, &rx_line_, &tx_line_})
+        l->restore_level(in.boolean());
+    drive_scl_low_ = in.boolean();
+    drive_sda_low_ = in.boolean();
+    in.pod(wire_);
+    dev_.listening = in.boolean();
+    dev_.expect_address = in.boolean();
+    const auto addressed = static_cast<int32_t>(in.u32());
+    if (addressed >= static_cast<int32_t>(devices_.size()))
+        throw SnapshotError("the snapshot's " + name_ + " section names a device the bus lacks");
+    dev_.addressed = addressed < 0 ? nullptr : devices_[static_cast<size_t>(addressed)];
+    dev_.read = in.boolean();
+    dev_.index = static_cast<int>(in.u32());
+    dev_.sda_out = in.boolean();
+    dec_.line = in.string();
+    dec_.started = in.u64();
+    dec_.open = in.boolean();
+    dec_.after_reset = in.boolean();
+    dec_.bits = static_cast<int>(in.u32());
+    dec_.value = in.u8();
+    dec_.pending = in.boolean();
+    dec_.sampled = in.boolean();
+    scl_held_until_ = in.u64();
+    sampled_ = in.u8();
+    program_.clear();
+    step_event_ = 0;
+    in_step_ = false;
+    release_event_ = clock_.restore_event(in, [this] {
+        release_event_ = 0;
+        s_.sda_out = true;
+        dev_.sda_out = true;
+        lines_changed();
+    });
+    hold_event_ = clock_.restore_event(in, [this] {
+        hold_event_ = 0;
+        lines_changed();
+        kick();
+    });
+}
+
+} // namespace sim

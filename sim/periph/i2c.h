@@ -213,6 +213,9 @@ constexpr uint16_t kFastMode = 1u << 15;
 
 class I2c : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     // `name` is the instance's name in the chip ("I2C1", "I2C2").
     I2c(VirtualClock& clock, Diagnostics* diag, std::string name = "I2C1");
     ~I2c() override;

@@ -214,3 +214,23 @@ void Iwdg::write_key(uint32_t key) {
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the registers and the pending run-out.
+void Iwdg::save(SnapshotWriter& out) const {
+    out.pod(s_);
+    out.u32(lsi_hz_);
+    clock_.save_event(out, event_);
+}
+
+void Iwdg::restore(SnapshotReader& in) {
+    in.pod(s_);
+    lsi_hz_ = in.u32();
+    event_ = clock_.restore_event(in, [this] {
+        event_ = 0;
+        expire();
+    });
+}
+
+} // namespace sim

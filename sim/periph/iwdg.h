@@ -56,6 +56,9 @@ namespace sim {
 
 class Iwdg : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr uint32_t kLsiHz = 40'000;
     static constexpr uint32_t kCrossingLsiCycles = 5;
 

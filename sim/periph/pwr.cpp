@@ -112,3 +112,23 @@ void Pwr::write_reg(uint32_t offset, uint32_t value) {
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the registers and the model's inner state as they are; the
+// output lines at their levels, without telling their sinks (restored too).
+void Pwr::save(SnapshotWriter& out) const {
+    out.pod(s_);
+    out.pod(vdd_);
+    out.pod(wkup_high_);
+    out.boolean(pvd_.level());
+}
+
+void Pwr::restore(SnapshotReader& in) {
+    in.pod(s_);
+    in.pod(vdd_);
+    in.pod(wkup_high_);
+    pvd_.restore_level(in.boolean());
+}
+
+} // namespace sim

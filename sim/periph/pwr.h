@@ -51,6 +51,9 @@ namespace sim {
 
 class Pwr : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr double kBoardVdd = 3.3;
 
     explicit Pwr(Diagnostics* diag) : diag_(diag) {}

@@ -376,12 +376,7 @@ void Rcc::write_bdcr(uint32_t value) {
             guest_error("LSE bypass (LSEBYP): the board has a crystal on OSC32_IN, not an "
                         "external clock; LSE never becomes ready");
         else
-            lse_event_ = clock_.schedule_in(opt_.lse_startup, [this] {
-                lse_event_ = 0;
-                s_.bdcr |= kLseRdy;
-                set_ready_flag(kLseRdyF);
-                update();
-            });
+            lse_event_ = clock_.schedule_in(opt_.lse_startup, [this] { lse_became_ready(); });
     }
     s_.bdcr = next | ready | (bdrst ? kBdrst : 0);
     if (bdrst && !(old & kBdrst) && on_backup_domain_reset)
@@ -450,12 +445,7 @@ void Rcc::write_lsion(bool on) {
         return;
     if (on) {
         s_.csr |= kLsiOn;
-        lsi_event_ = clock_.schedule_in(opt_.lsi_startup, [this] {
-            lsi_event_ = 0;
-            s_.csr |= kLsiRdy;
-            set_ready_flag(kLsiRdyF);
-            update();
-        });
+        lsi_event_ = clock_.schedule_in(opt_.lsi_startup, [this] { lsi_became_ready(); });
     } else {
         clock_.cancel(lsi_event_);
         lsi_event_ = 0;
@@ -577,6 +567,51 @@ void Rcc::check_limits(const ClockFrequencies& f) {
         diag_->guest_error("RCC: PCLK2 " + hz(f.pclk2) + " exceeds the 72 MHz maximum");
     if (f.pclk1 > kMax / 2)
         diag_->guest_error("RCC: PCLK1 " + hz(f.pclk1) + " exceeds the 36 MHz maximum");
+}
+
+} // namespace sim
+
+namespace sim {
+
+void Rcc::lse_became_ready() {
+    lse_event_ = 0;
+    s_.bdcr |= kLseRdy;
+    set_ready_flag(kLseRdyF);
+    update();
+}
+
+void Rcc::lsi_became_ready() {
+    lsi_event_ = 0;
+    s_.csr |= kLsiRdy;
+    set_ready_flag(kLsiRdyF);
+    update();
+}
+
+// Snapshots: the registers, the frequencies as last worked out (their
+// listeners keep their own copies, saved by them) and the oscillators and
+// the PLL on their way to ready.
+void Rcc::save(SnapshotWriter& out) const {
+    out.pod(s_);
+    out.pod(freq_);
+    out.boolean(irq_);
+    out.u32(lsi_hz_);
+    out.u32(rtc_hz_);
+    clock_.save_event(out, hse_event_);
+    clock_.save_event(out, pll_event_);
+    clock_.save_event(out, lsi_event_);
+    clock_.save_event(out, lse_event_);
+}
+
+void Rcc::restore(SnapshotReader& in) {
+    in.pod(s_);
+    in.pod(freq_);
+    irq_ = in.boolean();
+    lsi_hz_ = in.u32();
+    rtc_hz_ = in.u32();
+    hse_event_ = clock_.restore_event(in, [this] { hse_became_ready(); });
+    pll_event_ = clock_.restore_event(in, [this] { pll_locked(); });
+    lsi_event_ = clock_.restore_event(in, [this] { lsi_became_ready(); });
+    lse_event_ = clock_.restore_event(in, [this] { lse_became_ready(); });
 }
 
 } // namespace sim

@@ -169,6 +169,9 @@ constexpr uint32_t apb2_gpio(int port /*0 = A .. 6 = G*/) {
 
 class Rcc : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr uint32_t kHsiHz = 8'000'000;
     static constexpr uint32_t kHseHz = 8'000'000;
     static constexpr uint32_t kHsiCal = 0x5A;
@@ -284,6 +287,8 @@ private:
     void reserved_bits(const char* text);
     void unimplemented(const char* text);
 
+    void lse_became_ready();
+    void lsi_became_ready();
     VirtualClock& clock_;
     Diagnostics* diag_;
     RccOptions opt_;

@@ -375,3 +375,29 @@ void Rtc::write_reg(uint32_t offset, uint32_t value) {
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the backup-domain core (counter, prescaler, alarm), the APB
+// interface's copies and staged writes, the lines and the next event.
+void Rtc::save(SnapshotWriter& out) const {
+    out.pod(c_);
+    out.pod(a_);
+    out.boolean(irq_.level());
+    out.boolean(alarm_.level());
+    clock_.save_event(out, event_);
+}
+
+void Rtc::restore(SnapshotReader& in) {
+    in.pod(c_);
+    in.pod(a_);
+    irq_.restore_level(in.boolean());
+    alarm_.restore_level(in.boolean());
+    event_ = clock_.restore_event(in, [this] {
+        event_ = 0;
+        catch_up();
+        reschedule();
+    });
+}
+
+} // namespace sim

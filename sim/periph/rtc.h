@@ -73,6 +73,9 @@ namespace sim {
 
 class Rtc : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     // RTCCLK cycles a write operation takes after CNF is cleared.
     static constexpr uint32_t kWriteCycles = 3;
 

@@ -151,13 +151,7 @@ void Sdio::reschedule() {
         cmd_event_ = 0;
         cmd_at_ = s_.cmd_due;
         if (s_.cmd_due)
-            cmd_event_ = clock_.schedule_at(s_.cmd_due, [this] {
-                cmd_event_ = 0;
-                cmd_at_ = 0;
-                s_.cmd_due = 0;
-                command_step();
-                update();
-            });
+            cmd_event_ = clock_.schedule_at(s_.cmd_due, [this] { command_due(); });
     }
     if (s_.data_due != data_at_) {
         if (data_event_)
@@ -165,13 +159,7 @@ void Sdio::reschedule() {
         data_event_ = 0;
         data_at_ = s_.data_due;
         if (s_.data_due)
-            data_event_ = clock_.schedule_at(s_.data_due, [this] {
-                data_event_ = 0;
-                data_at_ = 0;
-                s_.data_due = 0;
-                data_step();
-                update();
-            });
+            data_event_ = clock_.schedule_at(s_.data_due, [this] { data_due(); });
     }
 }
 
@@ -622,6 +610,48 @@ void Sdio::write(uint32_t offset, unsigned size, uint32_t value) {
         return;
     }
     update();
+}
+
+} // namespace sim
+
+namespace sim {
+
+void Sdio::command_due() {
+    cmd_event_ = 0;
+    cmd_at_ = 0;
+    s_.cmd_due = 0;
+    command_step();
+    update();
+}
+
+void Sdio::data_due() {
+    data_event_ = 0;
+    data_at_ = 0;
+    s_.data_due = 0;
+    data_step();
+    update();
+}
+
+// Snapshots: the state with its two pending steps, kept with the ids of
+// their events (restore(const State&) schedules them anew instead).
+void Sdio::save(SnapshotWriter& out) const {
+    out.pod(s_);
+    out.boolean(irq_.level());
+    out.boolean(dma_.level());
+    out.u64(cmd_at_);
+    out.u64(data_at_);
+    clock_.save_event(out, cmd_event_);
+    clock_.save_event(out, data_event_);
+}
+
+void Sdio::restore(SnapshotReader& in) {
+    in.pod(s_);
+    irq_.restore_level(in.boolean());
+    dma_.restore_level(in.boolean());
+    cmd_at_ = in.u64();
+    data_at_ = in.u64();
+    cmd_event_ = clock_.restore_event(in, [this] { command_due(); });
+    data_event_ = clock_.restore_event(in, [this] { data_due(); });
 }
 
 } // namespace sim

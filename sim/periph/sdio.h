@@ -128,6 +128,9 @@ constexpr uint32_t kStatic = 0x00C007FF; // the bits ICR clears
 
 class Sdio : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr unsigned kFifoWords = 32;
     static constexpr unsigned kMaxBlock = 16384;
 
@@ -203,6 +206,8 @@ private:
     SdCardBus* card_ = nullptr;
     State s_;
     Line irq_, dma_;
+    void command_due();
+    void data_due();
     VirtualClock::EventId cmd_event_ = 0, data_event_ = 0;
     Picoseconds cmd_at_ = 0, data_at_ = 0;
 };

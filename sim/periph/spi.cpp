@@ -246,13 +246,7 @@ void Spi::try_start() {
         s_.sr |= kBsy;
         const Picoseconds frame = frame_time();
         const Picoseconds half_bit = frame / (2 * ((s_.cr1 & kDff) ? 16 : 8));
-        load_event_ = clock_.schedule_in(half_bit, [this] {
-            load_event_ = 0;
-            s_.shift = s_.dr_tx;
-            s_.sr |= kTxe;
-            s_.phase = State::Phase::Shifting;
-            update();
-        });
+        load_event_ = clock_.schedule_in(half_bit, [this] { load_shift_register(); });
         end_event_ = clock_.schedule_in(frame, [this] {
             end_event_ = 0;
             end_of_frame();
@@ -375,6 +369,48 @@ void Spi::update() {
              ((s_.cr2 & kErrIe) && (s_.sr & (kOvr | kModf | kCrcErr))));
     rx_dma_.set((s_.cr2 & kRxDmaEn) && (s_.sr & kRxne));
     tx_dma_.set((s_.cr2 & kTxDmaEn) && (s_.sr & kTxe));
+}
+
+} // namespace sim
+
+namespace sim {
+
+// The first SCK edge of a frame started from the TX buffer: the data move
+// into the shift register and the buffer is free again.
+void Spi::load_shift_register() {
+    load_event_ = 0;
+    s_.shift = s_.dr_tx;
+    s_.sr |= kTxe;
+    s_.phase = State::Phase::Shifting;
+    update();
+}
+
+// Snapshots: the registers and the frame (or I2S slot) on the wire, with its
+// events; the device on the bus saves itself.
+void Spi::save(SnapshotWriter& out) const {
+    out.pod(s_);
+    out.boolean(irq_.level());
+    out.boolean(rx_dma_.level());
+    out.boolean(tx_dma_.level());
+    clock_.save_event(out, load_event_);
+    clock_.save_event(out, end_event_);
+    clock_.save_event(out, i2s_event_);
+}
+
+void Spi::restore(SnapshotReader& in) {
+    in.pod(s_);
+    irq_.restore_level(in.boolean());
+    rx_dma_.restore_level(in.boolean());
+    tx_dma_.restore_level(in.boolean());
+    load_event_ = clock_.restore_event(in, [this] { load_shift_register(); });
+    end_event_ = clock_.restore_event(in, [this] {
+        end_event_ = 0;
+        end_of_frame();
+    });
+    i2s_event_ = clock_.restore_event(in, [this] {
+        i2s_event_ = 0;
+        i2s_slot_end();
+    });
 }
 
 } // namespace sim

@@ -144,6 +144,9 @@ const char* to_string(I2sFormat::Standard s);
 
 class Spi : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     // `name` is "SPI1".."SPI3".
     Spi(std::string name, VirtualClock& clock, Diagnostics* diag);
     ~Spi() override;
@@ -241,6 +244,7 @@ private:
     Diagnostics* diag_;
     State s_;
     SpiDevice* device_ = nullptr;
+    void load_shift_register();
     VirtualClock::EventId load_event_ = 0;
     VirtualClock::EventId end_event_ = 0;
     Line irq_;

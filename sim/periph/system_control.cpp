@@ -468,3 +468,19 @@ void SystemControl::write32(uint32_t o, uint32_t v, uint32_t mask) {
 }
 
 } // namespace sim
+
+namespace sim {
+
+void SystemControl::save(SnapshotWriter& out) const {
+    out.pod(s_);
+    systick_->save(out);
+}
+
+// The NVIC's and SCB's registers and the SysTick counter; the machine
+// re-reads the exception state it caches (config_changed) after the restore.
+void SystemControl::restore(SnapshotReader& in) {
+    in.pod(s_);
+    systick_->restore(in);
+}
+
+} // namespace sim

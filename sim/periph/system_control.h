@@ -167,6 +167,10 @@ public:
     // looks for an exception to take; on_pend when an exception becomes
     // pending (SEVONPEND). SYSRESETREQ calls on_reset_request. CCR and
     // ACTLR changes call on_config (the machine re-arms its traps).
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
+
     std::function<void()> on_change;
     std::function<void()> on_pend;
     std::function<void()> on_reset_request;

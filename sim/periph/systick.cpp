@@ -101,14 +101,38 @@ void SysTick::schedule(bool for_flag) {
     const uint64_t z = next_zero_after(now_tick());
     if (z == kNone)
         return;
-    event_ = clock_.schedule_at(clock_.time_at_cycle(cycle_of(z)), [this] {
-        event_ = 0;
-        collect_flag();
-        countflag_ = true;
-        if (csr_ & kTickInt)
-            pend_();
-        schedule(false);
-    });
+    event_ = clock_.schedule_at(clock_.time_at_cycle(cycle_of(z)), [this] { fire(); });
+}
+
+void SysTick::fire() {
+    event_ = 0;
+    collect_flag();
+    countflag_ = true;
+    if (csr_ & kTickInt)
+        pend_();
+    schedule(false);
+}
+
+void SysTick::save(SnapshotWriter& out) const {
+    out.u32(csr_);
+    out.u32(rvr_);
+    out.u32(cvr_);
+    out.boolean(countflag_);
+    out.u64(start_tick_);
+    out.boolean(start_zero_flags_);
+    out.u64(flag_checked_);
+    clock_.save_event(out, event_);
+}
+
+void SysTick::restore(SnapshotReader& in) {
+    csr_ = in.u32();
+    rvr_ = in.u32();
+    cvr_ = in.u32();
+    countflag_ = in.boolean();
+    start_tick_ = in.u64();
+    start_zero_flags_ = in.boolean();
+    flag_checked_ = in.u64();
+    event_ = clock_.restore_event(in, [this] { fire(); });
 }
 
 uint32_t SysTick::peek(uint32_t offset) const {

@@ -35,6 +35,7 @@
 #pragma once
 
 #include "sim/core/clock.h"
+#include "sim/core/snapshot.h"
 
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,9 @@ public:
     // CSR now has no side effect.
     bool countflag_clear() const;
 
+    void save(SnapshotWriter& out) const;
+    void restore(SnapshotReader& in);
+
 private:
     static constexpr uint32_t kEnable = 1u << 0, kTickInt = 1u << 1, kClkSource = 1u << 2,
                               kCountFlag = 1u << 16;
@@ -80,6 +84,7 @@ private:
     void rebase();
     void collect_flag();
     void schedule(bool for_flag = false);
+    void fire();
 
     VirtualClock& clock_;
     std::function<void()> pend_;

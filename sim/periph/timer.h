@@ -124,6 +124,9 @@ namespace sim {
 
 class Timer : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     enum class Kind { Advanced, General, Basic };
     static constexpr int kChannels = 4;
     // Outputs: 0..3 are OC1..OC4, 4..6 the complementary OC1N..OC3N.

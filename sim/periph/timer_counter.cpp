@@ -731,3 +731,51 @@ void Timer::triggers_reconfigured() {
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the registers, the counter's time base (tick at origin), the
+// outputs as last shown, the lines and the next event. The wiring between
+// timers (ITR, slaves) is the board's and stays as it is.
+void Timer::save(SnapshotWriter& out) const {
+    out.pod(s_);
+    out.u32(hz_);
+    out.u64(origin_);
+    out.u64(tick_);
+    out.u64(event_time_);
+    out.boolean(syncing_);
+    out.u8(visible_);
+    out.u8(wanted_);
+    out.u8(refs_seen_);
+    out.pod(out_);
+    out.boolean(trgo_);
+    for (const auto& l : irq_)
+        out.boolean(l.level());
+    for (const auto& l : dma_)
+        out.boolean(l.level());
+    clock_.save_event(out, event_);
+}
+
+void Timer::restore(SnapshotReader& in) {
+    in.pod(s_);
+    hz_ = in.u32();
+    origin_ = in.u64();
+    tick_ = in.u64();
+    event_time_ = in.u64();
+    syncing_ = in.boolean();
+    visible_ = in.u8();
+    wanted_ = in.u8();
+    refs_seen_ = in.u8();
+    in.pod(out_);
+    trgo_ = in.boolean();
+    for (auto& l : irq_)
+        l.restore_level(in.boolean());
+    for (auto& l : dma_)
+        l.restore_level(in.boolean());
+    event_ = clock_.restore_event(in, [this] {
+        event_ = 0;
+        on_event();
+    });
+}
+
+} // namespace sim

@@ -522,3 +522,48 @@ void Usart::update() {
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the registers, the frames queued for the receiver, the TX pin,
+// the lines, and the four events of a frame on its way (end of the frame
+// sent, of the frame received, idle line, the next edge on the TX pin).
+void Usart::save(SnapshotWriter& out) const {
+    out.pod(s_);
+    out.u64(rx_queue_.size());
+    for (const RxFrame& f : rx_queue_)
+        out.pod(f);
+    out.boolean(irq_.level());
+    out.boolean(tx_dma_.level());
+    out.boolean(rx_dma_.level());
+    out.boolean(tx_pin_);
+    clock_.save_event(out, tx_event_);
+    clock_.save_event(out, rx_event_);
+    clock_.save_event(out, idle_event_);
+    clock_.save_event(out, tx_edge_event_);
+    out.u32(static_cast<uint32_t>(tx_edge_slot_));
+}
+
+void Usart::restore(SnapshotReader& in) {
+    in.pod(s_);
+    const uint64_t n = in.u64();
+    if (n > in.left() / sizeof(RxFrame))
+        throw SnapshotError("the snapshot's " + name_ + " section is corrupt");
+    rx_queue_.clear();
+    for (uint64_t i = 0; i < n; ++i) {
+        RxFrame f;
+        in.pod(f);
+        rx_queue_.push_back(f);
+    }
+    irq_.restore_level(in.boolean());
+    tx_dma_.restore_level(in.boolean());
+    rx_dma_.restore_level(in.boolean());
+    tx_pin_ = in.boolean();
+    tx_event_ = clock_.restore_event(in, [this] { tx_frame_done(); });
+    rx_event_ = clock_.restore_event(in, [this] { rx_frame_done(); });
+    idle_event_ = clock_.restore_event(in, [this] { idle_detected(); });
+    tx_edge_event_ = clock_.restore_event(in, [this] { tx_edge(); });
+    tx_edge_slot_ = static_cast<int>(in.u32());
+}
+
+} // namespace sim

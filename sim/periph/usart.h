@@ -169,6 +169,9 @@ constexpr uint16_t kCtsie = 1u << 10;
 
 class Usart : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     // A full USART (USART1..3) or a UART without clock output, smartcard
     // and flow control (UART4, UART5). `has_dma`: a DMA channel serves it.
     enum class Kind { Usart, Uart };

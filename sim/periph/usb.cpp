@@ -288,22 +288,24 @@ void Usb::schedule_idle_check() {
     if (!s_.suspended || s_.esof_count >= 3)
         return;
     const Picoseconds due = s_.idle_since + (s_.esof_count + 1u) * kFrame;
-    idle_event_ = clock_.schedule_at(std::max(due, clock_.now()), [this] {
-        idle_event_ = 0;
-        if (!s_.suspended)
-            return;
-        ++s_.esof_count;
-        if (transceiver_on()) {
-            s_.istr |= kEsof;
-            s_.lsof = std::min<uint8_t>(3, static_cast<uint8_t>(s_.lsof + 1));
-            s_.lck = false;
-            s_.sofs_in_row = 0;
-            if (s_.esof_count == 3)
-                s_.istr |= kSusp;
-        }
-        update();
-        schedule_idle_check();
-    });
+    idle_event_ = clock_.schedule_at(std::max(due, clock_.now()), [this] { idle_check(); });
+}
+
+void Usb::idle_check() {
+    idle_event_ = 0;
+    if (!s_.suspended)
+        return;
+    ++s_.esof_count;
+    if (transceiver_on()) {
+        s_.istr |= kEsof;
+        s_.lsof = std::min<uint8_t>(3, static_cast<uint8_t>(s_.lsof + 1));
+        s_.lck = false;
+        s_.sofs_in_row = 0;
+        if (s_.esof_count == 3)
+            s_.istr |= kSusp;
+    }
+    update();
+    schedule_idle_check();
 }
 
 void Usb::bus_suspend() {
@@ -468,6 +470,31 @@ Usb::InPacket Usb::in(uint8_t address, uint8_t endpoint) {
     s_.epr[n] = e;
     update();
     return p;
+}
+
+} // namespace sim
+
+namespace sim {
+
+// Snapshots: the registers and the packet memory (both in the state), the
+// lines and the suspend-detection event; the packet-memory window keeps
+// nothing of its own.
+void Usb::save(SnapshotWriter& out) const {
+    out.pod(s_);
+    out.boolean(lp_.level());
+    out.boolean(hp_.level());
+    out.boolean(wakeup_.level());
+    out.boolean(clock_told_);
+    clock_.save_event(out, idle_event_);
+}
+
+void Usb::restore(SnapshotReader& in) {
+    in.pod(s_);
+    lp_.restore_level(in.boolean());
+    hp_.restore_level(in.boolean());
+    wakeup_.restore_level(in.boolean());
+    clock_told_ = in.boolean();
+    idle_event_ = clock_.restore_event(in, [this] { idle_check(); });
 }
 
 } // namespace sim

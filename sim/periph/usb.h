@@ -153,6 +153,9 @@ constexpr uint16_t kEf = 1u << 7;
 
 class Usb : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     static constexpr unsigned kEndpoints = 8;
     static constexpr unsigned kPmaBytes = 512;
 
@@ -229,6 +232,9 @@ private:
     class PmaWindow : public Peripheral {
     public:
         explicit PmaWindow(Usb& usb) : usb_(usb) {}
+        bool snapshot_supported() const override { return true; }
+        void save(SnapshotWriter&) const override {}
+        void restore(SnapshotReader&) override {}
         const char* name() const override { return "USB packet memory"; }
         uint32_t read(uint32_t offset, unsigned size) override;
         void write(uint32_t offset, unsigned size, uint32_t value) override;
@@ -256,6 +262,7 @@ private:
     State s_;
     PmaWindow pma_{*this};
     Line lp_, hp_, wakeup_;
+    void idle_check();
     VirtualClock::EventId idle_event_ = 0;
     bool clock_told_ = false;
 };

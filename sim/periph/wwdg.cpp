@@ -260,3 +260,23 @@ void Wwdg::write_cr(uint32_t value) {
 }
 
 } // namespace sim
+
+namespace sim {
+
+// Snapshots: the registers, the interrupt line and the next event of the counter.
+void Wwdg::save(SnapshotWriter& out) const {
+    out.pod(s_);
+    out.boolean(irq_.level());
+    clock_.save_event(out, event_);
+}
+
+void Wwdg::restore(SnapshotReader& in) {
+    in.pod(s_);
+    irq_.restore_level(in.boolean());
+    event_ = clock_.restore_event(in, [this] {
+        event_ = 0;
+        on_event();
+    });
+}
+
+} // namespace sim

@@ -51,6 +51,9 @@ namespace sim {
 
 class Wwdg : public Peripheral {
 public:
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override;
+    void restore(SnapshotReader& in) override;
     Wwdg(VirtualClock& clock, Diagnostics* diag);
     ~Wwdg() override;
     Wwdg(const Wwdg&) = delete;

@@ -65,6 +65,7 @@ RunPaths setup_paths(const Setup& s, const std::string& image) {
     for (const auto& f : s.serial_in)
         in("the " + serial_port_name(f.port) + " input", f.path);
     in("the CAN input (--can-in)", s.can_in);
+    in("the snapshot (--restore)", s.restore);
     out("screenshot", s.screenshot);
     for (const auto& shot : s.screenshots_at)
         out("screenshot-at", shot.path);
@@ -80,6 +81,8 @@ RunPaths setup_paths(const Setup& s, const std::string& image) {
     out("trace-insn", s.trace_insn);
     out("coverage", s.coverage);
     out("profile", s.profile);
+    for (const auto& snap : s.snapshots_at)
+        out("snapshot-at", snap.path);
     // A pty is no file; pty:LINK makes LINK, a symbolic link to it.
     for (const auto& f : s.serial_out)
         if (f.path.rfind("pty:", 0) == 0)

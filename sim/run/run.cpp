@@ -152,7 +152,7 @@ bool Run::load(const std::string& image, std::string& error) {
     if (!can_audio_->load_inputs(error))
         return false;
     schedule_inputs();
-    return true;
+    return start_snapshots(error);
 }
 
 void Run::schedule_inputs() {
@@ -307,6 +307,7 @@ void Run::vcd_change(int id, Picoseconds t, bool level) {
 }
 
 void Run::at(Picoseconds when, std::function<void()> action) {
+    ++timed_inputs_;
     if (when <= now())
         action();
     else
@@ -384,6 +385,7 @@ void Run::sample_outputs(Picoseconds t) {
     }
     if (gif_ && gif_->next_sample_at() <= t)
         gif_->sample(t, board_->screen());
+    take_snapshots(t);
 }
 
 Picoseconds Run::next_sample() const {
@@ -392,6 +394,8 @@ Picoseconds Run::next_sample() const {
         next = std::min(next, shots_[next_shot_].at);
     if (gif_)
         next = std::min(next, gif_->next_sample_at());
+    if (next_snap_ < snaps_.size())
+        next = std::min(next, snaps_[next_snap_].at);
     return next;
 }
 

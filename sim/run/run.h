@@ -27,8 +27,8 @@
 #pragma once
 
 #include "sim/board/board.h"
-#include "sim/run/can_audio_io.h"
 #include "sim/output/profile.h"
+#include "sim/run/can_audio_io.h"
 #include "sim/run/setup.h"
 
 #include <array>
@@ -93,6 +93,10 @@ public:
     // Loads the image and schedules the setup's timed inputs (presses, the
     // serial input files). False with a one-line reason.
     bool load(const std::string& image, std::string& error);
+    // --snapshot-at and --restore (run_snapshot.cpp): checks that the board
+    // and the run can be saved and restores the board from --restore; false
+    // with one line if not.
+    bool start_snapshots(std::string& error);
     // Opens the setup's output files; call after check_output_paths() and
     // load(). False with a one-line reason naming the option.
     bool open_outputs(std::string& error);
@@ -197,6 +201,11 @@ public:
     }
 
 private:
+    // Snapshots (run_snapshot.cpp).
+    void take_snapshots(Picoseconds t);
+    std::vector<TimedScreenshot> snaps_;
+    size_t next_snap_ = 0;
+    size_t timed_inputs_ = 0; // what at() scheduled
     void schedule_inputs();
     void sample_outputs(Picoseconds now);
     Picoseconds next_sample() const;

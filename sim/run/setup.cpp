@@ -217,6 +217,17 @@ bool set_screenshot_at(Setup& s, const std::string& v, std::string& e) {
     return true;
 }
 
+bool set_snapshot_at(Setup& s, const std::string& v, std::string& e) {
+    const size_t eq = v.find('=');
+    if (eq == std::string::npos || eq + 1 == v.size())
+        return fail(e, "'" + v + "' is not TIME=FILE");
+    TimedScreenshot snap{0, v.substr(eq + 1)};
+    if (!duration_into(snap.at, v.substr(0, eq), e))
+        return false;
+    s.snapshots_at.push_back(snap);
+    return true;
+}
+
 bool set_gif_interval(Setup& s, const std::string& v, std::string& e) {
     if (!duration_into(s.gif_interval, v, e))
         return false;
@@ -540,6 +551,13 @@ const OptionDef kSpecs[] = {
      +[](Setup& s, const std::string& v, std::string& e) {
          return duration_into(s.reverse_window, v, e);
      }},
+    {"snapshot-at", "TIME=FILE", nullptr,
+     "the whole board's state at a virtual time, for --restore", true, Scope::CommandLine,
+     set_snapshot_at},
+    {"restore", "FILE", nullptr,
+     "start from a snapshot of --snapshot-at (same image and board) instead of a reset; the run "
+     "goes on from its time",
+     false, Scope::CommandLine, PATH_INTO(restore)},
     {"read-text", nullptr, nullptr,
      "the panel's text after the run, on standard output (--read-text=FILE: to FILE)", false,
      Scope::CommandLine, FLAG(s.read_text = true)},
@@ -628,6 +646,10 @@ bool check_setup(const Setup& s, const std::string& p, std::string& error,
     for (const auto& shot : s.screenshots_at)
         if (after_end(shot.at))
             return no(p + "screenshot-at " + format_duration(shot.at) + "=" + shot.path +
+                      " is after the end of the run (" + p + "run-for " + end + ")");
+    for (const auto& snap : s.snapshots_at)
+        if (after_end(snap.at))
+            return no(p + "snapshot-at " + format_duration(snap.at) + "=" + snap.path +
                       " is after the end of the run (" + p + "run-for " + end + ")");
     for (const auto& in : s.serial_in)
         if (after_end(in.from))

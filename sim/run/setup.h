@@ -106,6 +106,10 @@ struct Setup {
     std::string coverage;           // lcov tracefile
     std::string profile;            // collapsed stacks
     Picoseconds reverse_window = 0; // with --gdb: how far back the debugger may go
+    // Whole-board snapshots (sim/core/snapshot.h): files written at virtual
+    // times, and the snapshot the run starts from instead of a reset.
+    std::vector<TimedScreenshot> snapshots_at;
+    std::string restore;
 
     // The options as given, in the order given, e.g. {"temp", "25.5"}.
     std::vector<std::pair<std::string, std::string>> given;

@@ -1,0 +1,145 @@
+// The machine's part of a whole-board snapshot (see snapshot.h).
+#include "sim/core/machine.h"
+#include "sim/core/snapshot.h"
+
+#include <cstring>
+
+namespace sim {
+
+namespace {
+// Restored in this order: CONTROL picks the stack SP names, so it comes
+// before the stack pointers; the PC last.
+constexpr Reg kSavedRegs[] = {Reg::CONTROL,   Reg::MSP, Reg::PSP,  Reg::R0,      Reg::R1,
+                              Reg::R2,        Reg::R3,  Reg::R4,   Reg::R5,      Reg::R6,
+                              Reg::R7,        Reg::R8,  Reg::R9,   Reg::R10,     Reg::R11,
+                              Reg::R12,       Reg::LR,  Reg::XPSR, Reg::PRIMASK, Reg::BASEPRI,
+                              Reg::FAULTMASK, Reg::PC};
+} // namespace
+
+void Machine::save(SnapshotWriter& out) const {
+    if (running_ || in_access_)
+        throw SnapshotError("a snapshot is taken between instructions only");
+    if (lockup_ || failure_ || exit_status_)
+        throw SnapshotError("the run has ended: nothing to snapshot");
+    if (pending_fault_ || pending_interrupt_ || refused_store_ || resume_pc_ ||
+        !boundary_actions_.empty())
+        throw SnapshotError("a snapshot cannot be taken while an exception is being delivered");
+
+    out.section("core");
+    out.u32(cpu_->reg(Reg::IPSR));
+    for (const Reg r : kSavedRegs)
+        out.u32(cpu_->reg(r));
+    out.boolean(thumb_clear_);
+    out.boolean(frame_it_.has_value());
+    out.u32(frame_it_.value_or(0));
+    out.boolean(sleeping_);
+    out.boolean(sleep_wfe_);
+    out.u8(static_cast<uint8_t>(depth_));
+    out.boolean(event_register_);
+    out.boolean(masked_pending_);
+    out.u32(semihosting_errno_);
+    out.u32(semihosting_features_at_);
+    out.u32(flash_ws_);
+    out.boolean(prefetch_);
+    out.u64(instructions_);
+    out.u64(skipped_instructions_);
+    out.u64(sleep_cycles_);
+    out.u64(exceptions_taken_);
+    out.u64(blocks_);
+    out.u64(bus_free_cycle_);
+    out.string(last_fault_);
+    out.u32(last_fault_pc_);
+    out.memory(flash_.data(), flash_.size(), 0xFF);
+    out.memory(ram_.data(), ram_.size(), 0);
+
+    out.section("clock");
+    clock_.save(out);
+    out.section("SCS");
+    scs_.save(out);
+    out.section("DWT");
+    dwt_.save(out);
+    out.section("ITM");
+    itm_.save(out);
+    out.section("DBGMCU");
+    dbgmcu_.save(out);
+}
+
+void Machine::restore(SnapshotReader& in) {
+    if (running_)
+        throw SnapshotError("a snapshot is restored between instructions only");
+    in.section("core");
+    const uint32_t ipsr = in.u32();
+    uint32_t regs[std::size(kSavedRegs)];
+    for (auto& v : regs)
+        v = in.u32();
+    thumb_clear_ = in.boolean();
+    const bool has_it = in.boolean();
+    const uint32_t it = in.u32();
+    frame_it_ = has_it ? std::optional<uint32_t>(it) : std::nullopt;
+    sleeping_ = in.boolean();
+    sleep_wfe_ = in.boolean();
+    const uint8_t depth = in.u8();
+    if (depth > static_cast<uint8_t>(DeepSleep::Standby))
+        throw SnapshotError("the snapshot's core section is corrupt");
+    depth_ = static_cast<DeepSleep>(depth);
+    event_register_ = in.boolean();
+    masked_pending_ = in.boolean();
+    semihosting_errno_ = in.u32();
+    semihosting_features_at_ = in.u32();
+    const unsigned ws = in.u32();
+    const bool prefetch = in.boolean();
+    instructions_ = in.u64();
+    skipped_instructions_ = in.u64();
+    sleep_cycles_ = in.u64();
+    exceptions_taken_ = in.u64();
+    blocks_ = in.u64();
+    bus_free_cycle_ = in.u64();
+    last_fault_ = in.string();
+    last_fault_pc_ = in.u32();
+    // In place: the CPU maps these buffers.
+    in.memory(flash_.data(), flash_.size(), 0xFF);
+    std::memcpy(flash_alias_.data(), flash_.data(), flash_.size());
+    in.memory(ram_.data(), ram_.size(), 0);
+
+    in.section("clock");
+    clock_.restore_time_base(in);
+    in.section("SCS");
+    scs_.restore(in);
+    in.section("ITM");
+    itm_.restore(in);
+    in.section("DBGMCU");
+    dbgmcu_.restore(in);
+
+    // Code may differ from what was translated (flash programmed, code in
+    // RAM), and what was learnt about loops belongs to the run before.
+    cpu_->flush_translations(0, kFlash.size);
+    cpu_->flush_translations(kFlash.base, kFlash.size);
+    cpu_->flush_translations(kRam.base, kRam.size);
+    std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+    other_blocks_.clear();
+    for (auto& [head, st] : loops_)
+        if (!st.dead)
+            st = LoopState{};
+    lockup_.reset();
+    failure_.reset();
+    exit_status_.reset();
+    pending_fault_.reset();
+    pending_interrupt_.reset();
+    refused_store_.reset();
+    resume_pc_.reset();
+    io_block_ = ~0ull;
+    deadline_cycle_for_ = ~Picoseconds{0} - 1; // cycle_at() of the deadline changed
+
+    cpu_->set_mode(ipsr, (regs[0] & 2u) != 0, regs[17], regs[1], regs[2]);
+    for (size_t i = 0; i < std::size(kSavedRegs); ++i)
+        cpu_->set_reg(kSavedRegs[i], regs[i]);
+    set_flash_timing(ws, prefetch);
+    config_changed();
+    traps_changed_ = false;
+    // After config_changed(), which brings the DWT's counter up to the
+    // core's cycle: the DWT's own time base as it was saved.
+    in.section("DWT");
+    dwt_.restore(in);
+}
+
+} // namespace sim

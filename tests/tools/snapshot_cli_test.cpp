@@ -1,0 +1,96 @@
+// --snapshot-at and --restore as a user runs them: a run restored in a fresh
+// process from a snapshot taken at T ends as the straight run — the same
+// screenshot, the same --stats counts, and it writes its own snapshot — and a
+// snapshot of another image, another board or a file that is none is
+// refused in one line, as is a run with timed inputs.
+#include "cli_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace clitest;
+
+std::string boardsim(const std::string& args) {
+    return std::string(BOARDSIM) + " --quiet --no-progress " + args;
+}
+
+// --stats lines without the host's wall time and the host-side count of
+// instructions fast-forward charged at once (loops are learnt anew).
+std::string counts(const std::string& stats) {
+    std::string kept;
+    for (const auto& l : lines_of(stats))
+        if (l.rfind("wall_s", 0) && l.rfind("realtime_ratio", 0) &&
+            l.rfind("fast_forwarded_instructions", 0))
+            kept += l + "\n";
+    return kept;
+}
+
+TEST(SnapshotCli, RestoredInAFreshProcessEndsAsTheStraightRun) {
+    const struct {
+        const char* name;
+        const char* image;
+        const char* t1;
+        const char* t2;
+    } cases[] = {{"vistaro", VISTARO_ELF, "300ms", "1500ms"},
+                 {"termaro", TERMARO_ELF, "700ms", "2s"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path d = scratch_dir("snapshot_cli", c.name);
+        const std::string img = quoted(c.image);
+        const auto at = [&d](const char* name) { return quoted((d / name).string()); };
+        const Result straight =
+            shell(d, boardsim(img + " --run-for " + c.t2 + " --stats --snapshot-at " + c.t1 + "=" +
+                              at("t1.snap") + " --snapshot-at " + c.t2 + "=" + at("a2.snap") +
+                              " --screenshot " + at("a.png")));
+        ASSERT_EQ(straight.status, 0) << straight.err;
+        const Result restored =
+            shell(d, boardsim(img + " --run-for " + c.t2 + " --stats --restore " + at("t1.snap") +
+                              " --snapshot-at " + c.t2 + "=" + at("b2.snap") + " --screenshot " +
+                              at("b.png")));
+        ASSERT_EQ(restored.status, 0) << restored.err;
+        EXPECT_EQ(counts(restored.out), counts(straight.out));
+        EXPECT_FALSE(counts(straight.out).empty());
+        EXPECT_FALSE(slurp(d / "a.png").empty());
+        EXPECT_FALSE(slurp(d / "a2.snap").empty());
+        EXPECT_TRUE(slurp(d / "b.png") == slurp(d / "a.png"));
+        // The next snapshot is compared part by part in the board's own
+        // test (tests/firmware/snapshot_test.cpp); here, that it is written.
+        EXPECT_FALSE(slurp(d / "b2.snap").empty());
+    }
+}
+
+TEST(SnapshotCli, RefusesWhatItCannotRestoreInOneLine) {
+    const fs::path d = scratch_dir("snapshot_cli", "refused");
+    const std::string snap = quoted((d / "t.snap").string());
+    const std::string junk = quoted((d / "junk.snap").string());
+    ASSERT_EQ(shell(d, boardsim(quoted(TERMARO_ELF) + " --run-for 50ms --snapshot-at 20ms=" + snap))
+                  .status,
+              0);
+    spill(d / "junk.snap", "BSIMSNAQ and then some");
+    const struct {
+        const char* name;
+        std::string args;
+        const char* says;
+    } cases[] = {
+        {"another image", quoted(VISTARO_ELF) + " --restore " + snap + "", "another image"},
+        {"another panel", quoted(TERMARO_ELF) + " --restore " + snap + " --panel hx8347d",
+         "another shape"},
+        {"not a snapshot", quoted(TERMARO_ELF) + " --restore " + junk, "not a boardsim snapshot"},
+        {"timed inputs", quoted(TERMARO_ELF) + " --restore " + snap + " --press key@40ms",
+         "timed inputs"},
+        {"taken before the restore",
+         quoted(TERMARO_ELF) + " --restore " + snap + " --snapshot-at 10ms=u.snap",
+         "before the time of the snapshot"},
+        {"the snapshot is the image",
+         quoted(TERMARO_ELF) + " --snapshot-at 10ms=" + quoted(TERMARO_ELF), "is the image"},
+    };
+    for (const auto& c : cases) {
+        const Result r = shell(d, boardsim(c.args + " --run-for 100ms"));
+        EXPECT_NE(r.status, 0) << c.name;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << c.name << ": " << r.err;
+    }
+}
+
+} // namespace
