@@ -172,8 +172,18 @@ public:
     void map_io(uint32_t base, uint32_t size) override { io_.push_back({base, size}); }
     uint32_t reg(Reg r) const override;
     void set_reg(Reg r, uint32_t value) override;
-    Exit run() override;
+    Exit run() override { return returned_to(run_loop()); }
     Exit step() override;
+    Exit run_loop();
+    // A run that ends on a branch to an EXC_RETURN value in handler mode
+    // (the time given ran out before the fetch that would have failed) is
+    // an exception return all the same, as libunicorn reports it.
+    Exit returned_to(Exit exit) {
+        if (exit == Exit::Stopped && event_ != Event::NoExecute &&
+            jit_->Regs()[15] >= 0xF0000000u && ipsr_ != 0)
+            l_.on_interrupt(kExcpExceptionExit);
+        return exit;
+    }
     // From a memory callback: with the time exact (a single instruction)
     // the instruction is abandoned, as for a precise fault.
     void request_stop() override {
@@ -1101,7 +1111,7 @@ Cpu::Exit DynarmicCpu::step() {
         return Exit::Stopped; // not in a step; kept for safety
     const Exit exit = finish_event(go_on);
     (void)e;
-    return exit;
+    return returned_to(exit);
 }
 
 DynarmicCpu::FastIoResult DynarmicCpu::fast_io(uint32_t pc) {
@@ -1211,7 +1221,7 @@ void DynarmicCpu::step_through(Exit& exit, bool& leave) {
 // of the time given: translated code runs until close to it, the last
 // cycles one instruction at a time. Where traps split the code (fast-forward
 // on or off, a breakpoint elsewhere) therefore changes no count.
-Cpu::Exit DynarmicCpu::run() {
+Cpu::Exit DynarmicCpu::run_loop() {
     stop_requested_ = false;
     for (;;) {
         const uint64_t budget = l_.cycle_budget();
