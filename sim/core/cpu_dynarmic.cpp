@@ -207,8 +207,33 @@ public:
     void remove_watch(uint32_t address, uint32_t length) override;
     void flush_translations(uint32_t address, uint32_t length) override;
     void ask_again(uint32_t address) override {
+        observe_asked_.erase(address);
         if (listener_traps_.erase(address))
             jit_->InvalidateCacheRange(address, 2);
+    }
+    void set_observe_instructions(bool on) override {
+        observe_ = on;
+        observed_next_ = 0;
+    }
+    bool observe_ = false;
+    uint32_t observed_next_ = 0;
+    std::unordered_set<uint32_t> observe_asked_;
+    // Observed runs go one instruction at a time and translate nothing the
+    // listener sees: it is asked about each stretch where the core jumps to
+    // it, as a translation would ask, so that its stops (the loops'
+    // fast-forward) happen as without an observer.
+    void observe_next() {
+        if (!observe_)
+            return;
+        const uint32_t pc = jit_->Regs()[15];
+        const uint32_t size = is_32bit(halfword(pc)) ? 4 : 2;
+        l_.on_instruction(pc, size);
+        observed_next_ = pc + size;
+    }
+    void ask_observed(uint32_t pc) {
+        if (observe_ && pc != observed_next_ && observe_asked_.insert(pc).second &&
+            l_.on_translate(pc) && listener_traps_.insert(pc).second)
+            jit_->InvalidateCacheRange(pc, 2);
     }
     void set_access_checks(bool on) override {
         access_checks_ = on;
@@ -537,6 +562,8 @@ void DynarmicCpu::flush_translations(uint32_t address, uint32_t length) {
         it = *it - address < length ? listener_traps_.erase(it) : std::next(it);
     for (auto it = visited_.begin(); it != visited_.end();)
         it = *it - address < length ? visited_.erase(it) : std::next(it);
+    for (auto it = observe_asked_.begin(); it != observe_asked_.end();)
+        it = *it - address < length ? observe_asked_.erase(it) : std::next(it);
     for (auto it = fast_io_.begin(); it != fast_io_.end();)
         it = it->first - address < length ? fast_io_.erase(it) : std::next(it);
     if (in_flash(address) || length >= 0x80000) {
@@ -1104,6 +1131,7 @@ Cpu::Exit DynarmicCpu::finish_event(bool& go_on) {
 
 Cpu::Exit DynarmicCpu::step() {
     stop_requested_ = false;
+    observe_next();
     run_segment(true);
     bool go_on = false;
     const Event e = event_;
@@ -1227,14 +1255,16 @@ Cpu::Exit DynarmicCpu::run_loop() {
         const uint64_t budget = l_.cycle_budget();
         if (budget == 0 || stop_requested_)
             return Exit::Stopped;
-        if (budget <= kStepMargin) {
+        if (budget <= kStepMargin || observe_) {
             const uint32_t pc = jit_->Regs()[15];
+            ask_observed(pc);
             if (hooks_.count(pc) || listener_traps_.count(pc)) {
                 if (!l_.on_code(pc))
                     return Exit::Stopped;
                 if (jit_->Regs()[15] != pc)
                     continue;
             }
+            observe_next();
             run_segment(true);
             bool go_on = false;
             const Exit exit = finish_event(go_on);
