@@ -708,6 +708,8 @@ void Machine::on_interrupt(uint32_t number) {
 }
 
 void Machine::signal_fault(PendingFault f) {
+    if (!pending_fault_ && tick_engine_ && running_ && cpu_->exact_time())
+        fault_insn_pc_ = cpu_->reg(Reg::PC); // in an access: its instruction's address
     if (!pending_fault_)
         pending_fault_ = std::move(f);
     stop_request_ = true;

@@ -620,6 +620,9 @@ private:
         bool precise; // stop at the faulting instruction
     };
     std::optional<PendingFault> pending_fault_;
+    // On the tick engine: the accessing instruction of the pending fault
+    // (the core may have gone on past it, for an imprecise one).
+    std::optional<uint32_t> fault_insn_pc_;
     void signal_fault(PendingFault f);
     std::optional<uint32_t> pending_interrupt_; // from on_interrupt
     // A store that changed what the core must look at (an interrupt pended,
