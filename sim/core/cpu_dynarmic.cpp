@@ -46,9 +46,12 @@
 //     every access checked. Flash is read through callbacks and folded into
 //     the code as constants (the flash interface and the debugger drop all
 //     translations when they change it).
+//   - observers (traces, coverage, profiles): while one is set the core runs
+//     one instruction at a time and each instruction is shown as a block of
+//     its own (set_observe_instructions); slow, but nothing else changes.
 // Not done here: unaligned LDM/STM/LDRD/STRD faulting without UNALIGN_TRP,
 // the DSP instructions of ARMv7E-M (the library executes them, the
-// Cortex-M3 does not have them), the block observer. The library is set up
+// Cortex-M3 does not have them). The library is set up
 // as ARMv7 (ARMv8 encodings such as LDA/STL are undefined to it); MRS and MSR
 // of ARMv8-M's MSPLIM and PSPLIM are undefined instructions here.
 #include "sim/core/cpu.h"
