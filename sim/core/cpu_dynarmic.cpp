@@ -950,6 +950,11 @@ Cpu::Exit DynarmicCpu::run_segment(bool single, uint64_t budget) {
     stepping_ = false;
     exact_ = false;
     translating_ = false;
+    // A fetch that fails (a branch to EXC_RETURN, to an even address or to
+    // nowhere) is counted by the library as one more instruction of no
+    // cost; the core executed no instruction there.
+    if (event_ == Event::NoExecute && (ticks_ & kInsnMask) != 0)
+        --ticks_;
     charge();
     return Exit::Stopped;
 }
