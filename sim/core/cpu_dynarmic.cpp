@@ -175,7 +175,10 @@ public:
     void map_io(uint32_t base, uint32_t size) override { io_.push_back({base, size}); }
     uint32_t reg(Reg r) const override;
     void set_reg(Reg r, uint32_t value) override;
-    Exit run() override { return returned_to(run_loop()); }
+    Exit run() override {
+        stretch_starts_ = true; // the machine may have moved the core (an exception)
+        return returned_to(run_loop());
+    }
     Exit step() override;
     Exit run_loop();
     // A run that ends on a branch to an EXC_RETURN value in handler mode
@@ -210,32 +213,34 @@ public:
     void remove_watch(uint32_t address, uint32_t length) override;
     void flush_translations(uint32_t address, uint32_t length) override;
     void ask_again(uint32_t address) override {
-        observe_asked_.erase(address);
         if (listener_traps_.erase(address))
             jit_->InvalidateCacheRange(address, 2);
     }
     void set_observe_instructions(bool on) override {
         observe_ = on;
-        observed_next_ = 0;
+        stretch_starts_ = true;
     }
     bool observe_ = false;
-    uint32_t observed_next_ = 0;
-    std::unordered_set<uint32_t> observe_asked_;
+    bool stretch_starts_ = true;
     // Observed runs go one instruction at a time and translate nothing the
-    // listener sees: it is asked about each stretch where the core jumps to
-    // it, as a translation would ask, so that its stops (the loops'
-    // fast-forward) happen as without an observer.
+    // listener sees: it is asked about each straight-line stretch as it
+    // begins (after any branch, taken or not), as a translation would ask,
+    // so that its stops (the loops' fast-forward) happen as without an
+    // observer.
     void observe_next() {
         if (!observe_)
             return;
         const uint32_t pc = jit_->Regs()[15];
-        const uint32_t size = is_32bit(halfword(pc)) ? 4 : 2;
-        l_.on_instruction(pc, size);
-        observed_next_ = pc + size;
+        uint8_t code[4] = {};
+        read(pc, code, 4);
+        const thumb::Insn insn = thumb::decode(code, pc);
+        l_.on_instruction(pc, insn.length);
+        stretch_starts_ = insn.branch || insn.cond_branch || (insn.writes & (1u << 15)) ||
+                          insn.kind == thumb::Kind::Undefined || insn.wfi || insn.wfe;
     }
     void ask_observed(uint32_t pc) {
-        if (observe_ && pc != observed_next_ && observe_asked_.insert(pc).second &&
-            l_.on_translate(pc) && listener_traps_.insert(pc).second)
+        if (observe_ && stretch_starts_ && !listener_traps_.count(pc) && l_.on_translate(pc) &&
+            listener_traps_.insert(pc).second)
             jit_->InvalidateCacheRange(pc, 2);
     }
     void set_access_checks(bool on) override {
@@ -565,8 +570,6 @@ void DynarmicCpu::flush_translations(uint32_t address, uint32_t length) {
         it = *it - address < length ? listener_traps_.erase(it) : std::next(it);
     for (auto it = visited_.begin(); it != visited_.end();)
         it = *it - address < length ? visited_.erase(it) : std::next(it);
-    for (auto it = observe_asked_.begin(); it != observe_asked_.end();)
-        it = *it - address < length ? observe_asked_.erase(it) : std::next(it);
     for (auto it = fast_io_.begin(); it != fast_io_.end();)
         it = it->first - address < length ? fast_io_.erase(it) : std::next(it);
     if (in_flash(address) || length >= 0x80000) {
