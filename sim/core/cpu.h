@@ -96,6 +96,12 @@ public:
     virtual bool should_stop() { return false; }
     // SEV executed.
     virtual void on_send_event() {}
+    // While instruction observation is on (Cpu::set_observe_instructions):
+    // the instruction at `address`, `size` bytes long, is about to run.
+    virtual void on_instruction(uint32_t address, uint32_t size) {
+        (void)address;
+        (void)size;
+    }
 };
 
 // Which library executes the guest's instructions. Both run behind this
@@ -182,6 +188,11 @@ public:
         (void)wait_states;
         (void)prefetch;
     }
+
+    // An engine without block callbacks has no blocks to show an observer:
+    // while this is on it runs one instruction at a time and calls
+    // on_instruction before each (traces, coverage and profiles; slow).
+    virtual void set_observe_instructions(bool on) { (void)on; }
 
     // Whether a memory callback happens at a known time: the machine's clock
     // is at the start of the accessing instruction (always so with block

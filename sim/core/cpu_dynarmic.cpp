@@ -46,9 +46,12 @@
 //     every access checked. Flash is read through callbacks and folded into
 //     the code as constants (the flash interface and the debugger drop all
 //     translations when they change it).
+//   - observers (traces, coverage, profiles): while one is set the core runs
+//     one instruction at a time and each instruction is shown as a block of
+//     its own (set_observe_instructions); slow, but nothing else changes.
 // Not done here: unaligned LDM/STM/LDRD/STRD faulting without UNALIGN_TRP,
 // the DSP instructions of ARMv7E-M (the library executes them, the
-// Cortex-M3 does not have them), the block observer. The library is set up
+// Cortex-M3 does not have them). The library is set up
 // as ARMv7 (ARMv8 encodings such as LDA/STL are undefined to it); MRS and MSR
 // of ARMv8-M's MSPLIM and PSPLIM are undefined instructions here.
 #include "sim/core/cpu.h"
@@ -172,8 +175,21 @@ public:
     void map_io(uint32_t base, uint32_t size) override { io_.push_back({base, size}); }
     uint32_t reg(Reg r) const override;
     void set_reg(Reg r, uint32_t value) override;
-    Exit run() override;
+    Exit run() override {
+        stretch_starts_ = true; // the machine may have moved the core (an exception)
+        return returned_to(run_loop());
+    }
     Exit step() override;
+    Exit run_loop();
+    // A run that ends on a branch to an EXC_RETURN value in handler mode
+    // (the time given ran out before the fetch that would have failed) is
+    // an exception return all the same, as libunicorn reports it.
+    Exit returned_to(Exit exit) {
+        if (exit == Exit::Stopped && event_ != Event::NoExecute &&
+            jit_->Regs()[15] >= 0xF0000000u && ipsr_ != 0)
+            l_.on_interrupt(kExcpExceptionExit);
+        return exit;
+    }
     // From a memory callback: with the time exact (a single instruction)
     // the instruction is abandoned, as for a precise fault.
     void request_stop() override {
@@ -199,6 +215,33 @@ public:
     void ask_again(uint32_t address) override {
         if (listener_traps_.erase(address))
             jit_->InvalidateCacheRange(address, 2);
+    }
+    void set_observe_instructions(bool on) override {
+        observe_ = on;
+        stretch_starts_ = true;
+    }
+    bool observe_ = false;
+    bool stretch_starts_ = true;
+    // Observed runs go one instruction at a time and translate nothing the
+    // listener sees: it is asked about each straight-line stretch as it
+    // begins (after any branch, taken or not), as a translation would ask,
+    // so that its stops (the loops' fast-forward) happen as without an
+    // observer.
+    void observe_next() {
+        if (!observe_)
+            return;
+        const uint32_t pc = jit_->Regs()[15];
+        uint8_t code[4] = {};
+        read(pc, code, 4);
+        const thumb::Insn insn = thumb::decode(code, pc);
+        l_.on_instruction(pc, insn.length);
+        stretch_starts_ = insn.branch || insn.cond_branch || (insn.writes & (1u << 15)) ||
+                          insn.kind == thumb::Kind::Undefined || insn.wfi || insn.wfe;
+    }
+    void ask_observed(uint32_t pc) {
+        if (observe_ && stretch_starts_ && !listener_traps_.count(pc) && l_.on_translate(pc) &&
+            listener_traps_.insert(pc).second)
+            jit_->InvalidateCacheRange(pc, 2);
     }
     void set_access_checks(bool on) override {
         access_checks_ = on;
@@ -910,6 +953,11 @@ Cpu::Exit DynarmicCpu::run_segment(bool single, uint64_t budget) {
     stepping_ = false;
     exact_ = false;
     translating_ = false;
+    // A fetch that fails (a branch to EXC_RETURN, to an even address or to
+    // nowhere) is counted by the library as one more instruction of no
+    // cost; the core executed no instruction there.
+    if (event_ == Event::NoExecute && (ticks_ & kInsnMask) != 0)
+        --ticks_;
     charge();
     return Exit::Stopped;
 }
@@ -1094,6 +1142,7 @@ Cpu::Exit DynarmicCpu::finish_event(bool& go_on) {
 
 Cpu::Exit DynarmicCpu::step() {
     stop_requested_ = false;
+    observe_next();
     run_segment(true);
     bool go_on = false;
     const Event e = event_;
@@ -1101,7 +1150,7 @@ Cpu::Exit DynarmicCpu::step() {
         return Exit::Stopped; // not in a step; kept for safety
     const Exit exit = finish_event(go_on);
     (void)e;
-    return exit;
+    return returned_to(exit);
 }
 
 DynarmicCpu::FastIoResult DynarmicCpu::fast_io(uint32_t pc) {
@@ -1211,20 +1260,22 @@ void DynarmicCpu::step_through(Exit& exit, bool& leave) {
 // of the time given: translated code runs until close to it, the last
 // cycles one instruction at a time. Where traps split the code (fast-forward
 // on or off, a breakpoint elsewhere) therefore changes no count.
-Cpu::Exit DynarmicCpu::run() {
+Cpu::Exit DynarmicCpu::run_loop() {
     stop_requested_ = false;
     for (;;) {
         const uint64_t budget = l_.cycle_budget();
         if (budget == 0 || stop_requested_)
             return Exit::Stopped;
-        if (budget <= kStepMargin) {
+        if (budget <= kStepMargin || observe_) {
             const uint32_t pc = jit_->Regs()[15];
+            ask_observed(pc);
             if (hooks_.count(pc) || listener_traps_.count(pc)) {
                 if (!l_.on_code(pc))
                     return Exit::Stopped;
                 if (jit_->Regs()[15] != pc)
                     continue;
             }
+            observe_next();
             run_segment(true);
             bool go_on = false;
             const Exit exit = finish_event(go_on);

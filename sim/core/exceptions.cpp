@@ -727,10 +727,14 @@ void Machine::handle_data_abort(uint32_t pc) {
 }
 
 void Machine::handle_cpu_exit(Cpu::Exit exit) {
+    struct Forget {
+        std::optional<uint32_t>& pc;
+        ~Forget() { pc.reset(); }
+    } forget_fault_insn{fault_insn_pc_};
     if (tick_engine_) {
         // The engine stops at the instruction it reports (a fault abandons
         // it); nothing of a block was charged in advance.
-        current_block_ = cpu_->reg(Reg::PC);
+        current_block_ = pending_fault_ && fault_insn_pc_ ? *fault_insn_pc_ : cpu_->reg(Reg::PC);
         current_block_size_ = 4;
         charged_cycles_ = charged_instructions_ = 0;
     }

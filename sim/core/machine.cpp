@@ -708,6 +708,8 @@ void Machine::on_interrupt(uint32_t number) {
 }
 
 void Machine::signal_fault(PendingFault f) {
+    if (!pending_fault_ && tick_engine_ && running_ && cpu_->exact_time())
+        fault_insn_pc_ = cpu_->reg(Reg::PC); // in an access: its instruction's address
     if (!pending_fault_)
         pending_fault_ = std::move(f);
     stop_request_ = true;
@@ -1144,6 +1146,22 @@ void Machine::leave_exact_block() {
     refund_block_tail(cpu_->reg(Reg::PC));
 }
 
+// Whether `address` starts a loop that only waits (NOPs, then a branch back
+// to it), as classify_block finds them.
+bool Machine::idle_loop_start(uint32_t address) const {
+    uint32_t at = address;
+    for (int n = 0; n < 16; ++n) {
+        const uint8_t* code = code_at(at, 4);
+        if (!code)
+            return false;
+        const thumb::Insn insn = thumb::decode(code, at);
+        if (!insn.nop)
+            return insn.branch && insn.target == address;
+        at += insn.length;
+    }
+    return false;
+}
+
 Machine::ExactStep Machine::step_exact() {
     if (exit_status_ || lockup_ || failure_)
         return ExactStep::Ended;
@@ -1169,6 +1187,8 @@ Machine::ExactStep Machine::step_exact() {
             return ExactStep::ExceptionEntered;
     }
     const uint32_t at = cpu_->reg(Reg::PC);
+    if (tick_engine_ && idle_loop_start(at) && stuck_in_handler(at))
+        return ExactStep::Ended; // as the run finds it (special_code): a lockup
     skip_breakpoint_once_ = at;
     breakpoint_hit_ = false;
     watch_hit_pending_ = false;

@@ -254,11 +254,14 @@ public:
     // instruction. Passes of a loop that fast-forward charges at once are
     // reported as one block, the loop's head (where the passes start), with
     // the instructions of all the passes; every block of the loop has run
-    // for real before.
+    // for real before. On an engine without block callbacks (dynarmic)
+    // every instruction is a block of its own, and the core runs one
+    // instruction at a time while an observer is set.
     void set_block_observer(
         std::function<void(uint32_t address, uint32_t size, uint32_t instructions, uint64_t cycle)>
             observer) {
         block_observer_ = std::move(observer);
+        cpu_->set_observe_instructions(static_cast<bool>(block_observer_));
     }
     // Exception entry (after the stacking, the handler's first block comes
     // next) and return (the exception is no longer active; a tail-chained
@@ -368,6 +371,10 @@ private:
     bool on_translate(uint32_t address) override;
     bool should_stop() override;
     void on_send_event() override { event_register_ = true; }
+    // The tick engine's instructions, one by one, for the block observer.
+    void on_instruction(uint32_t address, uint32_t size) override {
+        observe_block(address, size, 1);
+    }
     // An engine without block callbacks (dynarmic): time comes from the
     // engine's per-instruction costs (sim/core/cycle_model.h).
     bool tick_engine_ = false;
@@ -475,6 +482,7 @@ private:
         uint16_t cycles = 0; // one pass, with a tick engine's cost model
     };
     const BlockInfo* find_block(uint32_t address) const;
+    bool idle_loop_start(uint32_t address) const;
     void classify_block(BlockInfo& bi, const uint8_t* code, uint32_t address, uint32_t size);
     bool special_block(uint32_t address, BlockInfo& bi, uint32_t pass_cycles);
     void skip_countdown(uint32_t address, const BlockInfo& bi, uint32_t pass_cycles);
@@ -624,6 +632,9 @@ private:
         bool precise; // stop at the faulting instruction
     };
     std::optional<PendingFault> pending_fault_;
+    // On the tick engine: the accessing instruction of the pending fault
+    // (the core may have gone on past it, for an imprecise one).
+    std::optional<uint32_t> fault_insn_pc_;
     void signal_fault(PendingFault f);
     std::optional<uint32_t> pending_interrupt_; // from on_interrupt
     // A store that changed what the core must look at (an interrupt pended,

@@ -285,7 +285,13 @@ TEST(ThermoMonitor, LateSensorAppearsAtNextIteration) {
 // later - the abandoned transfer does not resume on the pins the FSMC then
 // owns.
 TEST(ThermoMonitor, FailedReadShowsDashes) {
-    for (const auto stall : {22 * kMillisecond, 100 * kMillisecond}) {
+    // The read's budget is a count of polls, so its length follows the
+    // engine's instruction costs: under 22 ms at libunicorn's one cycle per
+    // instruction, between 23 and 24 ms at the Cortex-M3's timings that
+    // dynarmic charges. The short stall ends just after it.
+    const auto just_past_the_budget =
+        sim::default_engine() == sim::Engine::Unicorn ? 22 * kMillisecond : 24 * kMillisecond;
+    for (const auto stall : {just_past_the_budget, 100 * kMillisecond}) {
         SCOPED_TRACE(testing::Message() << "stall " << sim::to_seconds(stall) * 1000 << " ms");
         auto s = sensor_at(25.0, sim::SensorFault::Stall);
         s.stall_time = stall;

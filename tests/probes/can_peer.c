@@ -37,11 +37,14 @@ int main(void) {
         const uint32_t dlc = CAN_RDT0R & 0xF;
         const uint32_t lo = CAN_RDL0R, hi = CAN_RDH0R;
         CAN_RF0R = RF0R_RFOM;
-        probe_note(id);
         while ((CAN_TSR & TSR_TME_ALL) == 0) {
         }
         const int box = (CAN_TSR >> 24) & 3; /* CODE: the next free mailbox */
+        /* The answer is requested within the 3 bits of intermission after
+         * the frame (48 cycles at 8 MHz and 500 kbit/s), so that it meets
+         * a frame the peer has waiting in the arbitration; the note waits. */
         can_load(box, id + 1, lo, hi, dlc);
+        probe_note(id);
     }
     while ((CAN_TSR & TSR_TME_ALL) != TSR_TME_ALL) {
     }

@@ -32,6 +32,10 @@ void USART2_IRQHandler(void) {
         ++received;
         while (!(USART2_SR & SR_TXE)) {
         }
+        /* TC of the byte before may come between the SR read and the DR
+         * write (each echo ends one frame after it began, as the next byte
+         * arrives): clear it, so that TC means this byte is out too. */
+        USART2_SR = (uint16_t)~SR_TC;
         USART2_DR = c;
         if (c == '\n')
             line_done = 1;

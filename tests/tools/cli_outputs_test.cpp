@@ -134,7 +134,14 @@ TEST(CliOutputs, VcdOpensInSigrok) {
     EXPECT_NE(slurp(vcd).find("$timescale 100ns $end"), std::string::npos);
     auto r = shell(dir, "sigrok-cli -I vcd -i '" + vcd.string() + "' --show");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Logic sample count: 16000001"), std::string::npos) << r.out;
+    // The dump ends where the run did: at 1.6 s, or past it by what the
+    // engine runs after the end (up to a translated block of libunicorn's,
+    // less than an instruction of dynarmic's).
+    const auto count_at = r.out.find("Logic sample count: ");
+    ASSERT_NE(count_at, std::string::npos) << r.out;
+    const uint64_t samples = std::stoull(r.out.substr(count_at + 20));
+    EXPECT_GE(samples, 16'000'000u) << r.out;
+    EXPECT_LE(samples, 16'000'010u) << r.out;
     r = shell(dir, "sigrok-cli -I vcd -i '" + vcd.string() +
                        "' -P i2c:scl=SCL_PB6:sda=SDA_PB7 -A i2c=address-read:data-read");
     ASSERT_EQ(r.status, 0) << r.err;

@@ -83,8 +83,10 @@ TEST(RunObject, ConditionsStopWhereTheyBecomeTrue) {
 }
 
 // A panel condition is looked at every kPanelCheck while the panel is drawn:
-// vistaro's first colour screen, filled from 4.209 s, names itself "White"
-// on line 5 within a few checks; before that the limit is reached.
+// vistaro's first colour screen (filled from 4.2 s on; when exactly follows
+// the engine's instruction costs) names itself "White" on line 5, and the
+// condition is met at the first check after that: a second run stopped one
+// check earlier does not show it yet. Before that the limit is reached.
 TEST(RunObject, PanelConditionsAreLookedAtWhileThePanelIsDrawn) {
     run::Setup setup;
     setup.quiet = true;
@@ -98,8 +100,17 @@ TEST(RunObject, PanelConditionsAreLookedAtWhileThePanelIsDrawn) {
     EXPECT_GE(r.now(), 1 * kSecond);
     EXPECT_LT(r.now(), 1 * kSecond + kMicrosecond) << "the limit, to within a block";
     ASSERT_EQ(r.run_until(white, 10 * kSecond), RunStop::Met);
-    EXPECT_GT(r.now(), 4200 * kMillisecond);
-    EXPECT_LT(r.now(), 4300 * kMillisecond);
+    const Picoseconds met = r.now();
+    EXPECT_GT(met, 4200 * kMillisecond);
+    EXPECT_LT(met, 5 * kSecond);
+
+    run::Run earlier(setup);
+    ASSERT_TRUE(earlier.load(VISTARO_ELF, error)) << error;
+    Condition never;
+    never.holds = [] { return false; };
+    ASSERT_EQ(earlier.run_until(never, met - run::Run::kPanelCheck), RunStop::Reached);
+    EXPECT_EQ(earlier.panel_text("16x24")[4].find("White"), std::string::npos)
+        << "shown a check before the condition was met";
 }
 
 TEST(RunObject, PauseFromAnotherThreadEndsTheRun) {

@@ -123,8 +123,8 @@ sim::FontTable font16x24(sim::Board& b) {
 TEST(ShowcaseCli, GifScreenshotsAndLedWaveformOfOneRun) {
     const fs::path dir = scratch("recording");
     // Into the first LED run: the title at 2.5 s, the first photograph with
-    // LD1, LD2 and LD3 lit in turn (the slideshow starts about
-    // 28.6 s in).
+    // the LEDs lit in turn (the slideshow starts about 28.6 s in, later on
+    // an engine that charges the Cortex-M3's instruction timings).
     const Picoseconds run_for = 29'700 * kMillisecond;
     const Picoseconds shot_title = 2'500 * kMillisecond, shot_photo = 29'400 * kMillisecond;
     const auto r = boardsim("--quiet --no-progress --run-for 29700ms --gif " +
@@ -195,10 +195,13 @@ TEST(ShowcaseCli, GifScreenshotsAndLedWaveformOfOneRun) {
         }
         EXPECT_EQ(vcd.at(wires[i]), expect);
     }
-    // In this stretch LD1 and LD2 have had their turn and LD3 has just lit.
+    // In this stretch LD1 has had its turn and LD2 has lit after it (LD3
+    // too, where the engine's instruction costs start the slideshow early
+    // enough: about 28.6 s in with one cycle per instruction, later with
+    // the Cortex-M3's timings); LD4 stays dark.
     EXPECT_EQ(vcd.at("LD1_PF6").size(), 3u) << "LD1: dark, lit, dark";
-    EXPECT_EQ(vcd.at("LD2_PF7").size(), 3u) << "LD2: dark, lit, dark";
-    EXPECT_EQ(vcd.at("LD3_PF8").size(), 2u) << "LD3: dark, lit";
+    EXPECT_GE(vcd.at("LD2_PF7").size(), 2u) << "LD2: dark, lit";
+    EXPECT_LE(vcd.at("LD3_PF8").size(), 2u) << "LD3: dark, perhaps lit";
     EXPECT_EQ(vcd.at("LD4_PF9").size(), 1u) << "LD4: dark";
 }
 
