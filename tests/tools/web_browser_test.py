@@ -561,9 +561,12 @@ class Server(unittest.TestCase):
             except ConnectionResetError:
                 pass
         self.assertTrue(reply.startswith(b"HTTP/1.1 413"), reply[:100])
-        with open(f"/proc/{self.b.proc.pid}/status") as f:
-            rss_kb = int(next(l for l in f if l.startswith("VmHWM:")).split()[1])
-        self.assertLess(rss_kb, 150 * 1024, "the body was not held in memory")
+        # Under AddressSanitizer freed buffers wait in its quarantine (up to
+        # 256 MB), so the peak says nothing there about holding the body.
+        if "ASAN_OPTIONS" not in os.environ:
+            with open(f"/proc/{self.b.proc.pid}/status") as f:
+                rss_kb = int(next(l for l in f if l.startswith("VmHWM:")).split()[1])
+            self.assertLess(rss_kb, 150 * 1024, "the body was not held in memory")
 
     def test_an_image_name_that_is_not_utf8_is_shown_not_refused(self):
         work = os.fsencode(ARGS.work)
