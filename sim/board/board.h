@@ -344,6 +344,13 @@ public:
     // Replaces the board's whole state with the snapshot's (the image stays
     // loaded; `in` was checked against the hashes). Throws SnapshotError.
     void restore_snapshot(SnapshotReader& in);
+    // A part outside the board whose events are on the board's clock (the
+    // run's timed inputs): saved in its own section after the board's, and
+    // restored before the clock's queue is checked. Null: none.
+    void set_outside_part(std::string name, SnapshotPart* part) {
+        outside_name_ = std::move(name);
+        outside_ = part;
+    }
 
     // --- Resets of the chip ---
     // A system reset (a watchdog running out, SYSRESETREQ): every peripheral
@@ -394,6 +401,8 @@ private:
         std::unique_ptr<ClockGate> gate;
     };
     std::vector<std::pair<std::string, const SnapshotPart*>> devices() const;
+    std::string outside_name_;
+    SnapshotPart* outside_ = nullptr;
     void save_wiring(SnapshotWriter& out) const;
     void restore_wiring(SnapshotReader& in);
     void wire();

@@ -90,6 +90,10 @@ SnapshotWriter Board::save_snapshot() const {
         }
     out.section("board");
     save_wiring(out);
+    if (outside_) {
+        out.section(outside_name_);
+        outside_->save(out);
+    }
     return out;
 }
 
@@ -119,6 +123,10 @@ void Board::restore_snapshot(SnapshotReader& in) {
         }
     in.section("board");
     restore_wiring(in);
+    if (outside_) {
+        in.section(outside_name_);
+        outside_->restore(in);
+    }
     in.done();
     machine_.clock().check_restored();
     // The transmitters' edges follow the pins this run watches, which may

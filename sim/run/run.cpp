@@ -147,7 +147,11 @@ bool Run::load(const std::string& image, std::string& error) {
             return false;
         }
         const int port = f.port;
-        at(f.from, [this, port, bytes = std::move(bytes)] { send_serial(port, bytes); });
+        TimedInput input;
+        input.kind = TimedInput::Serial;
+        input.port = port;
+        input.text = std::move(bytes);
+        input_at(f.from, std::move(input));
     }
     if (!can_audio_->load_inputs(error))
         return false;
@@ -158,8 +162,12 @@ bool Run::load(const std::string& image, std::string& error) {
 void Run::schedule_inputs() {
     for (const auto& p : setup_.presses)
         press(p.button, p.at, p.length);
-    for (const auto& c : setup_.sd_changes)
-        at(c.at, [this, c] { board_->set_sd_inserted(c.inserted); });
+    for (const auto& c : setup_.sd_changes) {
+        TimedInput input;
+        input.kind = TimedInput::SdSocket;
+        input.level = c.inserted;
+        input_at(c.at, std::move(input));
+    }
 }
 
 bool Run::open_outputs(std::string& error) {
@@ -318,8 +326,14 @@ bool Run::press(const std::string& button, Picoseconds when, Picoseconds length)
     if (!std::any_of(std::begin(kButtons), std::end(kButtons),
                      [&](const BoardButton& b) { return b.name == button; }))
         return false;
-    at(when, [this, button] { board_->set_button(button, true); });
-    at(when + length, [this, button] { board_->set_button(button, false); });
+    TimedInput down;
+    down.kind = TimedInput::Button;
+    down.text = button;
+    down.level = true;
+    TimedInput up = down;
+    up.level = false;
+    input_at(when, std::move(down));
+    input_at(when + length, std::move(up));
     return true;
 }
 

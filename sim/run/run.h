@@ -205,7 +205,21 @@ private:
     void take_snapshots(Picoseconds t);
     std::vector<TimedScreenshot> snaps_;
     size_t next_snap_ = 0;
-    size_t timed_inputs_ = 0; // what at() scheduled
+    size_t timed_inputs_ = 0; // what at() scheduled (closures: cannot be saved)
+    // The inputs of the command line, held as data so that a snapshot saves
+    // the ones still to come and a restore re-creates them (run_snapshot.cpp).
+    struct TimedInput {
+        enum Kind : uint8_t { Serial = 0, Button = 1, SdSocket = 2 } kind = Serial;
+        int port = 0;       // Serial
+        std::string text;   // Serial: the bytes; Button: its name
+        bool level = false; // Button: pressed; SdSocket: card inserted
+        VirtualClock::EventId id = 0;
+    };
+    void input_at(Picoseconds when, TimedInput input);
+    void schedule_input(size_t index, Picoseconds when, bool restored);
+    std::function<void()> input_action(size_t index);
+    std::vector<TimedInput> inputs_;
+    std::unique_ptr<SnapshotPart> inputs_part_;
     void schedule_inputs();
     void sample_outputs(Picoseconds now);
     Picoseconds next_sample() const;

@@ -6,16 +6,67 @@
 // from then on, --stats counts from power-on as the board's counters do),
 // and --run-for is still the end in virtual time from power-on.
 //
-// The run's timed inputs (--press, --serial-in, --sd-insert, ...) are
-// events on the board's clock made of closures and are not saved yet: a
-// run that has any refuses both options, before it starts, as does a board
-// with a part that cannot be saved.
+// The run's timed inputs of the command line (--press, --serial-in,
+// --sd-insert) are held as data: a snapshot saves, in its own section, those
+// still to come with their event ids and due times, and a restore re-creates
+// them from that data, so the restored run receives exactly what the
+// uninterrupted one would have. The restored run takes its timed inputs from
+// the snapshot and refuses more on its command line (they would be a second
+// schedule on top of the first). Inputs scheduled as closures (at()) cannot
+// be saved: a run that has any refuses both options, before it starts, as
+// does a board with a part that cannot be saved.
 #include "sim/core/snapshot.h"
 #include "sim/run/run.h"
 
 #include <algorithm>
 
 namespace sim::run {
+
+std::function<void()> Run::input_action(size_t index) {
+    return [this, index] {
+        const TimedInput& in = inputs_[index];
+        switch (in.kind) {
+        case TimedInput::Serial:
+            send_serial(in.port, in.text);
+            break;
+        case TimedInput::Button:
+            board_->set_button(in.text, in.level);
+            break;
+        case TimedInput::SdSocket:
+            board_->set_sd_inserted(in.level);
+            break;
+        }
+    };
+}
+
+void Run::input_at(Picoseconds when, TimedInput input) {
+    inputs_.push_back(std::move(input));
+    const size_t index = inputs_.size() - 1;
+    if (when <= now())
+        input_action(index)();
+    else
+        inputs_[index].id = board_->clock().schedule_at(when, input_action(index));
+}
+
+namespace {
+
+// The section "run inputs": the count of inputs still pending, then per
+// input its kind, port, text and level, and its event (id, due time).
+class InputsPart : public SnapshotPart {
+public:
+    explicit InputsPart(std::function<void(SnapshotWriter&)> save,
+                        std::function<void(SnapshotReader&)> restore)
+        : save_(std::move(save)), restore_(std::move(restore)) {}
+    bool snapshot_supported() const override { return true; }
+    void save(SnapshotWriter& out) const override { save_(out); }
+    void restore(SnapshotReader& in) override { restore_(in); }
+
+private:
+    std::function<void(SnapshotWriter&)> save_;
+    std::function<void(SnapshotReader&)> restore_;
+};
+
+} // namespace
 
 bool Run::start_snapshots(std::string& error) {
     if (setup_.restore.empty() && setup_.snapshots_at.empty())
@@ -32,6 +83,49 @@ bool Run::start_snapshots(std::string& error) {
         error = option + ": snapshots are not supported here yet: " + list + " cannot be saved";
         return false;
     }
+    if (!setup_.restore.empty() && !inputs_.empty()) {
+        error = "--restore: the run's timed inputs (--press, --serial-in, --sd-insert) go on "
+                "from the snapshot; give them to the run that takes it";
+        return false;
+    }
+    inputs_part_ = std::make_unique<InputsPart>(
+        [this](SnapshotWriter& out) {
+            const VirtualClock& clock = board_->clock();
+            uint32_t pending = 0;
+            for (const auto& i : inputs_)
+                pending += i.id && clock.due(i.id) != VirtualClock::kNever;
+            out.u32(pending);
+            for (const auto& i : inputs_) {
+                if (!i.id || clock.due(i.id) == VirtualClock::kNever)
+                    continue;
+                out.u8(i.kind);
+                out.u32(static_cast<uint32_t>(i.port));
+                out.string(i.text);
+                out.boolean(i.level);
+                clock.save_event(out, i.id);
+            }
+        },
+        [this](SnapshotReader& in) {
+            inputs_.clear();
+            const uint32_t count = in.u32();
+            for (uint32_t n = 0; n < count; ++n) {
+                TimedInput i;
+                const uint8_t kind = in.u8();
+                if (kind > TimedInput::SdSocket)
+                    throw SnapshotError("corrupt snapshot: unknown kind of timed input " +
+                                        std::to_string(kind));
+                i.kind = static_cast<TimedInput::Kind>(kind);
+                i.port = static_cast<int>(in.u32());
+                i.text = in.string();
+                i.level = in.boolean();
+                if (i.kind == TimedInput::Serial && (i.port < 1 || i.port > 5))
+                    throw SnapshotError("corrupt snapshot: serial input on port " +
+                                        std::to_string(i.port));
+                inputs_.push_back(std::move(i));
+                inputs_.back().id = board_->clock().restore_event(in, input_action(n));
+            }
+        });
+    board_->set_outside_part("run inputs", inputs_part_.get());
     snaps_ = setup_.snapshots_at;
     std::stable_sort(snaps_.begin(), snaps_.end(),
                      [](const auto& a, const auto& b) { return a.at < b.at; });

@@ -427,8 +427,7 @@ const OptionDef kSpecs[] = {
      "error, and its exit status as boardsim's",
      false, Scope::Board, FLAG(s.board.semihosting = true)},
     {"engine", "NAME", "unicorn",
-     "the CPU engine: dynarmic (a JIT) or unicorn (libunicorn, the reference)", false,
-     Scope::Board,
+     "the CPU engine: dynarmic (a JIT) or unicorn (libunicorn, the reference)", false, Scope::Board,
      +[](Setup&, const std::string& v, std::string& e) {
          const auto engine = sim::engine_from_name(v);
          if (!engine) {
@@ -556,7 +555,8 @@ const OptionDef kSpecs[] = {
      set_snapshot_at},
     {"restore", "FILE", nullptr,
      "start from a snapshot of --snapshot-at (same image and board) instead of a reset; the run "
-     "goes on from its time",
+     "goes on from its time, with the timed inputs (--press, --serial-in, --sd-insert) still to "
+     "come in it",
      false, Scope::CommandLine, PATH_INTO(restore)},
     {"read-text", nullptr, nullptr,
      "the panel's text after the run, on standard output (--read-text=FILE: to FILE)", false,

@@ -2,7 +2,9 @@
 // process from a snapshot taken at T ends as the straight run — the same
 // screenshot, the same --stats counts, and it writes its own snapshot — and a
 // snapshot of another image, another board or a file that is none is
-// refused in one line, as is a run with timed inputs.
+// refused in one line. A snapshot taken before the run's timed inputs
+// (a press, a serial input file) carries them: the restored run receives
+// them as the straight run did.
 #include "cli_support.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +60,33 @@ TEST(SnapshotCli, RestoredInAFreshProcessEndsAsTheStraightRun) {
         // test (tests/firmware/snapshot_test.cpp); here, that it is written.
         EXPECT_FALSE(slurp(d / "b2.snap").empty());
     }
+}
+
+// The snapshot is taken before the input file is due and while the button
+// is pressed (the release is still to come); the restored run is given no
+// inputs of its own. The firmware echoes what it receives, so its serial
+// output shows that the input arrived, at the same virtual times.
+TEST(SnapshotCli, TimedInputsStillToComeGoOnInTheRestoredRun) {
+    const fs::path d = scratch_dir("snapshot_cli", "inputs");
+    const std::string img = quoted(std::string(PROBES_DIR) + "/../examples/hello-serial.elf");
+    const auto at = [&d](const char* name) { return quoted((d / name).string()); };
+    const std::string line = "echo me, one byte after another, at the port's baud rate\r\n";
+    spill(d / "in.txt", line);
+    const Result straight =
+        shell(d, boardsim(img + " --run-for 600ms --stats --serial-in " + at("in.txt") +
+                          "@100ms --press key@40ms+200ms --snapshot-at 50ms=" + at("t.snap") +
+                          " --serial " + at("a.txt")));
+    ASSERT_EQ(straight.status, 0) << straight.err;
+    const Result restored = shell(d, boardsim(img + " --run-for 600ms --stats --restore " +
+                                              at("t.snap") + " --serial " + at("b.txt")));
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(counts(restored.out), counts(straight.out));
+    EXPECT_NE(counts(straight.out).find("instructions"), std::string::npos);
+    // The restored run's serial file holds what was sent from 50ms on: the echo.
+    const std::string a = slurp(d / "a.txt"), b = slurp(d / "b.txt");
+    EXPECT_NE(b.find("echo me, one byte after another"), std::string::npos) << b;
+    ASSERT_LE(b.size(), a.size());
+    EXPECT_EQ(a.substr(a.size() - b.size()), b);
 }
 
 TEST(SnapshotCli, RefusesWhatItCannotRestoreInOneLine) {
