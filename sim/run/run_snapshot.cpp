@@ -69,25 +69,8 @@ private:
 } // namespace
 
 bool Run::start_snapshots(std::string& error) {
-    if (setup_.restore.empty() && setup_.snapshots_at.empty())
-        return true;
-    const std::string option = setup_.restore.empty() ? "--snapshot-at" : "--restore";
-    std::vector<std::string> missing = board_->snapshot_blockers();
-    if (timed_inputs_ > 0)
-        missing.push_back(
-            "the run's timed inputs (--press, --serial-in, --sd-insert, --can-in...)");
-    if (!missing.empty()) {
-        std::string list;
-        for (const auto& m : missing)
-            list += (list.empty() ? "" : ", ") + m;
-        error = option + ": snapshots are not supported here yet: " + list + " cannot be saved";
-        return false;
-    }
-    if (!setup_.restore.empty() && !inputs_.empty()) {
-        error = "--restore: the run's timed inputs (--press, --serial-in, --sd-insert) go on "
-                "from the snapshot; give them to the run that takes it";
-        return false;
-    }
+    // Any snapshot of this run holds its inputs to come (a scenario's
+    // snapshot step too).
     inputs_part_ = std::make_unique<InputsPart>(
         [this](SnapshotWriter& out) {
             const VirtualClock& clock = board_->clock();
@@ -126,6 +109,24 @@ bool Run::start_snapshots(std::string& error) {
             }
         });
     board_->set_outside_part("run inputs", inputs_part_.get());
+    if (setup_.restore.empty() && setup_.snapshots_at.empty())
+        return true;
+    const std::string option = setup_.restore.empty() ? "--snapshot-at" : "--restore";
+    std::vector<std::string> missing = board_->snapshot_blockers();
+    if (timed_inputs_ > 0)
+        missing.push_back("actions scheduled on the clock by the program driving the run");
+    if (!missing.empty()) {
+        std::string list;
+        for (const auto& m : missing)
+            list += (list.empty() ? "" : ", ") + m;
+        error = option + ": snapshots are not supported here yet: " + list + " cannot be saved";
+        return false;
+    }
+    if (!setup_.restore.empty() && !inputs_.empty()) {
+        error = "--restore: the run's timed inputs (--press, --serial-in, --sd-insert) go on "
+                "from the snapshot; give them to the run that takes it";
+        return false;
+    }
     snaps_ = setup_.snapshots_at;
     std::stable_sort(snaps_.begin(), snaps_.end(),
                      [](const auto& a, const auto& b) { return a.at < b.at; });

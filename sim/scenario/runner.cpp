@@ -1,5 +1,6 @@
 #include "sim/scenario/runner.h"
 
+#include "sim/core/snapshot.h"
 #include "sim/output/png_writer.h"
 #include "sim/run/last_words.h"
 #include "sim/run/report.h"
@@ -404,6 +405,14 @@ bool Executor::execute(const Step& s, std::string& message) {
         message = "expected to write " + s.text + ", found " + why;
         return false;
     }
+    case Kind::Snapshot:
+        try {
+            run_.board().save_snapshot().write_file(s.text);
+            return true;
+        } catch (const SnapshotError& e) {
+            message = "expected to write " + s.text + ", found " + e.what();
+            return false;
+        }
     case Kind::ExpectScreen: {
         std::string why;
         const auto ref = read_png(s.text, &why);

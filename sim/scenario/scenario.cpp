@@ -52,6 +52,7 @@ const std::vector<StepForm>& kinds() {
         {"expect-text", Kind::ExpectText, "text", {"text", "line", "font"}, {"text"}},
         {"wait-text", Kind::WaitText, "text", {"text", "line", "font", "timeout"}, {"text"}},
         {"screenshot", Kind::Screenshot, "file", {"file"}, {"file"}},
+        {"snapshot", Kind::Snapshot, "file", {"file"}, {"file"}},
         {"expect-screen", Kind::ExpectScreen, "file", {"file", "max-diff-pixels"}, {"file"}},
         {"expect-memory",
          Kind::ExpectMemory,
@@ -229,6 +230,17 @@ bool Loader::board(const YAML::Node& n, run::Setup& setup) {
         images_before.push_back(*path);
     for (const auto& kv : n) {
         const std::string key = kv.first.Scalar();
+        if (key == "restore") {
+            // Start from a snapshot (--snapshot-at, or a scenario's
+            // snapshot step) instead of a reset: a file it reads.
+            auto text = scalar(kv.second, "board: restore");
+            if (!text)
+                return false;
+            if (text->empty())
+                return fail(kv.second, "board: restore: empty file name");
+            setup.restore = input_path(*text);
+            continue;
+        }
         std::string option = key;
         bool invert = false;
         if (auto inv = kInverted.find(key); inv != kInverted.end()) {
@@ -242,7 +254,7 @@ bool Loader::board(const YAML::Node& n, run::Setup& setup) {
                                       "' (panel, panel-id, crystal, pll, temp, temp-profile, "
                                       "sensor, sensor-after, pot, serial, serial-in, can, can-in, "
                                       "can-peer, strict, nor, "
-                                      "spi-flash, sd, nand, ...)");
+                                      "spi-flash, sd, nand, restore, ...)");
         std::vector<YAML::Node> values;
         if (kv.second.IsSequence() && def->repeatable)
             for (const auto& v : kv.second)
@@ -589,6 +601,15 @@ bool Loader::step_fields(const StepForm& form, const YAML::Node& value, Step& s)
         s.text = *p;
         return true;
     }
+    case Kind::Snapshot: {
+        const auto p = output_path(node("file"), text("file"), k);
+        if (!p)
+            return false;
+        if (!written_.insert(*p).second)
+            return fail(node("file"), k + ": " + text("file") + " is written by an earlier step");
+        s.text = *p;
+        return true;
+    }
     case Kind::ExpectScreen: {
         s.text = input_path(text("file"));
         std::string why;
@@ -748,6 +769,7 @@ std::string Step::describe() const {
     case Kind::WaitText:
         return d + (text_line ? " line " + std::to_string(text_line) : "") + " " + quote(text);
     case Kind::Screenshot:
+    case Kind::Snapshot:
     case Kind::ExpectScreen:
         return d + " " + fs::path(text).filename().string();
     case Kind::ExpectMemory:
@@ -908,9 +930,8 @@ MismatchPictures mismatch_pictures(const Scenario& sc, const Step& s) {
     const fs::path ref_path(s.text);
     fs::path dir = ref_path.parent_path();
     std::error_code ec;
-    const auto rel =
-        fs::weakly_canonical(fs::absolute(dir, ec), ec)
-            .lexically_relative(fs::weakly_canonical(fs::absolute(sc.dir, ec), ec));
+    const auto rel = fs::weakly_canonical(fs::absolute(dir, ec), ec)
+                         .lexically_relative(fs::weakly_canonical(fs::absolute(sc.dir, ec), ec));
     if (rel.empty() || *rel.begin() == "..")
         dir = sc.dir;
     return {(dir / (ref_path.stem().string() + ".actual.png")).string(),
@@ -931,7 +952,7 @@ void add_paths(const Scenario& sc, const std::string& image, run::RunPaths& path
     std::set<std::string> references; // two steps with one reference write one pair
     for (const auto& s : sc.steps) {
         const std::string at = sc.file + ":" + std::to_string(s.line) + ": " + s.keyword;
-        if (s.kind == Kind::Screenshot)
+        if (s.kind == Kind::Screenshot || s.kind == Kind::Snapshot)
             paths.outputs.push_back({at, s.text});
         if (s.kind == Kind::ExpectScreen && references.insert(s.text).second) {
             const auto m = mismatch_pictures(sc, s);

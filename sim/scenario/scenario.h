@@ -25,7 +25,7 @@
 //
 // Paths. Relative paths resolve against the scenario file's directory.
 // Files a scenario reads (reference pictures, serial input) may be anywhere.
-// Files it writes (screenshots, serial capture, the actual and diff pictures
+// Files it writes (screenshots, snapshots, serial capture, the actual and diff pictures
 // of a failed expect-screen) must stay inside the scenario's directory: no
 // absolute path, no "..", no symbolic link out of it. A scenario is a file
 // people exchange, and running one must not be able to overwrite anything
@@ -66,6 +66,7 @@ struct Step {
         ExpectText,    // expect-text: {text, line: 7, font: 16x24} or "text"
         WaitText,      // wait-text: {text, line, font, timeout: 5s}
         Screenshot,    // screenshot: FILE.png
+        Snapshot,      // snapshot: FILE: the whole board now, for board: {restore: FILE}
         ExpectScreen,  // expect-screen: {file: REF.png, max-diff-pixels: 0} or REF.png
         ExpectMemory,  // expect-memory: {symbol: NAME | address: 0x20000000, value: 42, size: 4}
         ExpectNoFault, // expect-no-fault: no lockup, no reset but those expect-reset claimed

@@ -335,3 +335,49 @@ TEST(ScenarioCli, OutputsThatDoNotExistYetAreInsideTheScenariosDirectory) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("\"board: {serial: out.txt}\""), std::string::npos) << r.err;
 }
+
+// A scenario that takes a snapshot part way, and one that starts from it:
+// the second ends with the panel of the first at the same virtual time
+// (from power-on), which a fresh board waiting as long does not show. A
+// snapshot is a file the scenario writes (inside its directory, once), and
+// a restore of a file that is not there is one line before anything runs.
+TEST(ScenarioCli, ASnapshotStepAndABoardRestoredFromIt) {
+    const auto dir = scratch("snapshot");
+    const auto take = write(dir, "take.yaml",
+                            "name: take\nboard: {temp: 25.5}\nsteps:\n  - wait: 700ms\n"
+                            "  - snapshot: mid.snap\n  - wait: 800ms\n  - screenshot: end.png\n");
+    const auto r = boardsim(dir, "--scenario '" + take.string() + "'", TERMARO_ELF);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(fs::exists(dir / "mid.snap"));
+    const auto goon = write(dir, "goon.yaml",
+                            "name: go-on\nboard: {temp: 25.5, restore: mid.snap}\nsteps:\n"
+                            "  - wait: 800ms\n  - expect-screen: end.png\n");
+    const auto g = boardsim(dir, "--scenario '" + goon.string() + "'", TERMARO_ELF);
+    EXPECT_EQ(g.status, 0) << g.err;
+    EXPECT_NE(g.out.find("1.500000 s virtual"), std::string::npos) << g.out;
+    const auto fresh = write(dir, "fresh.yaml",
+                             "name: fresh\nboard: {temp: 25.5}\nsteps:\n  - wait: 800ms\n"
+                             "  - expect-screen: end.png\n");
+    EXPECT_EQ(boardsim(dir, "--scenario '" + fresh.string() + "'", TERMARO_ELF).status, 1);
+
+    const struct {
+        const char* name;
+        const char* yaml;
+        const char* says;
+    } refused[] = {
+        {"missing", "name: m\nboard: {restore: none.snap}\nsteps:\n  - wait: 1ms\n",
+         "cannot read snapshot"},
+        {"twice", "name: t\nsteps:\n  - snapshot: x.snap\n  - snapshot: x.snap\n",
+         "written by an earlier step"},
+        {"outside", "name: o\nsteps:\n  - snapshot: ../x.snap\n",
+         "leads out of the scenario's directory"},
+    };
+    for (const auto& c : refused) {
+        const auto f = write(dir, std::string(c.name) + ".yaml", c.yaml);
+        const auto x = boardsim(dir, "--scenario '" + f.string() + "'", TERMARO_ELF);
+        EXPECT_EQ(x.status, 2) << c.name;
+        EXPECT_NE(x.err.find(c.says), std::string::npos) << c.name << ": " << x.err;
+        EXPECT_EQ(count(x.err, "\n"), 1u) << c.name << ": " << x.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "x.snap"));
+}
