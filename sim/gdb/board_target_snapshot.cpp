@@ -132,8 +132,14 @@ std::string BoardTarget::snapshot(const std::string& args, bool& ok) {
             return what + e.what() +
                    "\n(the board is left half restored: use monitor reset or load another "
                    "snapshot)\n";
-        SnapshotReader back(std::move(*before));
-        board_.restore_snapshot(back);
+        try {
+            SnapshotReader back(std::move(*before));
+            board_.restore_snapshot(back);
+        } catch (const SnapshotError&) {
+            return what + e.what() +
+                   "\n(the board is left half restored: use monitor reset or load another "
+                   "snapshot)\n";
+        }
         return what + e.what() + "\n(the board is as it was before the load)\n";
     }
     staged_.clear();

@@ -342,8 +342,9 @@ TEST(GdbSession, ExtendedRemoteRunRestartsTheBoard) {
 // `monitor snapshot save` at a breakpoint, then steps on and a change of a
 // variable; `monitor snapshot load` puts the core and memory back (gdb reads
 // the registers anew once told to forget them) and a continue from there
-// reaches the same next stop as the first continue did. Names that leave the
-// working directory are refused, a symbolic link among them.
+// reaches the same next stop as the first continue did, with the board in
+// the same state to the byte. Names that leave the working directory are
+// refused, a symbolic link among them.
 TEST(GdbSession, MonitorSnapshotSaveAndLoad) {
     const auto deadline = Clock::now() + kGiveUp;
     const std::string file = "gdb_session_snapshot.snap";
@@ -363,12 +364,14 @@ TEST(GdbSession, MonitorSnapshotSaveAndLoad) {
         "printf \"saved pc=%#x sp=%#x lr=%#x color=%u\\n\", $pc, $sp, $lr, TextColor",
         "monitor snapshot save " + file,
         "continue",
+        "monitor snapshot save next-" + file,
         "stepi 7",
         "set var TextColor = 4321",
         "monitor snapshot load " + file,
         "maintenance flush register-cache",
         "printf \"loaded pc=%#x sp=%#x lr=%#x color=%u\\n\", $pc, $sp, $lr, TextColor",
         "continue",
+        "monitor snapshot save again-" + file,
         "monitor snapshot save ../" + file,
         "monitor snapshot save /tmp/" + file,
         "monitor snapshot save " + link + "/" + file,
@@ -399,7 +402,7 @@ TEST(GdbSession, MonitorSnapshotSaveAndLoad) {
     EXPECT_EQ(saved[1], loaded[1]) << "registers and memory after the load\n" << out;
     EXPECT_EQ(std::string(loaded[1]).find("color=4321"), std::string::npos) << out;
     // The continue after the save and the one after the load stop at the
-    // same second call.
+    // same second call...
     const std::regex hit("Breakpoint 1, LCD_DrawCircle \\([^)]*\\)");
     std::vector<std::string> hits;
     for (auto i = std::sregex_iterator(out.begin(), out.end(), hit); i != std::sregex_iterator();
@@ -407,6 +410,16 @@ TEST(GdbSession, MonitorSnapshotSaveAndLoad) {
         hits.push_back(i->str());
     ASSERT_EQ(hits.size(), 3u) << out;
     EXPECT_EQ(hits[1], hits[2]) << out;
+    // ... at the same virtual time, with the whole board in the same state.
+    const auto bytes = [](const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    const std::string next = bytes("next-" + file), again = bytes("again-" + file);
+    std::filesystem::remove("next-" + file);
+    std::filesystem::remove("again-" + file);
+    EXPECT_FALSE(next.empty()) << out;
+    EXPECT_TRUE(next == again) << "the board after the continue from the load differs\n" << out;
     EXPECT_NE(out.find("leaves the working directory"), std::string::npos) << out;
     EXPECT_NE(out.find("is an absolute path"), std::string::npos) << out;
     EXPECT_EQ(std::regex_search(out, std::regex("snapshot (save|load) refused: '" + link +
