@@ -14,10 +14,10 @@
 #include "sim/gdb/board_target.h"
 #include "sim/output/coverage.h"
 #include "sim/output/progress.h"
+#include "sim/run/debug_outputs.h"
 #include "sim/run/last_words.h"
 #include "sim/run/live_serial.h"
 #include "sim/run/paths.h"
-#include "sim/run/debug_outputs.h"
 #include "sim/run/report.h"
 #include "sim/run/run.h"
 #include "sim/run/setup.h"
@@ -489,6 +489,10 @@ int main(int argc, char** argv) {
         options.sleep_pace = setup.pace >= 0 ? setup.pace : 1.0;
         options.reverse_window = setup.reverse_window;
         options.cancel_fd = run::stop_fd();
+        if (r.timed_inputs() > 0)
+            options.snapshot_refusal =
+                "snapshots are not supported here yet: the run's timed inputs (--press, "
+                "--serial-in, --sd-insert, --can-in...) cannot be saved";
         if (sim::gdb::serve_gdb(
                 r.board(), static_cast<uint16_t>(setup.gdb_port), setup.gdb_wait, end,
                 [&r](Picoseconds now) { return r.between_slices(now); }, options) != 0)

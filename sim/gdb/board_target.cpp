@@ -112,6 +112,8 @@ std::string address_text(uint32_t address) {
 const char* const kMonitorHelp =
     "monitor reset            power-on reset of the board (halted at the reset vector)\n"
     "monitor screenshot F.png write what the panel shows to F.png\n"
+    "monitor snapshot save F  write the whole board's state to the file F\n"
+    "monitor snapshot load F  put the board back in the state saved in F (halted there)\n"
     "monitor reverse          what the reverse-execution log holds (--reverse-window)\n"
     "monitor help             this list\n";
 
@@ -482,6 +484,8 @@ std::string BoardTarget::monitor(const std::string& command, bool& ok) {
                address_text(read_register(13)) +
                "\n(gdb shows the new registers after 'maintenance flush register-cache')\n";
     }
+    if (c.rfind("snapshot", 0) == 0 && (c.size() == 8 || c[8] == ' '))
+        return snapshot(trim(c.substr(8)), ok);
     if (c == "reverse") {
         if (!recorder_)
             return "no reverse execution: start boardsim with --reverse-window DURATION\n";
@@ -520,6 +524,7 @@ int serve_gdb(Board& board, uint16_t port, bool wait_for_attach, Picoseconds run
     target.set_sleep_pace(options.sleep_pace);
     if (options.reverse_window > 0)
         target.enable_reverse(options.reverse_window);
+    target.refuse_snapshots(options.snapshot_refusal);
     Server server(target);
     const int cancel_fd = options.cancel_fd;
     server.cancel_on(cancel_fd);

@@ -34,8 +34,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,7 +93,14 @@ public:
     bool reverse_supported() const override { return recorder_ != nullptr; }
     StopInfo reverse(bool single_step, bool (*interrupt_requested)(void*), void* ctx) override;
 
+    // `monitor snapshot save|load NAME` (board_target_snapshot.cpp). A run
+    // whose state the board's snapshot cannot hold (timed inputs of the
+    // command line) refuses both with this line; empty: allowed.
+    void refuse_snapshots(std::string why) { snapshot_refusal_ = std::move(why); }
+
 private:
+    std::string snapshot(const std::string& args, bool& ok);
+    std::string snapshot_refusal_;
     void pace_sleep(uint64_t sleep_cycles_before, bool (*interrupt_requested)(void*), void* ctx);
     Picoseconds slice_end();
     // The stop for a watch hit, if it is one of the debugger's watchpoints
@@ -136,6 +143,7 @@ struct ServeOptions {
     bool until_detach = false;
     double sleep_pace = 1.0;
     Picoseconds reverse_window = 0; // 0: no reverse execution
+    std::string snapshot_refusal;   // non-empty: `monitor snapshot` refused with it
     int cancel_fd = -1;
 };
 int serve_gdb(Board& board, uint16_t port, bool wait_for_attach, Picoseconds run_end,

@@ -97,6 +97,8 @@ public:
     // and the run can be saved and restores the board from --restore; false
     // with one line if not.
     bool start_snapshots(std::string& error);
+    // How many timed inputs load() scheduled (they are not in snapshots).
+    size_t timed_inputs() const { return timed_inputs_; }
     // Opens the setup's output files; call after check_output_paths() and
     // load(). False with a one-line reason naming the option.
     bool open_outputs(std::string& error);

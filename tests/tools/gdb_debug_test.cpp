@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,51 @@ TEST(GdbDebug, ReverseExecutionOverAStoreAWatchpointAndAnInterrupt) {
         << out;
     EXPECT_EQ(m[1], m[2]) << out;
     EXPECT_EQ(out.find("Protocol error"), std::string::npos) << out;
+    EXPECT_EQ(sim.finish(deadline), 0) << sim.text;
+}
+
+} // namespace
+
+namespace {
+
+// Snapshots with a reverse window: a save in the past of the log is refused
+// (only the core and RAM are rewound there); a load clears the log, so going
+// back from the loaded state finds no history, and going forward from it
+// reaches the same update as the run that saved it.
+TEST(GdbDebug, SnapshotLoadClearsTheReverseLog) {
+    const auto deadline = Clock::now() + kGiveUp;
+    const std::string file = "gdb_debug_reverse.snap";
+    std::filesystem::remove(file);
+    Child sim({BOARDSIM, kBlink, "--gdb", "0", "--gdb-wait", "--reverse-window", "2s", "--pace",
+               "max", "--quiet", "--no-progress"});
+    const std::string port = tooltest::gdb_port(sim, deadline);
+    ASSERT_FALSE(port.empty()) << sim.text;
+    Child gdb(
+        gdb_batch(port, kBlink,
+                  {"break TIM2_IRQHandler", "continue", "monitor snapshot save " + file, "p LitLed",
+                   "continue", "p LitLed", "reverse-stepi", "monitor snapshot save past-" + file,
+                   "monitor snapshot load " + file, "maintenance flush register-cache",
+                   "monitor reverse", "reverse-stepi", "continue", "p LitLed", "kill"}));
+    ASSERT_GT(gdb.pid, 0);
+    EXPECT_EQ(gdb.finish(deadline), 0) << gdb.text;
+    const std::string& out = gdb.text;
+    std::filesystem::remove(file);
+    EXPECT_FALSE(std::filesystem::exists("past-" + file)) << out;
+    EXPECT_NE(out.find("snapshot save refused: the board stands in the past of the "
+                       "reverse-execution log"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("the reverse-execution log was cleared"), std::string::npos) << out;
+    EXPECT_NE(out.find("reverse execution: nothing recorded yet"), std::string::npos) << out;
+    EXPECT_NE(out.find("No more reverse-execution history."), std::string::npos) << out;
+    // From the loaded state the next stop is the second update again, with
+    // LitLed as the first continue from the save found it.
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(out, m, std::regex("\\$1 = (\\d+)[^$]*\\$2 = (\\d+)[^$]*\\$3 = (\\d+)")))
+        << out;
+    EXPECT_NE(m[1], m[2]) << out; // the first update changed it
+    EXPECT_EQ(m[2], m[3]) << out;
     EXPECT_EQ(sim.finish(deadline), 0) << sim.text;
 }
 

@@ -339,6 +339,97 @@ TEST(GdbSession, ExtendedRemoteRunRestartsTheBoard) {
     EXPECT_NE(sim.text.find("gdb killed the run"), std::string::npos) << sim.text;
 }
 
+// `monitor snapshot save` at a breakpoint, then steps on and a change of a
+// variable; `monitor snapshot load` puts the core and memory back (gdb reads
+// the registers anew once told to forget them) and a continue from there
+// reaches the same next stop as the first continue did, with the board in
+// the same state to the byte. Names that leave the working directory are
+// refused, a symbolic link among them.
+TEST(GdbSession, MonitorSnapshotSaveAndLoad) {
+    const auto deadline = Clock::now() + kGiveUp;
+    const std::string file = "gdb_session_snapshot.snap";
+    const std::string link = "gdb_session_snapshot_link";
+    std::filesystem::remove(file);
+    std::filesystem::remove(link);
+    std::filesystem::create_directory_symlink(std::filesystem::temp_directory_path(), link);
+    Child sim(kBoardsim);
+    const std::string port = start_boardsim(sim, deadline);
+    ASSERT_FALSE(port.empty()) << sim.text;
+
+    const std::vector<std::string> commands = {
+        "set architecture arm",
+        "target remote 127.0.0.1:" + port,
+        "break LCD_DrawCircle",
+        "continue",
+        "printf \"saved pc=%#x sp=%#x lr=%#x color=%u\\n\", $pc, $sp, $lr, TextColor",
+        "monitor snapshot save " + file,
+        "continue",
+        "monitor snapshot save next-" + file,
+        "stepi 7",
+        "set var TextColor = 4321",
+        "monitor snapshot load " + file,
+        "maintenance flush register-cache",
+        "printf \"loaded pc=%#x sp=%#x lr=%#x color=%u\\n\", $pc, $sp, $lr, TextColor",
+        "continue",
+        "monitor snapshot save again-" + file,
+        "monitor snapshot save ../" + file,
+        "monitor snapshot save /tmp/" + file,
+        "monitor snapshot save " + link + "/" + file,
+        "monitor snapshot load " + link + "/" + file,
+        "kill"};
+    std::vector<std::string> args = {"gdb-multiarch", "-nx", "-batch"};
+    for (const auto& c : commands) {
+        args.push_back("-ex");
+        args.push_back(c);
+    }
+    args.push_back(VISTARO_ELF);
+    Child gdb(args);
+    ASSERT_GT(gdb.pid, 0);
+    EXPECT_EQ(gdb.finish(deadline), 0) << gdb.text;
+    const std::string& out = gdb.text;
+    std::filesystem::remove(link);
+
+    EXPECT_NE(out.find("snapshot saved to " + file), std::string::npos) << out;
+    EXPECT_TRUE(std::filesystem::is_regular_file(file)) << out;
+    std::filesystem::remove(file);
+    std::smatch saved, loaded;
+    ASSERT_TRUE(
+        std::regex_search(out, saved, std::regex("saved (pc=\\S+ sp=\\S+ lr=\\S+ color=\\d+)")))
+        << out;
+    ASSERT_TRUE(
+        std::regex_search(out, loaded, std::regex("loaded (pc=\\S+ sp=\\S+ lr=\\S+ color=\\d+)")))
+        << out;
+    EXPECT_EQ(saved[1], loaded[1]) << "registers and memory after the load\n" << out;
+    EXPECT_EQ(std::string(loaded[1]).find("color=4321"), std::string::npos) << out;
+    // The continue after the save and the one after the load stop at the
+    // same second call...
+    const std::regex hit("Breakpoint 1, LCD_DrawCircle \\([^)]*\\)");
+    std::vector<std::string> hits;
+    for (auto i = std::sregex_iterator(out.begin(), out.end(), hit); i != std::sregex_iterator();
+         ++i)
+        hits.push_back(i->str());
+    ASSERT_EQ(hits.size(), 3u) << out;
+    EXPECT_EQ(hits[1], hits[2]) << out;
+    // ... at the same virtual time, with the whole board in the same state.
+    const auto bytes = [](const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    const std::string next = bytes("next-" + file), again = bytes("again-" + file);
+    std::filesystem::remove("next-" + file);
+    std::filesystem::remove("again-" + file);
+    EXPECT_FALSE(next.empty()) << out;
+    EXPECT_TRUE(next == again) << "the board after the continue from the load differs\n" << out;
+    EXPECT_NE(out.find("leaves the working directory"), std::string::npos) << out;
+    EXPECT_NE(out.find("is an absolute path"), std::string::npos) << out;
+    EXPECT_EQ(std::regex_search(out, std::regex("snapshot (save|load) refused: '" + link +
+                                                "' is a symbolic link")),
+              true)
+        << out;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::temp_directory_path() / file));
+    EXPECT_EQ(sim.finish(deadline), 0) << sim.text;
+}
+
 // A program that ends itself through semihosting ends the inferior in gdb
 // with its status, and boardsim with it.
 TEST(GdbSession, SemihostingExitEndsTheInferiorWithItsStatus) {
