@@ -489,10 +489,12 @@ int main(int argc, char** argv) {
         options.sleep_pace = setup.pace >= 0 ? setup.pace : 1.0;
         options.reverse_window = setup.reverse_window;
         options.cancel_fd = run::stop_fd();
+        // Inputs scheduled as bare actions (not the run's own timed inputs,
+        // which snapshots carry) cannot be saved.
         if (r.timed_inputs() > 0)
             options.snapshot_refusal =
-                "snapshots are not supported here yet: the run's timed inputs (--press, "
-                "--serial-in, --sd-insert, --can-in...) cannot be saved";
+                "snapshots are not supported here: the run has scheduled actions that cannot be "
+                "saved";
         if (sim::gdb::serve_gdb(
                 r.board(), static_cast<uint16_t>(setup.gdb_port), setup.gdb_wait, end,
                 [&r](Picoseconds now) { return r.between_slices(now); }, options) != 0)
