@@ -1,6 +1,6 @@
-// A microSD card in the board's SDIO socket, after the SD Physical Layer
-// Simplified Specification (version 2.00 and later): the card's side of the
-// SD bus (sd_bus.h), sized from its image.
+// A microSD card in the board's SDIO socket, as the SD Association's
+// physical layer document (version 2.00 and later) describes the card: its
+// side of the SD bus (sd_bus.h), sized from its image.
 //
 // What is modelled
 //   - Capacity: the card is SDSC (byte addresses, CSD version 1.0) for an
@@ -12,8 +12,8 @@
 //     1 GB), and an SDHC CSD counts units of 512 KB: blocks of the image
 //     past the capacity it reports cannot be addressed (the board says so).
 //   - Card states idle, ready, ident, stby, tran, data, rcv, prg, dis and ina
-//     and the commands, each accepted only in the states the specification
-//     allows (otherwise: no response, and ILLEGAL_COMMAND in the next one):
+//     and the commands, each accepted only in the states the card's state
+//     diagram allows (otherwise: no response, and ILLEGAL_COMMAND in the next one):
 //       CMD0 GO_IDLE_STATE, CMD2 ALL_SEND_CID (R2), CMD3 SEND_RELATIVE_ADDR
 //       (R6; the RCA is 0x0001 and counts up on each new CMD3), CMD7
 //       SELECT/DESELECT_CARD (R1b; a card deselected by another RCA does not
@@ -37,8 +37,8 @@
 //       taken as the standard command.
 //   - Power-up: ACMD41 answers busy (OCR bit 31 = 0) until
 //     SdCardOptions::power_up after the first ACMD41 that offers a voltage
-//     window; an SDHC card asked without HCS (bit 30) stays busy, as the
-//     specification has it; a window outside 2.7..3.6 V sends the card to
+//     window; an SDHC card asked without HCS (bit 30) stays busy, as a
+//     high-capacity card does for a host that does not support it; a window outside 2.7..3.6 V sends the card to
 //     ina. CCS (bit 30 of the OCR) tells SDHC.
 //   - Card status (R1): CURRENT_STATE is the state in which the command came
 //     (a change shows in the next response); READY_FOR_DATA is 0 while the

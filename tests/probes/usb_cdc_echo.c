@@ -1,6 +1,6 @@
 /*
- * A CDC-ACM (virtual serial port) device, after the CDC 1.2 and PSTN class
- * specifications, on the device of usb_device.h: every byte the host sends
+ * A CDC-ACM (virtual serial port) device, as USB's communications device
+ * class 1.2 and its PSTN subclass define one, on the device of usb_device.h: every byte the host sends
  * on the bulk OUT endpoint (EP3) goes back on the bulk IN endpoint (EP1). A
  * newline ends the probe once its echo has gone out.
  *
