@@ -435,6 +435,7 @@ uint32_t symbol_address(const sim::ElfImage& image, const std::string& name) {
 struct Mark {
     uint64_t instructions;
     uint64_t panel_data_writes;
+    uint64_t steps;
 };
 
 // Pass 1 of the hits mode (and the whole of it with --verify): to the first
@@ -474,7 +475,7 @@ std::vector<Mark> find_marks(Core& core, uint32_t stop_at, uint32_t after, unsig
                     break;
             }
         }
-        marks.push_back({core.instructions(), core.bus().panel_data_writes});
+        marks.push_back({core.instructions(), core.bus().panel_data_writes, core.steps()});
         if (walls)
             walls->push_back(
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -573,7 +574,7 @@ int main(int argc, char** argv) {
                         k + 1, walls[k],
                         static_cast<unsigned long long>(marks[k].panel_data_writes),
                         static_cast<unsigned long long>(marks[k].instructions),
-                        static_cast<unsigned long long>(k + 1 == hits ? core.steps() : 0));
+                        static_cast<unsigned long long>(marks[k].steps));
         return 0;
     }
 
