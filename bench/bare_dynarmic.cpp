@@ -74,6 +74,11 @@
 //                the stops independently of the budget; it is slow, and its
 //                wall times mean nothing.
 //   --timeout S  give up after S seconds of wall time.
+// An experiment on the cost of a piece of the simulator, added to any mode:
+//   --check-halt dynarmic's check_halt_on_memory_access on, as boardsim's
+//                engine sets it (a memory callback can then stop the core
+//                at that instruction); nothing here halts from a callback,
+//                so only its cost shows.
 #include "sim/core/elf_image.h"
 #include "sim/core/machine.h"
 
@@ -133,7 +138,7 @@ public:
     // What ended a call of go().
     enum class Stop { Count, Trap, Exit };
 
-    Core(const std::vector<uint8_t>& flash_image, std::vector<uint32_t> traps)
+    Core(const std::vector<uint8_t>& flash_image, std::vector<uint32_t> traps, bool check_halt)
         : flash_(flash_image), alias_(flash_image), ram_(sim::kRam.size, 0),
           traps_(std::move(traps)) {
         pages_ = std::make_unique<std::array<uint8_t*, A32::UserConfig::NUM_PAGE_TABLE_ENTRIES>>();
@@ -149,6 +154,7 @@ public:
         c.define_unpredictable_behaviour = true;
         c.always_little_endian = true;
         c.enable_cycle_counting = true;
+        c.check_halt_on_memory_access = check_halt;
         c.code_cache_size = 64 * 1024 * 1024;
         jit_ = std::make_unique<A32::Jit>(c);
         jit_->SetCpsr(kCpsrThumbUser);
@@ -488,7 +494,7 @@ std::vector<Mark> find_marks(Core& core, uint32_t stop_at, uint32_t after, unsig
 int main(int argc, char** argv) {
     std::string elf, exit_sym, after_sym;
     unsigned hits = 0;
-    bool verify = false, until_exit = false;
+    bool verify = false, until_exit = false, check_halt = false;
     uint64_t margin = 0;
     double timeout_s = 0;
     for (int i = 1; i < argc; ++i) {
@@ -508,6 +514,8 @@ int main(int argc, char** argv) {
             timeout_s = std::stod(next());
         else if (a == "--margin")
             margin = std::stoull(next());
+        else if (a == "--check-halt")
+            check_halt = true;
         else if (a == "--verify")
             verify = true;
         else if (a == "--until-exit")
@@ -540,7 +548,7 @@ int main(int argc, char** argv) {
     };
 
     if (until_exit) {
-        Core core(flash, {});
+        Core core(flash, {}, check_halt);
         const auto t0 = clock::now();
         limit(core, t0);
         while (core.go(~0ull, verify) != Core::Stop::Exit) {
@@ -562,7 +570,7 @@ int main(int argc, char** argv) {
     const uint32_t stop_at = symbol_address(*image, exit_sym);
     const uint32_t after = symbol_address(*image, after_sym);
     if (verify) {
-        Core core(flash, {});
+        Core core(flash, {}, check_halt);
         const auto t0 = clock::now();
         limit(core, t0);
         std::vector<double> walls;
@@ -581,12 +589,12 @@ int main(int argc, char** argv) {
     // Pass 1, untimed: where the stops are.
     std::vector<Mark> marks;
     {
-        Core finder(flash, {stop_at, after});
+        Core finder(flash, {stop_at, after}, check_halt);
         limit(finder, clock::now());
         marks = find_marks(finder, stop_at, after, hits, false, exit_sym, after_sym, nullptr, {});
     }
     // Pass 2, timed: the plain code, stopped by the tick budget.
-    Core core(flash, {});
+    Core core(flash, {}, check_halt);
     const auto t0 = clock::now();
     limit(core, t0);
     for (unsigned k = 0; k < hits; ++k) {
