@@ -32,8 +32,12 @@
 //       with --verify, the instruction count from a block hook: that run is
 //       for checking the path, not for timing).
 //   bare_unicorn [--verify] --until-exit ELF
-//       from reset until the image ends (a BKPT; used for the delay-loop
-//       images); with --verify, the instruction count from a block hook.
+//       from reset until the image ends (a BKPT; the delay-loop and
+//       plain-CPU images); with --verify, the instruction count from a
+//       block hook. BKPT 0xAB is served as ARM semihosting for what those
+//       images call (SYS_WRITEC, SYS_WRITE0 to standard output, SYS_EXIT
+//       ends the run), from an interrupt hook, which runs only when a BKPT
+//       is executed; any other BKPT ends the run.
 // (uc_emu_start's own instruction count is not offered: libunicorn counts
 // with an instruction hook of its own, so it would time that hook, not the
 // engine.)
@@ -159,6 +163,52 @@ void lean_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
         uc_emu_stop(uc);
 }
 
+// --until-exit: a BKPT stops translated code with an interrupt; semihosting
+// calls (BKPT 0xAB) are answered and the run goes on after the BKPT.
+struct Semihosting {
+    std::string console;
+    uint32_t exit_reason = 0;
+    bool ended = false;
+};
+
+void on_interrupt(uc_engine* uc, uint32_t, void* user) {
+    auto* sh = static_cast<Semihosting*>(user);
+    uint32_t pc = 0, r0 = 0, r1 = 0;
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    uc_reg_read(uc, UC_ARM_REG_R0, &r0);
+    uc_reg_read(uc, UC_ARM_REG_R1, &r1);
+    uint16_t insn = 0;
+    uc_mem_read(uc, pc & ~1u, &insn, 2);
+    auto stop = [&] {
+        sh->ended = true;
+        uc_emu_stop(uc);
+    };
+    if ((insn & 0xFF00) != 0xBE00 || (insn & 0xFF) != 0xAB)
+        return stop();
+    auto byte = [&](uint32_t a) {
+        uint8_t b = 0;
+        uc_mem_read(uc, a, &b, 1);
+        return static_cast<char>(b);
+    };
+    switch (r0) {
+    case 0x03: // SYS_WRITEC
+        sh->console += byte(r1);
+        break;
+    case 0x04: // SYS_WRITE0
+        for (uint32_t a = r1; byte(a); ++a)
+            sh->console += byte(a);
+        break;
+    case 0x18: // SYS_EXIT: the reason in r1 (AArch32)
+        sh->exit_reason = r1;
+        return stop();
+    default:
+        return stop();
+    }
+    pc = (pc & ~1u) + 2;
+    pc |= 1u;
+    uc_reg_write(uc, UC_ARM_REG_PC, &pc);
+}
+
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "bare_unicorn: %s\n", what.c_str());
     std::exit(2);
@@ -271,6 +321,14 @@ int main(int argc, char** argv) {
               "block hook");
     }
 
+    Semihosting semihosting;
+    if (until_exit) {
+        uc_hook h;
+        check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&on_interrupt),
+                          &semihosting, 1, 0),
+              "interrupt hook");
+    }
+
     uint32_t sp = 0, pc = 0;
     std::memcpy(&sp, flash.data(), 4);
     std::memcpy(&pc, flash.data() + 4, 4);
@@ -281,14 +339,16 @@ int main(int argc, char** argv) {
     auto seconds = [&] { return std::chrono::duration<double>(clock::now() - t0).count(); };
 
     if (until_exit) {
-        // A BKPT ends the run: libunicorn reports it as an interrupt, which
-        // with no interrupt hook stops the emulation with an error result.
+        // A BKPT other than a semihosting call, or SYS_EXIT, ends the run
+        // (on_interrupt).
         const uc_err e = uc_emu_start(uc, pc | 1u, 0xFFFFFFFFu, 0, 0);
         const double wall = seconds();
         uint32_t end_pc = 0;
         uc_reg_read(uc, UC_ARM_REG_PC, &end_pc);
-        std::printf("mode: until-exit\nwall_s: %.6f\nend_pc: 0x%08X\nresult: %s\n", wall, end_pc,
-                    uc_strerror(e));
+        std::fwrite(semihosting.console.data(), 1, semihosting.console.size(), stdout);
+        std::printf("mode: until-exit\nwall_s: %.6f\nend_pc: 0x%08X\nresult: %s\n"
+                    "exit_reason: 0x%X\n",
+                    wall, end_pc, uc_strerror(e), semihosting.exit_reason);
         if (verify)
             std::printf("instructions: %llu\n",
                         static_cast<unsigned long long>(counter.instructions));

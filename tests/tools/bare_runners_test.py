@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
-"""bench/bare_dynarmic, the dynarmic engine alone, runs the bench images to
-the same end with the same instructions as the other runners, so that the
+"""The engines alone (bench/bare_dynarmic, bench/bare_unicorn) run the bench
+images to the same end with the same instructions as boardsim, so that the
 equal-work figures of scripts/bench compare equal work. No timing here.
 
-    bare_dynarmic_test.py --bare BARE_DYNARMIC --bare-unicorn BARE_UNICORN
+    bare_runners_test.py --bare BARE_DYNARMIC --bare-unicorn BARE_UNICORN
                           --boardsim BOARDSIM --host CPU_WORK_HOST
                           --images DIR --vistaro ELF
 
 - bench/cpu_work (0 and 10 iterations): the host build's line, SYS_EXIT's
   reason, and as many instructions as boardsim counts on its dynarmic engine
   with fast-forward off; --verify (every instruction a single step) counts
-  as many steps as the tick counter counts instructions.
+  as many steps as the tick counter counts instructions. bare_unicorn
+  (serving the same semihosting calls) prints the same line, and its
+  counting run counts the same instructions.
 - vistaro to its second LCD_DrawCircle: at each stop the same instructions
   and FSMC data writes as bare libunicorn's counting run (both answer the
   peripherals alike, so both take the same path), found by bare_dynarmic's
@@ -47,6 +49,7 @@ def main():
         want = run([a.host, str(n)])
         plain = run([a.bare, "--until-exit", elf])
         stepped = run([a.bare, "--verify", "--until-exit", elf])
+        uc = run([a.bare_unicorn, "--verify", "--until-exit", elf])
         sim = run([a.boardsim, "--semihosting", "--quiet", "--no-progress", "--stats",
                    "--engine", "dynarmic", "--no-fast-forward", "--run-for", "100s", elf])
         line, _, stats = plain.partition("mode: until-exit\n")
@@ -59,6 +62,10 @@ def main():
             (values(stepped, "steps") == ins and values(stepped, "instructions") == ins,
              f"--verify: {values(stepped, 'steps')} steps, "
              f"{values(stepped, 'instructions')} instructions, against {ins}"),
+            (uc.startswith(want) and "exit_reason: 0x20026" in uc,
+             f"bare_unicorn printed {uc!r}"),
+            (values(uc, "instructions") == ins,
+             f"bare_unicorn counted {values(uc, 'instructions')} instructions, against {ins}"),
         ]
         failures += [f"cpu_work_{n}: {why}" for ok, why in checks if not ok]
 
