@@ -978,7 +978,7 @@ void Machine::at_boundary(std::function<void()> action) {
     wake();
 }
 
-void Machine::run_boundary_actions() {
+void Machine::run_pending_boundary_actions() {
     while (!boundary_actions_.empty()) {
         auto actions = std::move(boundary_actions_);
         boundary_actions_.clear();
@@ -1025,7 +1025,7 @@ Machine::Stop Machine::run_loop(Picoseconds deadline) {
         take_pending_exceptions();
         if (lockup_)
             return Stop::Lockup;
-        if (clock_.now() >= deadline_)
+        if (deadline_reached())
             return Stop::TimeReached;
         if (interrupt_flag_) {
             interrupt_flag_ = false;
