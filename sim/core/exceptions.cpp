@@ -726,6 +726,17 @@ void Machine::handle_data_abort(uint32_t pc) {
 }
 
 void Machine::handle_cpu_exit(Cpu::Exit exit) {
+    if (exit == Cpu::Exit::Stopped && !pending_fault_ && !pending_interrupt_ && !resume_pc_) {
+        // The common exit (the time given ran out, a stop was asked for):
+        // nothing to deliver.
+        if (tick_engine_) {
+            current_block_ = cpu_->reg(Reg::PC);
+            current_block_size_ = 4;
+            charged_cycles_ = charged_instructions_ = 0;
+        }
+        fault_insn_pc_.reset();
+        return;
+    }
     struct Forget {
         std::optional<uint32_t>& pc;
         ~Forget() { pc.reset(); }

@@ -464,6 +464,15 @@ private:
     std::vector<uint8_t> sysmem_;
     std::vector<Window> windows_;
     Window* last_window_ = nullptr;
+    // The address decode as tables: per 1 KB granule of the peripheral
+    // window and per 4 KB granule of the private peripheral bus, the index
+    // in windows_ of the one window that covers the whole granule, kNone
+    // where none reaches into it, kMixed where the list must be searched
+    // (windows that share the granule). Rebuilt after attach().
+    static constexpr int16_t kNone = -1, kMixed = -2;
+    std::vector<int16_t> periph_granules_, ppb_granules_;
+    bool decode_stale_ = true;
+    void rebuild_decode();
     const ElfImage* image_ = nullptr;
 
     // Cost model.
