@@ -126,7 +126,9 @@ void Machine::rebuild_decode() {
     decode_stale_ = false;
 }
 
-Machine::Window* Machine::decode(uint32_t address) {
+Machine::Window* Machine::find(uint32_t address) {
+    if (last_window_ && address - last_window_->base < last_window_->size)
+        return last_window_;
     if (decode_stale_)
         rebuild_decode();
     int idx = kMixed;

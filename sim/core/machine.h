@@ -380,14 +380,7 @@ private:
     bool tick_engine_ = false;
     bool special_code(uint32_t address);
 
-    // The window that serves `address`, or none. Consecutive accesses
-    // mostly go to one peripheral: that one is looked at first.
-    Window* find(uint32_t address) {
-        if (last_window_ && address - last_window_->base < last_window_->size)
-            return last_window_;
-        return decode(address);
-    }
-    Window* decode(uint32_t address);
+    Window* find(uint32_t address);
     uint32_t block_cost(uint32_t address, uint32_t size, uint32_t& instructions);
     void recompute_stop() { stop_cycle_ = std::min(deadline_cycle(), clock_.next_event_cycle()); }
     // cycle_at(deadline_): the run's end in cycles, kept until the deadline
