@@ -9,11 +9,25 @@ using u128 = unsigned __int128;
 constexpr u128 kPsPerSecond = 1'000'000'000'000ULL;
 } // namespace
 
-VirtualClock::VirtualClock(uint32_t cpu_hz) : hz_(cpu_hz ? cpu_hz : 1) {}
+VirtualClock::VirtualClock(uint32_t cpu_hz) : hz_(cpu_hz ? cpu_hz : 1) {
+    set_ratio();
+}
+
+void VirtualClock::set_ratio() {
+    ps_per_cycle_ = static_cast<uint64_t>(kPsPerSecond) / hz_;
+    ps_rest_ = static_cast<uint64_t>(kPsPerSecond) % hz_;
+}
+
+// floor(dc * 10^12 / hz) with dc = a * hz + b:
+//   a * 10^12 + b * ps_per_cycle_ + floor(b * ps_rest_ / hz),
+// where b * ps_rest_ < hz^2 fits in 64 bits.
+Picoseconds VirtualClock::span(uint64_t dc) const {
+    const uint64_t a = dc / hz_, b = dc % hz_;
+    return a * static_cast<uint64_t>(kPsPerSecond) + b * ps_per_cycle_ + b * ps_rest_ / hz_;
+}
 
 Picoseconds VirtualClock::now() const {
-    const u128 dc = cycles_ - base_cycles_;
-    return base_ps_ + static_cast<Picoseconds>(dc * kPsPerSecond / hz_);
+    return base_ps_ + span(cycles_ - base_cycles_);
 }
 
 void VirtualClock::set_cpu_hz(uint32_t hz) {
@@ -24,6 +38,7 @@ void VirtualClock::set_cpu_hz(uint32_t hz) {
     base_ps_ = now();
     base_cycles_ = cycles_;
     hz_ = hz;
+    set_ratio();
     next_cycle_valid_ = false;
     for (auto& l : rate_listeners_)
         l();
@@ -32,9 +47,8 @@ void VirtualClock::set_cpu_hz(uint32_t hz) {
 Picoseconds VirtualClock::time_at_cycle(uint64_t c) const {
     if (c <= base_cycles_)
         return base_ps_;
-    const u128 dc = c - base_cycles_;
     // As now() counts it: the event is due exactly when the core reaches c.
-    return base_ps_ + static_cast<Picoseconds>(dc * kPsPerSecond / hz_);
+    return base_ps_ + span(c - base_cycles_);
 }
 
 uint64_t VirtualClock::cycle_at(Picoseconds t) const {
@@ -111,9 +125,11 @@ void VirtualClock::save(SnapshotWriter& out) const {
 }
 
 void VirtualClock::restore_time_base(SnapshotReader& in) {
-    hz_ = in.u32();
-    if (hz_ == 0)
+    const uint32_t hz = in.u32();
+    if (hz == 0)
         throw SnapshotError("the snapshot's clock runs at 0 Hz (corrupt file)");
+    hz_ = hz;
+    set_ratio();
     cycles_ = in.u64();
     base_cycles_ = in.u64();
     base_ps_ = in.u64();
@@ -165,11 +181,9 @@ uint64_t VirtualClock::refresh_next_event_cycle() const {
     return next_cycle_;
 }
 
-void VirtualClock::run_due() {
-    while (!events_.empty()) {
+void VirtualClock::run_due_events() {
+    while (!events_.empty() && cycles_ >= next_event_cycle()) {
         auto it = events_.begin();
-        if (it->first.when > now())
-            break;
         auto action = std::move(it->second);
         const Picoseconds due = it->first.when;
         when_of_.erase(it->first.id);

@@ -88,7 +88,13 @@ public:
     }
 
     // Runs every event whose time is at or before now(), oldest first.
-    void run_due();
+    // Called between every two runs of the core: the common case (nothing
+    // due) is one comparison of cycle counts (an event at time t is due
+    // exactly when the cycle count reaches cycle_at(t)).
+    void run_due() {
+        if (cycles_ >= next_event_cycle())
+            run_due_events();
+    }
 
     // Cycle number at which virtual time reaches `t` (rounded up).
     uint64_t cycle_at(Picoseconds t) const;
@@ -110,6 +116,13 @@ private:
     };
 
     uint32_t hz_;
+    // 10^12 = ps_per_cycle_ * hz_ + ps_rest_: cycles to picoseconds in
+    // 64-bit arithmetic, exactly (span()).
+    uint64_t ps_per_cycle_ = 0, ps_rest_ = 0;
+    void set_ratio();
+    // The picoseconds of `dc` cycles at hz_, rounded down.
+    Picoseconds span(uint64_t dc) const;
+    void run_due_events();
     uint64_t cycles_ = 0;
     uint64_t base_cycles_ = 0;
     Picoseconds base_ps_ = 0;

@@ -366,6 +366,11 @@ private:
     }
 
     Exit run_segment(bool single, uint64_t budget = 64);
+    // After a single step: the run goes on where the step raised nothing
+    // for the machine (the listener's should_stop() and the time given
+    // decide, as after a translated stretch), instead of returning to the
+    // machine's run loop once per trapped instruction.
+    bool stepped_on(bool go_on) const { return go_on || event_ == Event::None; }
     void charge();
     Exit finish_event(bool& go_on);
     bool emulate_system(uint32_t pc, bool& returns);
@@ -1279,7 +1284,7 @@ Cpu::Exit DynarmicCpu::run_loop() {
             run_segment(true);
             bool go_on = false;
             const Exit exit = finish_event(go_on);
-            if (!go_on || l_.should_stop())
+            if (!stepped_on(go_on) || l_.should_stop())
                 return exit;
             continue;
         }
@@ -1324,7 +1329,7 @@ Cpu::Exit DynarmicCpu::run_loop() {
             run_segment(true);
             bool go_on = false;
             const Exit exit = finish_event(go_on);
-            if (!go_on || e == Event::Watch || l_.should_stop())
+            if (!stepped_on(go_on) || e == Event::Watch || l_.should_stop())
                 return exit;
             continue;
         }

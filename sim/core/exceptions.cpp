@@ -105,6 +105,15 @@ uint32_t it_bits(uint32_t it) {
     return ((it & 3u) << 25) | (((it >> 2) & 0x3Fu) << 10);
 }
 
+// Whether the instruction at `code` may be one of the ARMv8-M-only
+// encodings (thumb::armv8m_only) by its first halfword: the check the core
+// makes before every run, ahead of the full decode.
+bool may_be_armv8m_only(const uint8_t* code) {
+    const uint16_t a = static_cast<uint16_t>(code[0] | (code[1] << 8));
+    return a == 0xE97F || (a & 0xFFF0) == 0xE840 || (a & 0xFFE0) == 0xE8C0 || a == 0xF3EF ||
+           (a & 0xFFF0) == 0xF380;
+}
+
 void append_bits(std::string& out, uint32_t value,
                  std::initializer_list<std::pair<uint32_t, const char*>> names) {
     bool first = true;
@@ -251,10 +260,7 @@ std::string Machine::fault_state() const {
 // The execution priority: the most urgent group priority among the active
 // exceptions and the boosts of the mask registers.
 int Machine::execution_priority(bool ignore_primask) const {
-    int prio = 256;
-    for (int n = 1; n < exc::kCount; ++n)
-        if (scs_.active(n))
-            prio = std::min(prio, scs_.priority(n));
+    int prio = scs_.active_priority();
     if (cpu_->reg(Reg::FAULTMASK) & 1)
         prio = std::min(prio, -1);
     if (!ignore_primask && (cpu_->reg(Reg::PRIMASK) & 1))
@@ -310,7 +316,7 @@ bool Machine::take_pending_exceptions() {
         else if (execute_never(pc))
             fetch_fault(pc);
         else if (const uint8_t* code = code_at(pc, 4);
-                 code && thumb::armv8m_only(thumb::decode(code, pc)) &&
+                 code && may_be_armv8m_only(code) && thumb::armv8m_only(thumb::decode(code, pc)) &&
                  !(breakpoints_.count(pc) && skip_breakpoint_once_ != pc))
             // An ARMv8-M encoding the core is about to start on (a single
             // step, a return to it); inside a block the hooks catch them. A
@@ -327,14 +333,7 @@ bool Machine::take_pending_exceptions() {
     // next block start looks again. Waiting for a handler to return needs
     // no watching: the return looks.
     const int p = scs_.highest_pending();
-    masked_pending_ = false;
-    if (p != 0) {
-        int active = 256;
-        for (int a = 1; a < exc::kCount; ++a)
-            if (scs_.active(a))
-                active = std::min(active, scs_.priority(a));
-        masked_pending_ = scs_.priority(p) < active;
-    }
+    masked_pending_ = p != 0 && scs_.priority(p) < scs_.active_priority();
     return n != 0;
 }
 
@@ -727,6 +726,17 @@ void Machine::handle_data_abort(uint32_t pc) {
 }
 
 void Machine::handle_cpu_exit(Cpu::Exit exit) {
+    if (exit == Cpu::Exit::Stopped && !pending_fault_ && !pending_interrupt_ && !resume_pc_) {
+        // The common exit (the time given ran out, a stop was asked for):
+        // nothing to deliver.
+        if (tick_engine_) {
+            current_block_ = cpu_->reg(Reg::PC);
+            current_block_size_ = 4;
+            charged_cycles_ = charged_instructions_ = 0;
+        }
+        fault_insn_pc_.reset();
+        return;
+    }
     struct Forget {
         std::optional<uint32_t>& pc;
         ~Forget() { pc.reset(); }

@@ -17,6 +17,7 @@ constexpr uint32_t kSramBitBand = 0x22000000, kPeriphBitBand = 0x42000000,
 // The peripheral window of the bus matrix: an address here that no model
 // serves reads 0 and ignores writes (reported); past it nothing answers.
 constexpr MemoryRange kPeriphWindow{0x40000000, 0x00030000};
+constexpr MemoryRange kPrivatePeripheralBus{0xE0000000, 0x00100000};
 constexpr uint32_t kStackPaint = 0xA5A5A5A5u;
 
 void put16(std::vector<uint8_t>& m, uint32_t at, uint32_t v) {
@@ -77,7 +78,7 @@ Machine::Machine(Diagnostics& diag)
     cpu_->map_io(0x60000000, 0x10000000);
     cpu_->map_io(0x70000000, 0x10000000);
     cpu_->map_io(0xA0000000, 0x00001000);
-    cpu_->map_io(0xE0000000, 0x00100000);
+    cpu_->map_io(kPrivatePeripheralBus.base, kPrivatePeripheralBus.size);
     attach(0xE000E000, 0x1000, scs_);
     attach(0xE0001000, 0x1000, dwt_);
     attach(0xE0000000, 0x1000, itm_);
@@ -99,11 +100,46 @@ void Machine::attach(uint32_t base, uint32_t size, Peripheral& p) {
     std::sort(windows_.begin(), windows_.end(),
               [](const Window& a, const Window& b) { return a.base < b.base; });
     last_window_ = nullptr;
+    decode_stale_ = true;
+}
+
+void Machine::rebuild_decode() {
+    const auto build = [this](std::vector<int16_t>& table, MemoryRange range, unsigned shift) {
+        const uint32_t granule = 1u << shift;
+        table.assign(range.size >> shift, kNone);
+        for (size_t g = 0; g < table.size(); ++g) {
+            const uint32_t start = range.base + static_cast<uint32_t>(g) * granule;
+            int found = kNone;
+            for (size_t i = 0; i < windows_.size(); ++i) {
+                const Window& w = windows_[i];
+                const uint64_t w_end = uint64_t{w.base} + w.size;
+                if (w_end <= start || w.base >= uint64_t{start} + granule)
+                    continue; // does not reach into the granule
+                const bool covers = w.base <= start && w_end >= uint64_t{start} + granule;
+                found = found == kNone && covers ? static_cast<int>(i) : kMixed;
+            }
+            table[g] = static_cast<int16_t>(found);
+        }
+    };
+    build(periph_granules_, kPeriphWindow, 10);
+    build(ppb_granules_, kPrivatePeripheralBus, 12);
+    decode_stale_ = false;
 }
 
 Machine::Window* Machine::find(uint32_t address) {
     if (last_window_ && address - last_window_->base < last_window_->size)
         return last_window_;
+    if (decode_stale_)
+        rebuild_decode();
+    int idx = kMixed;
+    if (address - kPeriphWindow.base < kPeriphWindow.size)
+        idx = periph_granules_[(address - kPeriphWindow.base) >> 10];
+    else if (address - kPrivatePeripheralBus.base < kPrivatePeripheralBus.size)
+        idx = ppb_granules_[(address - kPrivatePeripheralBus.base) >> 12];
+    if (idx == kNone)
+        return nullptr;
+    if (idx >= 0)
+        return last_window_ = &windows_[static_cast<size_t>(idx)];
     for (auto& w : windows_)
         if (address - w.base < w.size)
             return last_window_ = &w;
@@ -978,7 +1014,7 @@ void Machine::at_boundary(std::function<void()> action) {
     wake();
 }
 
-void Machine::run_boundary_actions() {
+void Machine::run_pending_boundary_actions() {
     while (!boundary_actions_.empty()) {
         auto actions = std::move(boundary_actions_);
         boundary_actions_.clear();
@@ -1025,7 +1061,7 @@ Machine::Stop Machine::run_loop(Picoseconds deadline) {
         take_pending_exceptions();
         if (lockup_)
             return Stop::Lockup;
-        if (clock_.now() >= deadline_)
+        if (deadline_reached())
             return Stop::TimeReached;
         if (interrupt_flag_) {
             interrupt_flag_ = false;

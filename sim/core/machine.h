@@ -382,13 +382,18 @@ private:
 
     Window* find(uint32_t address);
     uint32_t block_cost(uint32_t address, uint32_t size, uint32_t& instructions);
-    void recompute_stop() {
+    void recompute_stop() { stop_cycle_ = std::min(deadline_cycle(), clock_.next_event_cycle()); }
+    // cycle_at(deadline_): the run's end in cycles, kept until the deadline
+    // or the core clock changes. Virtual time reaches the deadline exactly
+    // when the cycle count reaches it.
+    uint64_t deadline_cycle() {
         if (deadline_cycle_for_ != deadline_) {
             deadline_cycle_ = clock_.cycle_at(deadline_);
             deadline_cycle_for_ = deadline_;
         }
-        stop_cycle_ = std::min(deadline_cycle_, clock_.next_event_cycle());
+        return deadline_cycle_;
     }
+    bool deadline_reached() { return clock_.cycles() >= deadline_cycle(); }
     std::string describe(uint32_t address) const;
     const uint8_t* code_at(uint32_t address, uint32_t length) const;
 
@@ -459,6 +464,15 @@ private:
     std::vector<uint8_t> sysmem_;
     std::vector<Window> windows_;
     Window* last_window_ = nullptr;
+    // The address decode as tables: per 1 KB granule of the peripheral
+    // window and per 4 KB granule of the private peripheral bus, the index
+    // in windows_ of the one window that covers the whole granule, kNone
+    // where none reaches into it, kMixed where the list must be searched
+    // (windows that share the granule). Rebuilt after attach().
+    static constexpr int16_t kNone = -1, kMixed = -2;
+    std::vector<int16_t> periph_granules_, ppb_granules_;
+    bool decode_stale_ = true;
+    void rebuild_decode();
     const ElfImage* image_ = nullptr;
 
     // Cost model.
@@ -560,7 +574,11 @@ private:
     // Run state.
     bool running_ = false; // inside cpu_->run() / step()
     std::vector<std::function<void()>> boundary_actions_;
-    void run_boundary_actions();
+    void run_boundary_actions() {
+        if (!boundary_actions_.empty())
+            run_pending_boundary_actions();
+    }
+    void run_pending_boundary_actions();
     uint64_t stop_cycle_ = ~0ull;
     Picoseconds deadline_ = 0;
     // cycle_at(deadline_), kept until the deadline or the core clock changes.

@@ -1,6 +1,7 @@
 #include "sim/periph/system_control.h"
 #include "sim/core/hex.h"
 
+#include <algorithm>
 #include <string>
 
 namespace sim {
@@ -49,6 +50,7 @@ void SystemControl::reset() {
     s_ = State{};
     s_.line = lines;
     s_.pending = lines;
+    invalidate();
     systick_->reset();
 }
 
@@ -59,6 +61,7 @@ void SystemControl::set_pending(int n, bool p) {
     if (!p && n >= exc::FirstIrq && s_.line[n] && !s_.active[n])
         return;
     s_.pending[n] = p;
+    invalidate();
     if (p)
         pended();
     else
@@ -67,6 +70,7 @@ void SystemControl::set_pending(int n, bool p) {
 
 void SystemControl::set_active(int n, bool a) {
     s_.active[n] = a;
+    invalidate();
     // A level-sensitive interrupt whose line is still asserted when its
     // handler returns is pending again.
     if (!a && n >= exc::FirstIrq && s_.line[n] && !s_.pending[n]) {
@@ -91,6 +95,7 @@ void SystemControl::set_irq_line(int irq, bool level) {
     s_.line[n] = level;
     if (level && !s_.pending[n]) {
         s_.pending[n] = true;
+        invalidate();
         pended();
     }
 }
@@ -135,7 +140,15 @@ int SystemControl::basepri_priority(uint32_t basepri) const {
     return raw >> group_shift << group_shift;
 }
 
-int SystemControl::highest_pending() const {
+int SystemControl::find_active_priority() const {
+    int prio = 256;
+    for (int n = 1; n < exc::kCount; ++n)
+        if (s_.active[n])
+            prio = std::min(prio, priority(n));
+    return prio;
+}
+
+int SystemControl::find_highest_pending() const {
     int best = 0;
     int best_prio = 1 << 30;
     for (int n = 2; n < exc::kCount; ++n) {
@@ -318,6 +331,8 @@ uint32_t SystemControl::read32(uint32_t o) {
 }
 
 void SystemControl::write32(uint32_t o, uint32_t v, uint32_t mask) {
+    // Most of these registers feed the cached answers; any write drops them.
+    invalidate();
     auto set_bits = [&](uint32_t base, std::array<bool, exc::kCount>& a, bool to) {
         const int first = exc::FirstIrq + static_cast<int>((o - base) / 4) * 32;
         bool pend = false;
@@ -480,6 +495,7 @@ void SystemControl::save(SnapshotWriter& out) const {
 // re-reads the exception state it caches (config_changed) after the restore.
 void SystemControl::restore(SnapshotReader& in) {
     in.pod(s_);
+    invalidate();
     systick_->restore(in);
 }
 

@@ -158,8 +158,25 @@ public:
 
     // The pending exception that comes first (the most urgent priority, then
     // the lowest number) among enabled interrupts and pending system
-    // exceptions, or 0.
-    int highest_pending() const;
+    // exceptions, or 0. Asked between every two runs of the core: kept
+    // until the pending, enable or priority state changes.
+    int highest_pending() const {
+        if (!pending_valid_) {
+            highest_pending_ = find_highest_pending();
+            pending_valid_ = true;
+        }
+        return highest_pending_;
+    }
+    // The most urgent group priority among the active exceptions (256 with
+    // none active): the execution priority before the mask registers. Kept
+    // until the active state or a priority changes.
+    int active_priority() const {
+        if (!active_valid_) {
+            active_priority_ = find_active_priority();
+            active_valid_ = true;
+        }
+        return active_priority_;
+    }
 
     SysTick& systick() { return *systick_; }
 
@@ -203,7 +220,13 @@ private:
     uint32_t read32(uint32_t offset);
     void write32(uint32_t offset, uint32_t value, uint32_t byte_mask);
     uint32_t icsr() const;
+    int find_highest_pending() const;
+    int find_active_priority() const;
+    // Every change of the state the two answers above come from goes
+    // through one of these (or invalidate()).
+    void invalidate() { pending_valid_ = active_valid_ = false; }
     void changed() {
+        invalidate();
         if (on_change)
             on_change();
     }
@@ -215,6 +238,8 @@ private:
 
     Diagnostics* diag_;
     State s_;
+    mutable int highest_pending_ = 0, active_priority_ = 256;
+    mutable bool pending_valid_ = false, active_valid_ = false;
     std::unique_ptr<SysTick> systick_;
 };
 
