@@ -23,13 +23,12 @@ build: bootstrap
 # `make test CI=true` to do the same here.
 #
 # The suite runs a second time on the dynarmic CPU engine (the default is
-# libunicorn), leaving out the one case known to differ there: the first PWM
-# period of timer_pwm comes out 20 ns too long on dynarmic (docs/timing.md).
+# libunicorn), the whole of it.
 test: build
 	@scripts/test-report $(LOGS)/test.log --preset default -j $(JOBS)
 	@echo "make test: the same tests on the dynarmic CPU engine (BOARDSIM_ENGINE=dynarmic)"
 	@BOARDSIM_ENGINE=dynarmic scripts/test-report $(LOGS)/test-dynarmic.log --preset default \
-	  -j $(JOBS) -E '^BoardCliVcd\.EdgesAtTheTimeTheyHappen$$'
+	  -j $(JOBS)
 	@if [ "$(CI)" = true ]; then \
 	  echo "make test: host tests again under ASan and UBSan (preset asan, build-asan/)"; \
 	  scripts/step $(LOGS)/asan-configure.log "asan configure" cmake --preset asan && \

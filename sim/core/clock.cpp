@@ -4,16 +4,10 @@
 
 namespace sim {
 
-namespace {
-using u128 = unsigned __int128;
-constexpr u128 kPsPerSecond = 1'000'000'000'000ULL;
-} // namespace
-
 VirtualClock::VirtualClock(uint32_t cpu_hz) : hz_(cpu_hz ? cpu_hz : 1) {}
 
 Picoseconds VirtualClock::now() const {
-    const u128 dc = cycles_ - base_cycles_;
-    return base_ps_ + static_cast<Picoseconds>(dc * kPsPerSecond / hz_);
+    return base_ps_ + cycle_start(cycles_ - base_cycles_, hz_);
 }
 
 void VirtualClock::set_cpu_hz(uint32_t hz) {
@@ -32,9 +26,8 @@ void VirtualClock::set_cpu_hz(uint32_t hz) {
 Picoseconds VirtualClock::time_at_cycle(uint64_t c) const {
     if (c <= base_cycles_)
         return base_ps_;
-    const u128 dc = c - base_cycles_;
     // As now() counts it: the event is due exactly when the core reaches c.
-    return base_ps_ + static_cast<Picoseconds>(dc * kPsPerSecond / hz_);
+    return base_ps_ + cycle_start(c - base_cycles_, hz_);
 }
 
 uint64_t VirtualClock::cycle_at(Picoseconds t) const {
@@ -42,9 +35,7 @@ uint64_t VirtualClock::cycle_at(Picoseconds t) const {
         return kNever;
     if (t <= base_ps_)
         return base_cycles_;
-    const u128 dt = t - base_ps_;
-    const u128 dc = (dt * hz_ + kPsPerSecond - 1) / kPsPerSecond;
-    return base_cycles_ + static_cast<uint64_t>(dc);
+    return base_cycles_ + first_cycle_from(t - base_ps_, hz_);
 }
 
 void VirtualClock::advance_time(Picoseconds dt) {
