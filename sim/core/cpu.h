@@ -76,6 +76,17 @@ public:
         return true;
     }
 
+    // An access that must be aligned and is not: LDM, STM, LDRD and STRD to
+    // an address that is not a word's, an exclusive access to one that is
+    // not its size's. ARMv7-M faults them whatever CCR.UNALIGN_TRP says (a
+    // UsageFault UNALIGNED). Called before the access, which the CPU then
+    // abandons with its instruction.
+    virtual void on_unaligned(uint32_t address, unsigned size, bool is_write) {
+        (void)address;
+        (void)size;
+        (void)is_write;
+    }
+
     // For an engine without block callbacks (block_callbacks() false):
     // The cycles it may run before it must come back (the next event or
     // the end of the run).

@@ -49,11 +49,18 @@
 //   - observers (traces, coverage, profiles): while one is set the core runs
 //     one instruction at a time and each instruction is shown as a block of
 //     its own (set_observe_instructions); slow, but nothing else changes.
-// Not done here: unaligned LDM/STM/LDRD/STRD faulting without UNALIGN_TRP,
-// the DSP instructions of ARMv7E-M (the library executes them, the
-// Cortex-M3 does not have them). The library is set up
-// as ARMv7 (ARMv8 encodings such as LDA/STL are undefined to it); MRS and MSR
-// of ARMv8-M's MSPLIM and PSPLIM are undefined instructions here.
+//   - unaligned accesses: the library performs all of them; ARMv7-M faults
+//     LDM, STM, LDRD, STRD and the exclusives at an unaligned address
+//     (UsageFault UNALIGNED, CCR.UNALIGN_TRP or not). The page table sends
+//     every misaligned access to the callbacks; there, with the instruction
+//     known (a single step), one of those is refused before it is made;
+//     inside translated code the access is abandoned and its instruction
+//     runs alone from then on, like a peripheral access found late.
+//     STREX, which the library fails without an access while its monitor
+//     is clear, always runs alone and is checked before it begins.
+// The library is set up as ARMv7 (ARMv8 encodings such as LDA/STL are
+// undefined to it); the DSP instructions of ARMv7E-M and MRS and MSR of
+// ARMv8-M's MSPLIM and PSPLIM are undefined instructions here.
 #include "sim/core/cpu.h"
 #include "sim/core/cycle_model.h"
 #include "sim/core/thumb.h"
@@ -119,8 +126,9 @@ bool is_coprocessor(uint16_t hw) {
 // Encodings of the library's architecture (ARMv7-A, ARMv8's load-acquire and
 // store-release) that ARMv7-M does not have: undefined instructions on the
 // Cortex-M3. Among them the DSP extension of ARMv7E-M (saturating and
-// parallel arithmetic, SEL, the halfword multiplies), LDREXD/STREXD and the
-// acquire/release family.
+// parallel arithmetic, SEL, the halfword and dual multiplies, PKHBT/PKHTB,
+// extend-and-add and the 16-bit extends, SSAT16/USAT16), LDREXD/STREXD and
+// the acquire/release family.
 bool not_armv7m(uint16_t hw1, uint16_t hw2) {
     if (!is_32bit(hw1))
         return false;
@@ -137,6 +145,16 @@ bool not_armv7m(uint16_t hw1, uint16_t hw2) {
         }
         return false;
     }
+    if ((hw1 & 0xFFE0) == 0xEAC0)
+        return true; // PKHBT, PKHTB
+    if ((hw1 & 0xFF80) == 0xFA00 && (hw2 & 0xF080) == 0xF080) {
+        // Extends: ARMv7-M has SXTH, UXTH, SXTB and UXTB only (no add, no
+        // 16-bit pairs).
+        const unsigned op1 = (hw1 >> 4) & 7;
+        return op1 == 2 || op1 == 3 || op1 >= 6 || (hw1 & 0xF) != 0xF;
+    }
+    if (((hw1 & 0xFFF0) == 0xF320 || (hw1 & 0xFFF0) == 0xF3A0) && (hw2 & 0xF0C0) == 0)
+        return true; // SSAT16, USAT16 (SSAT and USAT with a shift of LSL #0 and sh set)
     if ((hw1 & 0xFF80) == 0xFB00) { // multiplies: MUL, MLA, MLS only
         const unsigned op1 = (hw1 >> 4) & 7, op2 = (hw2 >> 4) & 3;
         return !(op1 == 0 && (op2 == 0 || op2 == 1));
@@ -157,6 +175,15 @@ bool not_armv7m(uint16_t hw1, uint16_t hw2) {
         }
     }
     return false;
+}
+// STREX, STREXB, STREXH. Run alone, so that an unaligned one faults before
+// the library looks at its monitor: without a mark the library fails the
+// store without making an access, where ARMv7-M checks the alignment first.
+bool is_exclusive_store(uint16_t hw1, uint16_t hw2) {
+    if ((hw1 & 0xFFF0) == 0xE840)
+        return (hw2 & 0xF000) != 0xF000; // not TT (ARMv8-M)
+    const unsigned op3 = (hw2 >> 4) & 0xF;
+    return (hw1 & 0xFFF0) == 0xE8C0 && (op3 == 4 || op3 == 5);
 }
 // Encodings executed (or refused) here, never by the library.
 bool always_trapped(uint16_t hw1, uint16_t hw2) {
@@ -297,6 +324,7 @@ private:
         None,
         Trap,       // a trapped address reached (pc_)
         IoLearn,    // a peripheral access from an instruction not yet known (abandoned)
+        Unaligned,  // a misaligned access inside translated code (abandoned)
         Undefined,  // an undefined encoding (or MRS, MSR, CPS) at pc_
         NoExecute,  // a fetch that failed at pc_
         Breakpoint, // BKPT at pc_
@@ -349,6 +377,46 @@ private:
     // Memory access from the guest.
     template <unsigned N> uint64_t guest_read(uint32_t address);
     template <unsigned N> void guest_write(uint32_t address, uint64_t value);
+    // A STREX about to run alone at an unaligned address: refused (the
+    // listener is told) before the library tries its monitor.
+    bool unaligned_exclusive_store() {
+        const uint32_t pc = jit_->Regs()[15];
+        const uint16_t hw1 = halfword(pc), hw2 = halfword(pc + 2);
+        if (!is_exclusive_store(hw1, hw2))
+            return false;
+        uint8_t code[4] = {};
+        read(pc, code, 4);
+        const thumb::Insn insn = thumb::decode(code, pc);
+        uint32_t r[16];
+        for (int i = 0; i < 16; ++i)
+            r[i] = jit_->Regs()[static_cast<size_t>(i)];
+        r[15] = pc;
+        uint32_t start = 0, length = 0;
+        if (!thumb::access(insn, r, start, length) || (start & (insn.size - 1)) == 0)
+            return false;
+        l_.on_unaligned(start, insn.size, true);
+        return true;
+    }
+    // A misaligned access: true if it is not to be made (refused, or
+    // abandoned to run again alone).
+    bool refuse_misaligned(uint32_t address, unsigned n, bool is_write) {
+        if (n < 2 || (address & (std::min(n, 4u) - 1)) == 0)
+            return false;
+        if (!exact_) {
+            abandon(Event::Unaligned, address);
+            return true;
+        }
+        uint8_t code[4] = {};
+        if (!read(step_pc_, code, 4))
+            return false;
+        const thumb::Insn insn = thumb::decode(code, step_pc_);
+        const unsigned need = std::min<unsigned>(insn.size, 4);
+        if (!insn.aligned_only || need < 2 || (address & (need - 1)) == 0)
+            return false;
+        l_.on_unaligned(address, need, is_write);
+        abandon(Event::Refused, address);
+        return true;
+    }
     void learn_io() {
         if (io_insns_.insert(step_pc_).second)
             jit_->InvalidateCacheRange(step_pc_, 4);
@@ -514,6 +582,7 @@ DynarmicCpu::DynarmicCpu(CpuListener& listener) : l_(listener) {
     c.arch_version = A32::ArchVersion::v7;
     c.page_table = pages_.get();
     c.check_halt_on_memory_access = true;
+    c.detect_misaligned_access_via_page_table = 16 | 32 | 64;
     c.hook_hint_instructions = true;
     c.define_unpredictable_behaviour = true;
     c.always_little_endian = true;
@@ -709,6 +778,8 @@ bool DynarmicCpu::write(uint32_t address, const void* data, uint32_t length) {
 template <unsigned N> uint64_t DynarmicCpu::guest_read(uint32_t address) {
     if (event_ != Event::None)
         return 0; // the instruction is being abandoned
+    if (refuse_misaligned(address, N, false))
+        return 0;
     if (access_checks_ && N <= 4 && !l_.on_access(address, N, false)) {
         abandon(Event::Refused, address);
         return 0;
@@ -746,6 +817,8 @@ template <unsigned N> uint64_t DynarmicCpu::guest_read(uint32_t address) {
 
 template <unsigned N> void DynarmicCpu::guest_write(uint32_t address, uint64_t value) {
     if (event_ != Event::None)
+        return;
+    if (refuse_misaligned(address, N, true))
         return;
     if (access_checks_ && N <= 4 && !l_.on_access(address, N, true)) {
         abandon(Event::Refused, address);
@@ -829,7 +902,9 @@ std::optional<std::uint32_t> DynarmicCpu::MemoryReadCode(A32::VAddr vaddr) {
     uint32_t word = 0;
     std::memcpy(&word, r->host + (vaddr - r->base), 4);
     const uint16_t first = halfword(next_pc_);
-    if ((!stepping_ && trapped(next_pc_)) || always_trapped(first, halfword(next_pc_ + 2))) {
+    const uint16_t second = halfword(next_pc_ + 2);
+    if ((!stepping_ && (trapped(next_pc_) || is_exclusive_store(first, second))) ||
+        always_trapped(first, second)) {
         const bool wide = is_32bit(first);
         for (uint32_t at = vaddr; at < vaddr + 4; at += 2) {
             const unsigned shift = (at & 2) * 8;
@@ -856,7 +931,8 @@ std::uint64_t DynarmicCpu::GetTicksForCode(bool is_thumb, A32::VAddr vaddr,
         --it_left_;
     const bool trap =
         wide ? instruction == ((uint32_t{kTrapWide1} << 16) | kTrapWide2) : instruction == kTrap;
-    if (trap && (trapped(vaddr) || always_trapped(halfword(vaddr), halfword(vaddr + 2)))) {
+    const uint16_t hw1 = halfword(vaddr), hw2 = halfword(vaddr + 2);
+    if (trap && (trapped(vaddr) || is_exclusive_store(hw1, hw2) || always_trapped(hw1, hw2))) {
         // The trap costs nothing; the instruction it stands for is charged
         // when it runs.
         note_it(vaddr, false, 0);
@@ -915,8 +991,11 @@ void DynarmicCpu::ExceptionRaised(A32::VAddr pc, A32::Exception exception) {
     case E::UndefinedInstruction:
     case E::UnpredictableInstruction:
     case E::DecodeError:
-        event_ =
-            (!stepping_ && trapped(pc) && halfword(pc) != kTrap) ? Event::Trap : Event::Undefined;
+        event_ = (!stepping_ &&
+                  (trapped(pc) || is_exclusive_store(halfword(pc), halfword(pc + 2))) &&
+                  halfword(pc) != kTrap)
+                     ? Event::Trap
+                     : Event::Undefined;
         break;
     }
     pc_ = pc;
@@ -940,7 +1019,9 @@ Cpu::Exit DynarmicCpu::run_segment(bool single, uint64_t budget) {
     budget = std::clamp<uint64_t>(budget, 1, kMaxRunCycles);
     budget_ticks_ = budget << kInsnBits;
     ticks_ = 0;
-    if (single)
+    if (single && unaligned_exclusive_store())
+        event_ = Event::Refused; // faulted before it began
+    else if (single)
         jit_->Step();
     else
         jit_->Run();
@@ -1074,6 +1155,7 @@ Cpu::Exit DynarmicCpu::finish_event(bool& go_on) {
         return Exit::Stopped;
     case Event::Trap:
     case Event::IoLearn:
+    case Event::Unaligned:
     case Event::Watch:
         // Handled by the caller.
         return Exit::Stopped;
@@ -1146,7 +1228,7 @@ Cpu::Exit DynarmicCpu::step() {
     run_segment(true);
     bool go_on = false;
     const Event e = event_;
-    if (e == Event::Trap || e == Event::IoLearn || e == Event::Watch)
+    if (e == Event::Trap || e == Event::IoLearn || e == Event::Unaligned || e == Event::Watch)
         return Exit::Stopped; // not in a step; kept for safety
     const Exit exit = finish_event(go_on);
     (void)e;
@@ -1285,9 +1367,10 @@ Cpu::Exit DynarmicCpu::run_loop() {
         }
         run_segment(false, budget - kStepMargin);
         const Event e = event_;
-        if (e == Event::IoLearn || e == Event::Watch || e == Event::Fault || e == Event::Refused)
+        const bool learn = e == Event::IoLearn || e == Event::Unaligned;
+        if (learn || e == Event::Watch || e == Event::Fault || e == Event::Refused)
             restore_base();
-        if (e == Event::Trap || e == Event::IoLearn || e == Event::Watch) {
+        if (e == Event::Trap || learn || e == Event::Watch) {
             const uint32_t pc = jit_->Regs()[15];
             if (e == Event::Trap) {
                 rewind_to(pc_);
@@ -1305,8 +1388,9 @@ Cpu::Exit DynarmicCpu::run_loop() {
                         return exit;
                     continue;
                 }
-            } else if (e == Event::IoLearn) {
-                // The access was abandoned with the core at its instruction.
+            } else if (learn) {
+                // The access was abandoned with the core at its instruction;
+                // it runs alone from now on.
                 if (io_insns_.insert(pc).second)
                     jit_->InvalidateCacheRange(pc, 4);
             }

@@ -703,6 +703,19 @@ bool Machine::on_access(uint32_t address, unsigned size, bool is_write) {
     return false;
 }
 
+// LDM, STM, LDRD, STRD and the exclusives at an unaligned address: a
+// UsageFault UNALIGNED on ARMv7-M whether or not CCR.UNALIGN_TRP is set.
+// The CPU abandons the instruction; nothing of it is done.
+void Machine::on_unaligned(uint32_t address, unsigned size, bool is_write) {
+    if (pending_fault_)
+        return;
+    signal_fault({exc::UsageFault, fsr::kUnaligned,
+                  std::string("unaligned ") + (is_write ? "store to " : "load from ") +
+                      hex8(address) + " (it must be aligned to " + std::to_string(size) +
+                      " bytes)",
+                  address, is_write, true});
+}
+
 void Machine::on_interrupt(uint32_t number) {
     pending_interrupt_ = number;
 }
