@@ -52,10 +52,14 @@
 //   - unaligned accesses: the library performs all of them; ARMv7-M faults
 //     LDM, STM, LDRD, STRD and the exclusives at an unaligned address
 //     (UsageFault UNALIGNED, CCR.UNALIGN_TRP or not). The page table sends
-//     every misaligned access to the callbacks; there, with the instruction
-//     known (a single step), one of those is refused before it is made;
-//     inside translated code the access is abandoned and its instruction
-//     runs alone from then on, like a peripheral access found late.
+//     misaligned word and doubleword accesses to the callbacks (the
+//     exclusives always go there); with the instruction known (a single
+//     step) one of those is refused before it is made. Inside translated
+//     code a doubleword one (only LDRD and STRD make them) is abandoned and
+//     its instruction runs alone from then on, like a peripheral access found
+//     late; a word one is made, since it may be an LDR's: an LDM or STM at an
+//     unaligned address faults only where it runs alone (the first pass of
+//     its code, a single step), and is performed inside translated code.
 //     STREX, which the library fails without an access while its monitor
 //     is clear, always runs alone and is checked before it begins.
 // The library is set up as ARMv7 (ARMv8 encodings such as LDA/STL are
@@ -186,8 +190,13 @@ bool is_exclusive_store(uint16_t hw1, uint16_t hw2) {
     return (hw1 & 0xFFF0) == 0xE8C0 && (op3 == 4 || op3 == 5);
 }
 // Encodings executed (or refused) here, never by the library.
+// MRS of any register: the library would read its A-profile CPSR for SYSm 0
+// (APSR), mode and Thumb bits with the flags.
+bool is_mrs(uint16_t hw1, uint16_t hw2) {
+    return hw1 == 0xF3EF && (hw2 & 0xF000) == 0x8000;
+}
 bool always_trapped(uint16_t hw1, uint16_t hw2) {
-    return is_cps(hw1) || is_coprocessor(hw1) || not_armv7m(hw1, hw2);
+    return is_cps(hw1) || is_mrs(hw1, hw2) || is_coprocessor(hw1) || not_armv7m(hw1, hw2);
 }
 
 class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
@@ -403,6 +412,12 @@ private:
         if (n < 2 || (address & (std::min(n, 4u) - 1)) == 0)
             return false;
         if (!exact_) {
+            // Only LDRD and STRD make 8-byte accesses: that one faults, and
+            // runs again alone to do it. A word could be an LDR's, which may
+            // be unaligned: it is made (abandoning it would cost the cycles
+            // of the translated block so far).
+            if (n < 8)
+                return false;
             abandon(Event::Unaligned, address);
             return true;
         }
@@ -582,7 +597,7 @@ DynarmicCpu::DynarmicCpu(CpuListener& listener) : l_(listener) {
     c.arch_version = A32::ArchVersion::v7;
     c.page_table = pages_.get();
     c.check_halt_on_memory_access = true;
-    c.detect_misaligned_access_via_page_table = 16 | 32 | 64;
+    c.detect_misaligned_access_via_page_table = 32 | 64;
     c.hook_hint_instructions = true;
     c.define_unpredictable_behaviour = true;
     c.always_little_endian = true;
@@ -991,11 +1006,11 @@ void DynarmicCpu::ExceptionRaised(A32::VAddr pc, A32::Exception exception) {
     case E::UndefinedInstruction:
     case E::UnpredictableInstruction:
     case E::DecodeError:
-        event_ = (!stepping_ &&
-                  (trapped(pc) || is_exclusive_store(halfword(pc), halfword(pc + 2))) &&
-                  halfword(pc) != kTrap)
-                     ? Event::Trap
-                     : Event::Undefined;
+        event_ =
+            (!stepping_ && (trapped(pc) || is_exclusive_store(halfword(pc), halfword(pc + 2))) &&
+             halfword(pc) != kTrap)
+                ? Event::Trap
+                : Event::Undefined;
         break;
     }
     pc_ = pc;

@@ -711,8 +711,7 @@ void Machine::on_unaligned(uint32_t address, unsigned size, bool is_write) {
         return;
     signal_fault({exc::UsageFault, fsr::kUnaligned,
                   std::string("unaligned ") + (is_write ? "store to " : "load from ") +
-                      hex8(address) + " (it must be aligned to " + std::to_string(size) +
-                      " bytes)",
+                      hex8(address) + " (it must be aligned to " + std::to_string(size) + " bytes)",
                   address, is_write, true});
 }
 
@@ -976,6 +975,13 @@ void Machine::stop_after_store(uint32_t address) {
     traps_changed_ = false;
     const auto insn = locate_access(address, true);
     if (!insn || insn->multiple || insn->count != 1 || insn->writes)
+        return;
+    // A store inside an IT block: the library keeps the IT state to itself in
+    // the middle of a block (its EPSR.IT is that of the block's start) and
+    // does not stop cleanly after a conditional store. Stopping there would
+    // run the rest of the block unconditionally after the handler, or run the
+    // instruction after the store twice. The block runs on to its end.
+    if (it_state_at(insn->address) != 0 || it_state_at(insn->address + insn->length) != 0)
         return;
     resume_pc_ = insn->address + insn->length;
     refund_block_tail(*resume_pc_);

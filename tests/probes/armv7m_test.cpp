@@ -16,7 +16,8 @@ constexpr uint32_t kUnaligned = 1u << 24, kUndefinstr = 1u << 16, kInvstate = 1u
 
 // libunicorn performs unaligned LDM, STM, LDRD and STRD, keeps the exclusive
 // monitor over exceptions, executes the DSP instructions and a BX to an even
-// address (docs/timing.md lists what it does not do as the chip does): the
+// address, and keeps more bits of BASEPRI and the stack pointers than the
+// chip (docs/timing.md lists what it does not do as the chip does): the
 // cases that need those rules are for dynarmic.
 #define NEEDS_EXACT_ENGINE(what)                                                                   \
     if (sim::default_engine() == sim::Engine::Unicorn)                                             \
@@ -43,7 +44,9 @@ struct Buffer {
     }
     void put(unsigned off, uint32_t v, unsigned n) { std::memcpy(bytes + off, &v, n); }
     // As note_after() mixes buf[0..3].
-    uint32_t mix() const { return get(0, 4) ^ (get(4, 4) << 1) ^ (get(8, 4) << 2) ^ (get(12, 4) << 3); }
+    uint32_t mix() const {
+        return get(0, 4) ^ (get(4, 4) << 1) ^ (get(8, 4) << 2) ^ (get(12, 4) << 3);
+    }
 };
 
 TEST(Armv7mProbe, UnalignedSingleAccessesWorkAndMultipleDualAndExclusiveOnesFault) {
@@ -116,9 +119,9 @@ TEST(Armv7mProbe, DspInstructionsOfArmv7emAreUndefined) {
         expected.push_back(kUndefinstr + b->address_of("dsp_" + std::to_string(i)) -
                            b->address_of("dsp_0"));
     const int64_t product = int64_t{-1000} * -3000 + 5;
-    expected.insert(expected.end(), {0xFFFFFF80u, 0, 0xFFFFF00Du, 0xF0,
-                                     static_cast<uint32_t>(product),
-                                     static_cast<uint32_t>(product >> 32), 58, 0x600D});
+    expected.insert(expected.end(),
+                    {0xFFFFFF80u, 0, 0xFFFFF00Du, 0xF0, static_cast<uint32_t>(product),
+                     static_cast<uint32_t>(product >> 32), 58, 0x600D});
     EXPECT_THAT(r.log, ElementsAreArray(expected));
 }
 
@@ -137,6 +140,56 @@ TEST(Armv7mProbe, AnInterworkingBranchToAnEvenAddressIsInvstateAtTheTarget) {
         expected.insert(expected.end(), {kInvstate, target, 0});
     expected.insert(expected.end(), {0x30F, 0x600D}); // MOV pc
     EXPECT_THAT(r.log, ElementsAreArray(expected));
+}
+
+} // namespace
+
+namespace {
+
+TEST(Armv7mProbe, SpecialRegistersReadAndWriteAsArmv7mDefines) {
+    NEEDS_EXACT_ENGINE("keeps BASEPRI's 8 bits and the stack pointers' low bits, and sets "
+                       "FAULTMASK in NMI");
+    auto b = probe::load("core_special_regs");
+    const auto r = probe::run(*b);
+    ASSERT_TRUE(r.done) << last_fault(*b);
+    EXPECT_THAT(r.log,
+                ElementsAreArray<uint32_t>({
+                    1,          0,          1,          0,       // CPSID/CPSIE i, f
+                    0x40,       0x40,       0x20,       0x20, 0, // BASEPRI, BASEPRI_MAX
+                    0xF8000000, 0xF8000000, 0,                   // APSR, xPSR, IPSR+EPSR
+                    0,          2,          1,                   // PSP, CONTROL.SPSEL, SP is PSP
+                    11,         0,          0xFFFFFFFD, // in SVCall: IPSR, CONTROL, EXC_RETURN
+                    2,          0,                      // back in thread mode
+                    1,          0,          1,          // unprivileged: CONTROL, MSP, CONTROL
+                    0,          0x40,       0,          // after SVC 1: CONTROL, BASEPRI, PRIMASK
+                    0,          0,          2,          // NMI: FAULTMASK, IPSR
+                    0x600D,
+                }));
+}
+
+} // namespace
+
+namespace {
+
+// On libunicorn the interrupt comes at the end of the translated block (a few
+// instructions late, docs/timing.md), with the IT block's instructions run
+// as their conditions say.
+TEST(Armv7mProbe, AStoreInsideAnItBlockIsFollowedByItsInterruptAtOnce) {
+    auto b = probe::load("core_it_store");
+    const auto r = probe::run(*b);
+    ASSERT_TRUE(r.done) << last_fault(*b);
+    ASSERT_EQ(r.log.size(), 8u);
+    EXPECT_EQ(r.log[2], 1u); // ADDEQ after the handler, not ADDNE
+    EXPECT_EQ(r.log[3], 1u); // not stored, not pended
+    EXPECT_EQ(r.log[6], 9u);
+    EXPECT_EQ(r.log[7], 0x600Du);
+    if (sim::default_engine() == sim::Engine::Unicorn)
+        return;
+    constexpr uint32_t kItteSecond = 3u << 10;     // ITTE EQ, after its first instruction
+    EXPECT_EQ(r.log[0], b->address_of("it_next")); // taken inside the block
+    EXPECT_EQ(r.log[1], kItteSecond);
+    EXPECT_EQ(r.log[4], b->address_of("it_after")); // right after the block
+    EXPECT_EQ(r.log[5], 0u);
 }
 
 } // namespace

@@ -4,8 +4,8 @@
  * USAD8, PKHBT/PKHTB, extend-and-add, the 16-bit saturations), which the
  * Cortex-M3 does not have: each is an undefined instruction, a UsageFault
  * with UNDEFINSTR and the stacked PC on it (from the first, at dsp_0, each
- * four bytes on). The handler notes both and goes on after the instruction. Then ARMv7-M's own neighbours of them run and give their
- * results: SSAT, USAT, SXTH, UXTB, SMLAL, MLS.
+ * four bytes on). The handler notes both and goes on after the instruction. Then ARMv7-M's own
+ * neighbours of them run and give their results: SSAT, USAT, SXTH, UXTB, SMLAL, MLS.
  */
 #include "probe.h"
 

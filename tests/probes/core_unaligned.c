@@ -82,8 +82,7 @@ int main(void) {
     probe_note(a);
     __asm volatile("ldrsh %0, [%1, #7]" : "=r"(a) : "r"(buf));
     probe_note(a);
-    __asm volatile("str %0, [%1, #5]\n strh %0, [%1, #11]" ::"r"(0xA5A5A5A5u), "r"(buf)
-                   : "memory");
+    __asm volatile("str %0, [%1, #5]\n strh %0, [%1, #11]" ::"r"(0xA5A5A5A5u), "r"(buf) : "memory");
     note_after(BASE(0));
     __asm volatile("ldrd %0, %1, [%2, #4]" : "=r"(a), "=r"(b) : "r"(buf));
     probe_note(a ^ b);
