@@ -315,9 +315,7 @@ public:
     }
     bool last_error_was_invalid_instruction() const override { return invalid_instruction_; }
     uint32_t last_fault_address() const override { return fault_address_; }
-    std::string library() const override {
-        return std::string("dynarmic ") + BOARDSIM_DYNARMIC_VERSION;
-    }
+    std::string library() const override { return library_version(Engine::Dynarmic); }
 
 private:
     struct Region {
@@ -1437,6 +1435,10 @@ Cpu::Exit DynarmicCpu::run_loop() {
 }
 
 } // namespace
+
+std::string dynarmic_library_version() {
+    return BOARDSIM_DYNARMIC_VERSION;
+}
 
 std::unique_ptr<Cpu> make_dynarmic_cpu(CpuListener& listener) {
     return std::make_unique<DynarmicCpu>(listener);
