@@ -1,5 +1,6 @@
 // The Cortex-M3 on dynarmic (Debian's libdynarmic, a JIT for the 32-bit Arm
-// instruction sets): the default engine. dynarmic translates Thumb-2 code
+// instruction sets): one of the two engines (sim::kDefaultEngine says which
+// is the default). dynarmic translates Thumb-2 code
 // into host code and runs it with RAM accessed directly through a page
 // table; everything else reaches it through memory callbacks.
 //

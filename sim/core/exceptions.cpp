@@ -68,8 +68,9 @@
 // Not modelled: late arrival (an exception that becomes pending during
 // another's entry is taken after it, not instead of it), lazy stacking (no
 // FPU on the M3), the MPU, derived faults during stacking and unstacking
-// (they are reported as a lockup), unaligned LDM/STM/LDRD/STRD outside
-// CCR.UNALIGN_TRP (the CPU library performs them).
+// (they are reported as a lockup), on libunicorn unaligned LDM/STM/LDRD/STRD
+// outside CCR.UNALIGN_TRP (the library performs them; on dynarmic they fault,
+// Machine::on_unaligned, see cpu_dynarmic.cpp for where).
 //
 // Precision: the CPU library reports a data fault inside a translated
 // block with the PC at the block's start and the registers as they were
