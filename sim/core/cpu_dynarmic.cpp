@@ -130,10 +130,8 @@ bool is_coprocessor(uint16_t hw) {
 }
 // Encodings of the library's architecture (ARMv7-A, ARMv8's load-acquire and
 // store-release) that ARMv7-M does not have: undefined instructions on the
-// Cortex-M3. Among them the DSP extension of ARMv7E-M (saturating and
-// parallel arithmetic, SEL, the halfword and dual multiplies, PKHBT/PKHTB,
-// extend-and-add and the 16-bit extends, SSAT16/USAT16), LDREXD/STREXD and
-// the acquire/release family.
+// Cortex-M3. Among them the DSP extension of ARMv7E-M (thumb::armv7em_only),
+// LDREXD/STREXD and the acquire/release family.
 bool not_armv7m(uint16_t hw1, uint16_t hw2) {
     if (!is_32bit(hw1))
         return false;
@@ -141,45 +139,7 @@ bool not_armv7m(uint16_t hw1, uint16_t hw2) {
         const unsigned op3 = (hw2 >> 4) & 0xF;
         return op3 == 7 || op3 >= 8;
     }
-    if ((hw1 & 0xFF80) == 0xFA80) {
-        if ((hw2 & 0xF080) == 0xF000)
-            return true; // parallel addition and subtraction
-        if ((hw2 & 0xF0C0) == 0xF080) {
-            const unsigned op1 = (hw1 >> 4) & 3, op2 = (hw2 >> 4) & 3;
-            return op1 == 0 || (op1 == 2 && op2 == 0); // QADD.., SEL
-        }
-        return false;
-    }
-    if ((hw1 & 0xFFE0) == 0xEAC0)
-        return true; // PKHBT, PKHTB
-    if ((hw1 & 0xFF80) == 0xFA00 && (hw2 & 0xF080) == 0xF080) {
-        // Extends: ARMv7-M has SXTH, UXTH, SXTB and UXTB only (no add, no
-        // 16-bit pairs).
-        const unsigned op1 = (hw1 >> 4) & 7;
-        return op1 == 2 || op1 == 3 || op1 >= 6 || (hw1 & 0xF) != 0xF;
-    }
-    if (((hw1 & 0xFFF0) == 0xF320 || (hw1 & 0xFFF0) == 0xF3A0) && (hw2 & 0xF0C0) == 0)
-        return true; // SSAT16, USAT16 (SSAT and USAT with a shift of LSL #0 and sh set)
-    if ((hw1 & 0xFF80) == 0xFB00) { // multiplies: MUL, MLA, MLS only
-        const unsigned op1 = (hw1 >> 4) & 7, op2 = (hw2 >> 4) & 3;
-        return !(op1 == 0 && (op2 == 0 || op2 == 1));
-    }
-    if ((hw1 & 0xFF80) == 0xFB80) { // long multiplies and divides
-        const unsigned op1 = (hw1 >> 4) & 7, op2 = (hw2 >> 4) & 0xF;
-        switch (op1) {
-        case 0:
-        case 2:
-        case 4:
-        case 6:
-            return op2 != 0; // SMULL, UMULL, SMLAL, UMLAL
-        case 1:
-        case 3:
-            return op2 != 0xF; // SDIV, UDIV
-        default:
-            return true;
-        }
-    }
-    return false;
+    return thumb::armv7em_only(hw1, hw2); // the DSP extension
 }
 // STREX, STREXB, STREXH. Run alone, so that an unaligned one faults before
 // the library looks at its monitor: without a mark the library fails the

@@ -56,11 +56,12 @@
 //     devices and the system region, where an erased flash's 0xFFFFFFFF
 //     vector points) a MemManage fault with IACCVIOL and MMFAR not valid;
 //     from an executable address where nothing answers, a BusFault IBUSERR.
-//   - the instruction set: the CPU library runs a Cortex-M33 (ARMv8-M);
-//     the encodings only ARMv8-M has (TT, SG, LDA/STL and their exclusive
-//     forms, MSR/MRS of MSPLIM/PSPLIM) are found by decoding each block the
-//     first time it runs and take the Cortex-M3's UsageFault UNDEFINSTR; so
-//     the stack-limit registers stay 0 and their checks never fire.
+//   - the instruction set: the CPU library runs a Cortex-M33 (ARMv8-M with
+//     the DSP extension); the encodings only ARMv8-M has (TT, SG, LDA/STL and
+//     their exclusive forms, MSR/MRS of MSPLIM/PSPLIM) and those of the DSP
+//     extension are found by decoding each block the first time it runs and
+//     take the Cortex-M3's UsageFault UNDEFINSTR; so the stack-limit
+//     registers stay 0 and their checks never fire.
 //   - messages: a fault names the instruction that faulted once (its
 //     mnemonic, address and function; for an imprecise BusFault the store,
 //     not where the core had got to); names are the image's, among aliases
@@ -311,14 +312,14 @@ bool Machine::take_pending_exceptions() {
         else if (execute_never(pc))
             fetch_fault(pc);
         else if (const uint8_t* code = code_at(pc, 4);
-                 code && thumb::armv8m_only(thumb::decode(code, pc)) &&
+                 code && thumb::not_on_cortex_m3(thumb::decode(code, pc)) &&
                  !(breakpoints_.count(pc) && skip_breakpoint_once_ != pc))
-            // An ARMv8-M encoding the core is about to start on (a single
-            // step, a return to it); inside a block the hooks catch them. A
-            // breakpoint on it halts first.
+            // An ARMv8-M or DSP encoding the core is about to start on (a
+            // single step, a return to it); inside a block the hooks catch
+            // them. A breakpoint on it halts first.
             raise_usage_fault(fsr::kUndefinstr,
-                              "undefined instruction (an ARMv8-M encoding the Cortex-M3 does "
-                              "not have)",
+                              "undefined instruction (" +
+                                  thumb::absent_from_cortex_m3(thumb::decode(code, pc)) + ")",
                               pc);
         else
             break;
@@ -604,7 +605,7 @@ bool Machine::hook_armv8m(uint32_t address, const BlockInfo& bi) {
         return true;
     for (uint32_t off = 0; off + 4 <= bi.size;) {
         const thumb::Insn insn = thumb::decode(code + off, address + off);
-        if (thumb::armv8m_only(insn) && armv8m_hooks_.insert(address + off).second)
+        if (thumb::not_on_cortex_m3(insn) && armv8m_hooks_.insert(address + off).second)
             cpu_->add_code_hook(address + off);
         off += insn.length;
     }
@@ -618,11 +619,12 @@ bool Machine::hook_armv8m(uint32_t address, const BlockInfo& bi) {
 // Cortex-M3. False stops the core before it.
 bool Machine::armv8m_hook(uint32_t address) {
     const uint8_t* code = code_at(address, 4);
-    if (!code || !thumb::armv8m_only(thumb::decode(code, address)))
+    if (!code || !thumb::not_on_cortex_m3(thumb::decode(code, address)))
         return true; // the code there changed
     refund_block_tail(address);
     signal_fault({exc::UsageFault, fsr::kUndefinstr,
-                  "undefined instruction (an ARMv8-M encoding the Cortex-M3 does not have)",
+                  "undefined instruction (" +
+                      thumb::absent_from_cortex_m3(thumb::decode(code, address)) + ")",
                   address, false, true});
     pending_fault_->address = address;
     return false;

@@ -257,7 +257,7 @@ void Machine::classify_block(BlockInfo& bi, const uint8_t* code, uint32_t addres
             bi.flags |= kHasSev;
         if (insn.divide)
             bi.flags |= kHasDivide;
-        if (thumb::armv8m_only(insn))
+        if (thumb::not_on_cortex_m3(insn))
             bi.flags |= kArmv8m;
         const bool is_last = off + insn.length >= size;
         if (!is_last && !insn.nop)

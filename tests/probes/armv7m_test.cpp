@@ -15,8 +15,7 @@ using ::testing::ElementsAreArray;
 constexpr uint32_t kUnaligned = 1u << 24, kUndefinstr = 1u << 16, kInvstate = 1u << 17;
 
 // libunicorn performs unaligned LDM, STM, LDRD and STRD, keeps the exclusive
-// monitor over exceptions, executes the DSP instructions and a BX to an even
-// address, and keeps more bits of BASEPRI and the stack pointers than the
+// monitor over exceptions, runs the target of a BX to an even address, and keeps more bits of BASEPRI and the stack pointers than the
 // chip (docs/timing.md lists what it does not do as the chip does): the
 // cases that need those rules are for dynarmic.
 #define NEEDS_EXACT_ENGINE(what)                                                                   \
@@ -109,7 +108,6 @@ TEST(Armv7mProbe, ExceptionEntryAndReturnClearTheExclusiveMonitor) {
 namespace {
 
 TEST(Armv7mProbe, DspInstructionsOfArmv7emAreUndefined) {
-    NEEDS_EXACT_ENGINE("executes the DSP instructions (its core is a Cortex-M33)");
     auto b = probe::load("core_dsp");
     const auto r = probe::run(*b);
     ASSERT_TRUE(r.done) << last_fault(*b);
