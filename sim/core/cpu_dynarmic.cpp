@@ -141,6 +141,42 @@ bool not_armv7m(uint16_t hw1, uint16_t hw2) {
     }
     return thumb::armv7em_only(hw1, hw2); // the DSP extension
 }
+// Whether the instruction the IT state of `cpsr` is for executes (outside
+// an IT block: always).
+bool it_condition_passes(uint32_t cpsr) {
+    const uint32_t it = ((cpsr >> 25) & 3u) | (((cpsr >> 10) & 0x3Fu) << 2);
+    if ((it & 0xF) == 0)
+        return true;
+    const bool n = cpsr >> 31, z = (cpsr >> 30) & 1, c = (cpsr >> 29) & 1, v = (cpsr >> 28) & 1;
+    const unsigned cond = it >> 4;
+    bool pass = true;
+    switch (cond >> 1) {
+    case 0:
+        pass = z;
+        break;
+    case 1:
+        pass = c;
+        break;
+    case 2:
+        pass = n;
+        break;
+    case 3:
+        pass = v;
+        break;
+    case 4:
+        pass = c && !z;
+        break;
+    case 5:
+        pass = n == v;
+        break;
+    case 6:
+        pass = !z && n == v;
+        break;
+    default:
+        return true; // AL
+    }
+    return (cond & 1) ? !pass : pass;
+}
 // STREX, STREXB, STREXH. Run alone, so that an unaligned one faults before
 // the library looks at its monitor: without a mark the library fails the
 // store without making an access, where ARMv7-M checks the alignment first.
@@ -352,6 +388,8 @@ private:
         const uint16_t hw1 = halfword(pc), hw2 = halfword(pc + 2);
         if (!is_exclusive_store(hw1, hw2))
             return false;
+        if (!it_condition_passes(jit_->Cpsr()))
+            return false; // skipped by its IT block: no access, no fault
         uint8_t code[4] = {};
         read(pc, code, 4);
         const thumb::Insn insn = thumb::decode(code, pc);

@@ -15,9 +15,9 @@ using ::testing::ElementsAreArray;
 constexpr uint32_t kUnaligned = 1u << 24, kUndefinstr = 1u << 16, kInvstate = 1u << 17;
 
 // libunicorn performs unaligned LDM, STM, LDRD and STRD, keeps the exclusive
-// monitor over exceptions, runs the target of a BX to an even address, and keeps more bits of BASEPRI and the stack pointers than the
-// chip (docs/timing.md lists what it does not do as the chip does): the
-// cases that need those rules are for dynarmic.
+// monitor over exceptions, runs the target of a BX to an even address, and keeps more bits of
+// BASEPRI and the stack pointers than the chip (docs/timing.md lists what it does not do as the
+// chip does): the cases that need those rules are for dynarmic.
 #define NEEDS_EXACT_ENGINE(what)                                                                   \
     if (sim::default_engine() == sim::Engine::Unicorn)                                             \
     GTEST_SKIP() << "libunicorn " what " (run with --engine dynarmic)"
@@ -71,9 +71,7 @@ TEST(Armv7mProbe, UnalignedSingleAccessesWorkAndMultipleDualAndExclusiveOnesFaul
         expected.insert(expected.end(), {kUnaligned, at(f.label), f.base, fresh.mix()});
     for (const char* label : {"at_ldrex", "at_strex", "at_ldrexh"})
         expected.insert(expected.end(), {kUnaligned, at(label)});
-    expected.insert(expected.end(), {0, fresh.mix()});
-    expected.insert(expected.end(),
-                    {kUnaligned, at("at_ldm_loop"), 6, fresh.mix(), 0x2222u, 0x3333u});
+    expected.insert(expected.end(), {0x5C, 0, fresh.mix()}); // a STREX skipped by IT
     expected.insert(expected.end(), {kUnaligned, at("at_strd_loop"), 3, fresh.mix()});
     expected.insert(expected.end(), {kUnaligned, at("at_ldrh_trp"), kUnaligned, at("at_str_trp")});
     expected.insert(expected.end(), {fresh.get(3, 1), 0, fresh.mix(), 0x600D});

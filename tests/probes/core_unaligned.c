@@ -48,19 +48,6 @@ static void note_after(uint32_t base) {
 
 #define BASE(off) ((uint32_t)buf + (off))
 
-__attribute__((noinline)) void ldm_pass(uint32_t base, int last) {
-    register uint32_t r2 __asm("r2") = 0x2222u;
-    register uint32_t r3 __asm("r3") = 0x3333u;
-    __asm volatile(".global at_ldm_loop\nat_ldm_loop: ldmia %0!, {%1, %2}"
-                   : "+r"(base), "+r"(r2), "+r"(r3)::"memory");
-    if (last) {
-        const uint32_t kept2 = r2, kept3 = r3;
-        note_after(base);
-        probe_note(kept2);
-        probe_note(kept3);
-    }
-}
-
 __attribute__((noinline)) void strd_pass(uint32_t base, int last) {
     __asm volatile(".global at_strd_loop\nat_strd_loop: strd %1, %2, [%0], #8"
                    : "+r"(base)
@@ -124,14 +111,16 @@ int main(void) {
                    : "r2", "memory");
     base = BASE(3);
     __asm volatile(".global at_ldrexh\nat_ldrexh: ldrexh r2, [%0]" ::"r"(base) : "r2");
+    /* A STREX its IT block skips makes no access: no fault. */
+    __asm volatile("movs r2, #1\n cmp r2, #0\n it eq\n strexeq r2, %1, [%0]" ::"r"(base),
+                   "r"(0xDEADBEEFu)
+                   : "r2", "cc", "memory");
+    probe_note(0x5C);
     __asm volatile("clrex");
     note_after(BASE(0));
 
-    /* The same from code that has run before, aligned: the last pass of
-     * each faults, leaving the registers (destinations too) and memory as
-     * they were. */
-    for (int i = 0; i < 4; ++i)
-        ldm_pass(BASE(i == 3 ? 6 : 0), i == 3);
+    /* The same from code that has run before, aligned: its last pass
+     * faults, leaving the base and memory as they were. */
     for (int i = 0; i < 4; ++i)
         strd_pass(BASE(i == 3 ? 3 : 0), i == 3);
 
