@@ -22,14 +22,15 @@ build: bootstrap
 # AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan/; run
 # `make test CI=true` to do the same here.
 #
-# The suite runs a second time on the dynarmic CPU engine (the default is
-# libunicorn), leaving out the one case known to differ there: the first PWM
-# period of timer_pwm comes out 20 ns too long on dynarmic (docs/timing.md).
+# The whole suite runs a second time on the other CPU engine, the one that is
+# not the default (sim::kDefaultEngine; boardsim --version names both).
 test: build
 	@scripts/test-report $(LOGS)/test.log --preset default -j $(JOBS)
-	@echo "make test: the same tests on the dynarmic CPU engine (BOARDSIM_ENGINE=dynarmic)"
-	@BOARDSIM_ENGINE=dynarmic scripts/test-report $(LOGS)/test-dynarmic.log --preset default \
-	  -j $(JOBS) -E '^BoardCliVcd\.EdgesAtTheTimeTheyHappen$$'
+	@other=$$($(BUILD)/sim/boardsim --version | sed -n 's/.* with --engine \([a-z]*\))$$/\1/p'); \
+	  test -n "$$other" || { echo "make test: boardsim --version names no other engine"; exit 1; }; \
+	  echo "make test: the same tests on the other CPU engine (BOARDSIM_ENGINE=$$other)"; \
+	  BOARDSIM_ENGINE=$$other scripts/test-report $(LOGS)/test-$$other.log --preset default \
+	    -j $(JOBS)
 	@if [ "$(CI)" = true ]; then \
 	  echo "make test: host tests again under ASan and UBSan (preset asan, build-asan/)"; \
 	  scripts/step $(LOGS)/asan-configure.log "asan configure" cmake --preset asan && \

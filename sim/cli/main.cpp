@@ -275,7 +275,8 @@ int main(int argc, char** argv) {
                  "timeout)",
                  kChecks);
     bool version = false;
-    app.add_flag("--version", version, "print boardsim's version and the libunicorn it runs on");
+    app.add_flag("--version", version,
+                 "print boardsim's version and the CPU engines it runs on, the default first");
 
     const auto given_args = sim::cli::split_optional_values(argc, argv);
     // "--nor=" with nothing after '=' would otherwise take the next word as
@@ -302,8 +303,12 @@ int main(int argc, char** argv) {
         return usage(what);
     }
     if (version) {
-        std::printf("boardsim %s (libunicorn %s)\n", BOARDSIM_VERSION,
-                    sim::Cpu::library_version().c_str());
+        const sim::Engine other = sim::kDefaultEngine == sim::Engine::Unicorn
+                                      ? sim::Engine::Dynarmic
+                                      : sim::Engine::Unicorn;
+        std::printf("boardsim %s (%s, the default CPU engine; %s with --engine %s)\n",
+                    BOARDSIM_VERSION, sim::Cpu::library_version().c_str(),
+                    sim::Cpu::library_version(other).c_str(), sim::engine_name(other));
         return 0;
     }
 

@@ -56,9 +56,7 @@ uint64_t VirtualClock::cycle_at(Picoseconds t) const {
         return kNever;
     if (t <= base_ps_)
         return base_cycles_;
-    const u128 dt = t - base_ps_;
-    const u128 dc = (dt * hz_ + kPsPerSecond - 1) / kPsPerSecond;
-    return base_cycles_ + static_cast<uint64_t>(dc);
+    return base_cycles_ + first_cycle_from(t - base_ps_, hz_);
 }
 
 void VirtualClock::advance_time(Picoseconds dt) {

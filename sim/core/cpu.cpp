@@ -7,6 +7,13 @@ namespace sim {
 
 std::unique_ptr<Cpu> make_unicorn_cpu(CpuListener& listener);
 std::unique_ptr<Cpu> make_dynarmic_cpu(CpuListener& listener);
+std::string unicorn_library_version();
+std::string dynarmic_library_version();
+
+std::string Cpu::library_version(Engine engine) {
+    return engine == Engine::Dynarmic ? "dynarmic " + dynarmic_library_version()
+                                      : "libunicorn " + unicorn_library_version();
+}
 
 uint32_t count_thumb_instructions(const uint8_t* code, uint32_t bytes) {
     uint32_t n = 0;
@@ -36,17 +43,13 @@ std::optional<Engine> engine_from_name(const std::string& name) {
     return std::nullopt;
 }
 
-const char* engine_name(Engine engine) {
-    return engine == Engine::Dynarmic ? "dynarmic" : "unicorn";
-}
-
 Engine default_engine() {
     if (chosen_engine)
         return *chosen_engine;
     if (const char* env = std::getenv("BOARDSIM_ENGINE"))
         if (auto e = engine_from_name(env))
             return *e;
-    return Engine::Unicorn;
+    return kDefaultEngine;
 }
 
 void set_default_engine(Engine engine) {

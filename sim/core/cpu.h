@@ -76,6 +76,17 @@ public:
         return true;
     }
 
+    // An access that must be aligned and is not: LDM, STM, LDRD and STRD to
+    // an address that is not a word's, an exclusive access to one that is
+    // not its size's. ARMv7-M faults them whatever CCR.UNALIGN_TRP says (a
+    // UsageFault UNALIGNED). Called before the access, which the CPU then
+    // abandons with its instruction.
+    virtual void on_unaligned(uint32_t address, unsigned size, bool is_write) {
+        (void)address;
+        (void)size;
+        (void)is_write;
+    }
+
     // For an engine without block callbacks (block_callbacks() false):
     // The cycles it may run before it must come back (the next event or
     // the end of the run).
@@ -108,6 +119,11 @@ public:
 // interface and the machine's exception model; see cpu_unicorn.cpp and
 // cpu_dynarmic.cpp for what each does and does not do.
 enum class Engine { Unicorn, Dynarmic };
+
+// The engine new machines get when neither --engine nor BOARDSIM_ENGINE names
+// one. The one place that decides it: the help text, --version and the
+// engine-specific expectations of the tests follow it.
+constexpr Engine kDefaultEngine = Engine::Unicorn;
 
 class Cpu {
 public:
@@ -220,8 +236,9 @@ public:
     // "libunicorn 2.0.1", "dynarmic 6.4.5".
     virtual std::string library() const = 0;
 
-    // The version of the libunicorn this program runs on ("2.0.1").
-    static std::string library_version();
+    // The library an engine runs on, with its version ("libunicorn 2.0.1",
+    // "dynarmic 6.4.5"); without an argument the default engine's.
+    static std::string library_version(Engine engine = kDefaultEngine);
 
 protected:
     std::string last_error_;
@@ -230,12 +247,14 @@ protected:
 
 std::unique_ptr<Cpu> make_cpu(Engine engine, CpuListener& listener);
 // The engine new machines get: set by --engine, else from the environment
-// (BOARDSIM_ENGINE=unicorn|dynarmic), else the built-in default.
+// (BOARDSIM_ENGINE=unicorn|dynarmic), else kDefaultEngine.
 Engine default_engine();
 void set_default_engine(Engine engine);
 // "unicorn", "dynarmic"; empty if unknown.
 std::optional<Engine> engine_from_name(const std::string& name);
-const char* engine_name(Engine engine);
+constexpr const char* engine_name(Engine engine) {
+    return engine == Engine::Dynarmic ? "dynarmic" : "unicorn";
+}
 
 // Number of Thumb instructions in `bytes` of code: a halfword whose top five
 // bits are 0b11101, 0b11110 or 0b11111 starts a 32-bit instruction.

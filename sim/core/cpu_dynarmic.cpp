@@ -1,5 +1,6 @@
 // The Cortex-M3 on dynarmic (Debian's libdynarmic, a JIT for the 32-bit Arm
-// instruction sets): the default engine. dynarmic translates Thumb-2 code
+// instruction sets): one of the two engines (sim::kDefaultEngine says which
+// is the default). dynarmic translates Thumb-2 code
 // into host code and runs it with RAM accessed directly through a page
 // table; everything else reaches it through memory callbacks.
 //
@@ -49,11 +50,22 @@
 //   - observers (traces, coverage, profiles): while one is set the core runs
 //     one instruction at a time and each instruction is shown as a block of
 //     its own (set_observe_instructions); slow, but nothing else changes.
-// Not done here: unaligned LDM/STM/LDRD/STRD faulting without UNALIGN_TRP,
-// the DSP instructions of ARMv7E-M (the library executes them, the
-// Cortex-M3 does not have them). The library is set up
-// as ARMv7 (ARMv8 encodings such as LDA/STL are undefined to it); MRS and MSR
-// of ARMv8-M's MSPLIM and PSPLIM are undefined instructions here.
+//   - unaligned accesses: the library performs all of them; ARMv7-M faults
+//     LDM, STM, LDRD, STRD and the exclusives at an unaligned address
+//     (UsageFault UNALIGNED, CCR.UNALIGN_TRP or not). The page table sends
+//     misaligned word and doubleword accesses to the callbacks (the
+//     exclusives always go there); with the instruction known (a single
+//     step) one of those is refused before it is made. Inside translated
+//     code a doubleword one (only LDRD and STRD make them) is abandoned and
+//     its instruction runs alone from then on, like a peripheral access found
+//     late; a word one is made, since it may be an LDR's: an LDM or STM at an
+//     unaligned address faults only where it runs alone (the first pass of
+//     its code, a single step), and is performed inside translated code.
+//     STREX, which the library fails without an access while its monitor
+//     is clear, always runs alone and is checked before it begins.
+// The library is set up as ARMv7 (ARMv8 encodings such as LDA/STL are
+// undefined to it); the DSP instructions of ARMv7E-M and MRS and MSR of
+// ARMv8-M's MSPLIM and PSPLIM are undefined instructions here.
 #include "sim/core/cpu.h"
 #include "sim/core/cycle_model.h"
 #include "sim/core/thumb.h"
@@ -118,9 +130,8 @@ bool is_coprocessor(uint16_t hw) {
 }
 // Encodings of the library's architecture (ARMv7-A, ARMv8's load-acquire and
 // store-release) that ARMv7-M does not have: undefined instructions on the
-// Cortex-M3. Among them the DSP extension of ARMv7E-M (saturating and
-// parallel arithmetic, SEL, the halfword multiplies), LDREXD/STREXD and the
-// acquire/release family.
+// Cortex-M3. Among them the DSP extension of ARMv7E-M (thumb::armv7em_only),
+// LDREXD/STREXD and the acquire/release family.
 bool not_armv7m(uint16_t hw1, uint16_t hw2) {
     if (!is_32bit(hw1))
         return false;
@@ -128,39 +139,61 @@ bool not_armv7m(uint16_t hw1, uint16_t hw2) {
         const unsigned op3 = (hw2 >> 4) & 0xF;
         return op3 == 7 || op3 >= 8;
     }
-    if ((hw1 & 0xFF80) == 0xFA80) {
-        if ((hw2 & 0xF080) == 0xF000)
-            return true; // parallel addition and subtraction
-        if ((hw2 & 0xF0C0) == 0xF080) {
-            const unsigned op1 = (hw1 >> 4) & 3, op2 = (hw2 >> 4) & 3;
-            return op1 == 0 || (op1 == 2 && op2 == 0); // QADD.., SEL
-        }
-        return false;
+    return thumb::armv7em_only(hw1, hw2); // the DSP extension
+}
+// Whether the instruction the IT state of `cpsr` is for executes (outside
+// an IT block: always).
+bool it_condition_passes(uint32_t cpsr) {
+    const uint32_t it = ((cpsr >> 25) & 3u) | (((cpsr >> 10) & 0x3Fu) << 2);
+    if ((it & 0xF) == 0)
+        return true;
+    const bool n = cpsr >> 31, z = (cpsr >> 30) & 1, c = (cpsr >> 29) & 1, v = (cpsr >> 28) & 1;
+    const unsigned cond = it >> 4;
+    bool pass = true;
+    switch (cond >> 1) {
+    case 0:
+        pass = z;
+        break;
+    case 1:
+        pass = c;
+        break;
+    case 2:
+        pass = n;
+        break;
+    case 3:
+        pass = v;
+        break;
+    case 4:
+        pass = c && !z;
+        break;
+    case 5:
+        pass = n == v;
+        break;
+    case 6:
+        pass = !z && n == v;
+        break;
+    default:
+        return true; // AL
     }
-    if ((hw1 & 0xFF80) == 0xFB00) { // multiplies: MUL, MLA, MLS only
-        const unsigned op1 = (hw1 >> 4) & 7, op2 = (hw2 >> 4) & 3;
-        return !(op1 == 0 && (op2 == 0 || op2 == 1));
-    }
-    if ((hw1 & 0xFF80) == 0xFB80) { // long multiplies and divides
-        const unsigned op1 = (hw1 >> 4) & 7, op2 = (hw2 >> 4) & 0xF;
-        switch (op1) {
-        case 0:
-        case 2:
-        case 4:
-        case 6:
-            return op2 != 0; // SMULL, UMULL, SMLAL, UMLAL
-        case 1:
-        case 3:
-            return op2 != 0xF; // SDIV, UDIV
-        default:
-            return true;
-        }
-    }
-    return false;
+    return (cond & 1) ? !pass : pass;
+}
+// STREX, STREXB, STREXH. Run alone, so that an unaligned one faults before
+// the library looks at its monitor: without a mark the library fails the
+// store without making an access, where ARMv7-M checks the alignment first.
+bool is_exclusive_store(uint16_t hw1, uint16_t hw2) {
+    if ((hw1 & 0xFFF0) == 0xE840)
+        return (hw2 & 0xF000) != 0xF000; // not TT (ARMv8-M)
+    const unsigned op3 = (hw2 >> 4) & 0xF;
+    return (hw1 & 0xFFF0) == 0xE8C0 && (op3 == 4 || op3 == 5);
 }
 // Encodings executed (or refused) here, never by the library.
+// MRS of any register: the library would read its A-profile CPSR for SYSm 0
+// (APSR), mode and Thumb bits with the flags.
+bool is_mrs(uint16_t hw1, uint16_t hw2) {
+    return hw1 == 0xF3EF && (hw2 & 0xF000) == 0x8000;
+}
 bool always_trapped(uint16_t hw1, uint16_t hw2) {
-    return is_cps(hw1) || is_coprocessor(hw1) || not_armv7m(hw1, hw2);
+    return is_cps(hw1) || is_mrs(hw1, hw2) || is_coprocessor(hw1) || not_armv7m(hw1, hw2);
 }
 
 class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
@@ -279,9 +312,7 @@ public:
     }
     bool last_error_was_invalid_instruction() const override { return invalid_instruction_; }
     uint32_t last_fault_address() const override { return fault_address_; }
-    std::string library() const override {
-        return std::string("dynarmic ") + BOARDSIM_DYNARMIC_VERSION;
-    }
+    std::string library() const override { return library_version(Engine::Dynarmic); }
 
 private:
     struct Region {
@@ -297,6 +328,7 @@ private:
         None,
         Trap,       // a trapped address reached (pc_)
         IoLearn,    // a peripheral access from an instruction not yet known (abandoned)
+        Unaligned,  // a misaligned access inside translated code (abandoned)
         Undefined,  // an undefined encoding (or MRS, MSR, CPS) at pc_
         NoExecute,  // a fetch that failed at pc_
         Breakpoint, // BKPT at pc_
@@ -349,6 +381,54 @@ private:
     // Memory access from the guest.
     template <unsigned N> uint64_t guest_read(uint32_t address);
     template <unsigned N> void guest_write(uint32_t address, uint64_t value);
+    // A STREX about to run alone at an unaligned address: refused (the
+    // listener is told) before the library tries its monitor.
+    bool unaligned_exclusive_store() {
+        const uint32_t pc = jit_->Regs()[15];
+        const uint16_t hw1 = halfword(pc), hw2 = halfword(pc + 2);
+        if (!is_exclusive_store(hw1, hw2))
+            return false;
+        if (!it_condition_passes(jit_->Cpsr()))
+            return false; // skipped by its IT block: no access, no fault
+        uint8_t code[4] = {};
+        read(pc, code, 4);
+        const thumb::Insn insn = thumb::decode(code, pc);
+        uint32_t r[16];
+        for (int i = 0; i < 16; ++i)
+            r[i] = jit_->Regs()[static_cast<size_t>(i)];
+        r[15] = pc;
+        uint32_t start = 0, length = 0;
+        if (!thumb::access(insn, r, start, length) || (start & (insn.size - 1)) == 0)
+            return false;
+        l_.on_unaligned(start, insn.size, true);
+        return true;
+    }
+    // A misaligned access: true if it is not to be made (refused, or
+    // abandoned to run again alone).
+    bool refuse_misaligned(uint32_t address, unsigned n, bool is_write) {
+        if (n < 2 || (address & (std::min(n, 4u) - 1)) == 0)
+            return false;
+        if (!exact_) {
+            // Only LDRD and STRD make 8-byte accesses: that one faults, and
+            // runs again alone to do it. A word could be an LDR's, which may
+            // be unaligned: it is made (abandoning it would cost the cycles
+            // of the translated block so far).
+            if (n < 8)
+                return false;
+            abandon(Event::Unaligned, address);
+            return true;
+        }
+        uint8_t code[4] = {};
+        if (!read(step_pc_, code, 4))
+            return false;
+        const thumb::Insn insn = thumb::decode(code, step_pc_);
+        const unsigned need = std::min<unsigned>(insn.size, 4);
+        if (!insn.aligned_only || need < 2 || (address & (need - 1)) == 0)
+            return false;
+        l_.on_unaligned(address, need, is_write);
+        abandon(Event::Refused, address);
+        return true;
+    }
     void learn_io() {
         if (io_insns_.insert(step_pc_).second)
             jit_->InvalidateCacheRange(step_pc_, 4);
@@ -519,6 +599,7 @@ DynarmicCpu::DynarmicCpu(CpuListener& listener) : l_(listener) {
     c.arch_version = A32::ArchVersion::v7;
     c.page_table = pages_.get();
     c.check_halt_on_memory_access = true;
+    c.detect_misaligned_access_via_page_table = 32 | 64;
     c.hook_hint_instructions = true;
     c.define_unpredictable_behaviour = true;
     c.always_little_endian = true;
@@ -714,6 +795,8 @@ bool DynarmicCpu::write(uint32_t address, const void* data, uint32_t length) {
 template <unsigned N> uint64_t DynarmicCpu::guest_read(uint32_t address) {
     if (event_ != Event::None)
         return 0; // the instruction is being abandoned
+    if (refuse_misaligned(address, N, false))
+        return 0;
     if (access_checks_ && N <= 4 && !l_.on_access(address, N, false)) {
         abandon(Event::Refused, address);
         return 0;
@@ -751,6 +834,8 @@ template <unsigned N> uint64_t DynarmicCpu::guest_read(uint32_t address) {
 
 template <unsigned N> void DynarmicCpu::guest_write(uint32_t address, uint64_t value) {
     if (event_ != Event::None)
+        return;
+    if (refuse_misaligned(address, N, true))
         return;
     if (access_checks_ && N <= 4 && !l_.on_access(address, N, true)) {
         abandon(Event::Refused, address);
@@ -834,7 +919,9 @@ std::optional<std::uint32_t> DynarmicCpu::MemoryReadCode(A32::VAddr vaddr) {
     uint32_t word = 0;
     std::memcpy(&word, r->host + (vaddr - r->base), 4);
     const uint16_t first = halfword(next_pc_);
-    if ((!stepping_ && trapped(next_pc_)) || always_trapped(first, halfword(next_pc_ + 2))) {
+    const uint16_t second = halfword(next_pc_ + 2);
+    if ((!stepping_ && (trapped(next_pc_) || is_exclusive_store(first, second))) ||
+        always_trapped(first, second)) {
         const bool wide = is_32bit(first);
         for (uint32_t at = vaddr; at < vaddr + 4; at += 2) {
             const unsigned shift = (at & 2) * 8;
@@ -861,7 +948,8 @@ std::uint64_t DynarmicCpu::GetTicksForCode(bool is_thumb, A32::VAddr vaddr,
         --it_left_;
     const bool trap =
         wide ? instruction == ((uint32_t{kTrapWide1} << 16) | kTrapWide2) : instruction == kTrap;
-    if (trap && (trapped(vaddr) || always_trapped(halfword(vaddr), halfword(vaddr + 2)))) {
+    const uint16_t hw1 = halfword(vaddr), hw2 = halfword(vaddr + 2);
+    if (trap && (trapped(vaddr) || is_exclusive_store(hw1, hw2) || always_trapped(hw1, hw2))) {
         // The trap costs nothing; the instruction it stands for is charged
         // when it runs.
         note_it(vaddr, false, 0);
@@ -921,7 +1009,10 @@ void DynarmicCpu::ExceptionRaised(A32::VAddr pc, A32::Exception exception) {
     case E::UnpredictableInstruction:
     case E::DecodeError:
         event_ =
-            (!stepping_ && trapped(pc) && halfword(pc) != kTrap) ? Event::Trap : Event::Undefined;
+            (!stepping_ && (trapped(pc) || is_exclusive_store(halfword(pc), halfword(pc + 2))) &&
+             halfword(pc) != kTrap)
+                ? Event::Trap
+                : Event::Undefined;
         break;
     }
     pc_ = pc;
@@ -945,7 +1036,9 @@ Cpu::Exit DynarmicCpu::run_segment(bool single, uint64_t budget) {
     budget = std::clamp<uint64_t>(budget, 1, kMaxRunCycles);
     budget_ticks_ = budget << kInsnBits;
     ticks_ = 0;
-    if (single)
+    if (single && unaligned_exclusive_store())
+        event_ = Event::Refused; // faulted before it began
+    else if (single)
         jit_->Step();
     else
         jit_->Run();
@@ -1079,6 +1172,7 @@ Cpu::Exit DynarmicCpu::finish_event(bool& go_on) {
         return Exit::Stopped;
     case Event::Trap:
     case Event::IoLearn:
+    case Event::Unaligned:
     case Event::Watch:
         // Handled by the caller.
         return Exit::Stopped;
@@ -1151,7 +1245,7 @@ Cpu::Exit DynarmicCpu::step() {
     run_segment(true);
     bool go_on = false;
     const Event e = event_;
-    if (e == Event::Trap || e == Event::IoLearn || e == Event::Watch)
+    if (e == Event::Trap || e == Event::IoLearn || e == Event::Unaligned || e == Event::Watch)
         return Exit::Stopped; // not in a step; kept for safety
     const Exit exit = finish_event(go_on);
     (void)e;
@@ -1290,9 +1384,10 @@ Cpu::Exit DynarmicCpu::run_loop() {
         }
         run_segment(false, budget - kStepMargin);
         const Event e = event_;
-        if (e == Event::IoLearn || e == Event::Watch || e == Event::Fault || e == Event::Refused)
+        const bool learn = e == Event::IoLearn || e == Event::Unaligned;
+        if (learn || e == Event::Watch || e == Event::Fault || e == Event::Refused)
             restore_base();
-        if (e == Event::Trap || e == Event::IoLearn || e == Event::Watch) {
+        if (e == Event::Trap || learn || e == Event::Watch) {
             const uint32_t pc = jit_->Regs()[15];
             if (e == Event::Trap) {
                 rewind_to(pc_);
@@ -1310,8 +1405,9 @@ Cpu::Exit DynarmicCpu::run_loop() {
                         return exit;
                     continue;
                 }
-            } else if (e == Event::IoLearn) {
-                // The access was abandoned with the core at its instruction.
+            } else if (learn) {
+                // The access was abandoned with the core at its instruction;
+                // it runs alone from now on.
                 if (io_insns_.insert(pc).second)
                     jit_->InvalidateCacheRange(pc, 4);
             }
@@ -1343,6 +1439,10 @@ Cpu::Exit DynarmicCpu::run_loop() {
 }
 
 } // namespace
+
+std::string dynarmic_library_version() {
+    return BOARDSIM_DYNARMIC_VERSION;
+}
 
 std::unique_ptr<Cpu> make_dynarmic_cpu(CpuListener& listener) {
     return std::make_unique<DynarmicCpu>(listener);

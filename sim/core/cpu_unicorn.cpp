@@ -40,7 +40,7 @@ public:
     void set_mode(uint32_t ipsr, bool spsel, uint32_t xpsr, uint32_t msp, uint32_t psp) override;
     bool last_error_was_invalid_instruction() const override;
     uint32_t last_fault_address() const override;
-    std::string library() const override { return "libunicorn " + library_version(); }
+    std::string library() const override { return library_version(Engine::Unicorn); }
 
 private:
     Exit start(size_t count);
@@ -465,7 +465,7 @@ void UnicornCpu::flush_translations(uint32_t address, uint32_t length) {
     uc_ctl_remove_cache(impl_->uc, address & ~1u, address + length);
 }
 
-std::string Cpu::library_version() {
+std::string unicorn_library_version() {
     unsigned major = 0, minor = 0;
     const unsigned packed = uc_version(&major, &minor);
     // Unicorn 2 packs major << 24 | minor << 16 | patch << 8 | extra; the

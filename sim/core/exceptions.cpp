@@ -56,11 +56,12 @@
 //     devices and the system region, where an erased flash's 0xFFFFFFFF
 //     vector points) a MemManage fault with IACCVIOL and MMFAR not valid;
 //     from an executable address where nothing answers, a BusFault IBUSERR.
-//   - the instruction set: the CPU library runs a Cortex-M33 (ARMv8-M);
-//     the encodings only ARMv8-M has (TT, SG, LDA/STL and their exclusive
-//     forms, MSR/MRS of MSPLIM/PSPLIM) are found by decoding each block the
-//     first time it runs and take the Cortex-M3's UsageFault UNDEFINSTR; so
-//     the stack-limit registers stay 0 and their checks never fire.
+//   - the instruction set: the CPU library runs a Cortex-M33 (ARMv8-M with
+//     the DSP extension); the encodings only ARMv8-M has (TT, SG, LDA/STL and
+//     their exclusive forms, MSR/MRS of MSPLIM/PSPLIM) and those of the DSP
+//     extension are found by decoding each block the first time it runs and
+//     take the Cortex-M3's UsageFault UNDEFINSTR; so the stack-limit
+//     registers stay 0 and their checks never fire.
 //   - messages: a fault names the instruction that faulted once (its
 //     mnemonic, address and function; for an imprecise BusFault the store,
 //     not where the core had got to); names are the image's, among aliases
@@ -68,8 +69,9 @@
 // Not modelled: late arrival (an exception that becomes pending during
 // another's entry is taken after it, not instead of it), lazy stacking (no
 // FPU on the M3), the MPU, derived faults during stacking and unstacking
-// (they are reported as a lockup), unaligned LDM/STM/LDRD/STRD outside
-// CCR.UNALIGN_TRP (the CPU library performs them).
+// (they are reported as a lockup), on libunicorn unaligned LDM/STM/LDRD/STRD
+// outside CCR.UNALIGN_TRP (the library performs them; on dynarmic they fault,
+// Machine::on_unaligned, see cpu_dynarmic.cpp for where).
 //
 // Precision: the CPU library reports a data fault inside a translated
 // block with the PC at the block's start and the registers as they were
@@ -105,13 +107,17 @@ uint32_t it_bits(uint32_t it) {
     return ((it & 3u) << 25) | (((it >> 2) & 0x3Fu) << 10);
 }
 
-// Whether the instruction at `code` may be one of the ARMv8-M-only
-// encodings (thumb::armv8m_only) by its first halfword: the check the core
-// makes before every run, ahead of the full decode.
-bool may_be_armv8m_only(const uint8_t* code) {
+// Whether the instruction at `code` may be one the Cortex-M3 does not have
+// (thumb::not_on_cortex_m3: ARMv8-M's additions, ARMv7E-M's DSP encodings) by
+// its first halfword: the check the core makes before every run, ahead of
+// the full decode. A superset: SG, TT and the acquire/release space (0xE8xx,
+// 0xE9xx), PKHBT/PKHTB (0xEACx), SSAT16/USAT16 and MRS/MSR (0xF3xx), the
+// extends, parallel arithmetic and multiplies (0xFAxx, 0xFBxx).
+bool may_be_absent(const uint8_t* code) {
     const uint16_t a = static_cast<uint16_t>(code[0] | (code[1] << 8));
-    return a == 0xE97F || (a & 0xFFF0) == 0xE840 || (a & 0xFFE0) == 0xE8C0 || a == 0xF3EF ||
-           (a & 0xFFF0) == 0xF380;
+    const unsigned top = a >> 8;
+    return top == 0xE8 || top == 0xE9 || (a & 0xFFE0) == 0xEAC0 || top == 0xF3 || top == 0xFA ||
+           top == 0xFB;
 }
 
 void append_bits(std::string& out, uint32_t value,
@@ -316,14 +322,14 @@ bool Machine::take_pending_exceptions() {
         else if (execute_never(pc))
             fetch_fault(pc);
         else if (const uint8_t* code = code_at(pc, 4);
-                 code && may_be_armv8m_only(code) && thumb::armv8m_only(thumb::decode(code, pc)) &&
+                 code && may_be_absent(code) && thumb::not_on_cortex_m3(thumb::decode(code, pc)) &&
                  !(breakpoints_.count(pc) && skip_breakpoint_once_ != pc))
-            // An ARMv8-M encoding the core is about to start on (a single
-            // step, a return to it); inside a block the hooks catch them. A
-            // breakpoint on it halts first.
+            // An ARMv8-M or DSP encoding the core is about to start on (a
+            // single step, a return to it); inside a block the hooks catch
+            // them. A breakpoint on it halts first.
             raise_usage_fault(fsr::kUndefinstr,
-                              "undefined instruction (an ARMv8-M encoding the Cortex-M3 does "
-                              "not have)",
+                              "undefined instruction (" +
+                                  thumb::absent_from_cortex_m3(thumb::decode(code, pc)) + ")",
                               pc);
         else
             break;
@@ -602,7 +608,7 @@ bool Machine::hook_armv8m(uint32_t address, const BlockInfo& bi) {
         return true;
     for (uint32_t off = 0; off + 4 <= bi.size;) {
         const thumb::Insn insn = thumb::decode(code + off, address + off);
-        if (thumb::armv8m_only(insn) && armv8m_hooks_.insert(address + off).second)
+        if (thumb::not_on_cortex_m3(insn) && armv8m_hooks_.insert(address + off).second)
             cpu_->add_code_hook(address + off);
         off += insn.length;
     }
@@ -616,11 +622,12 @@ bool Machine::hook_armv8m(uint32_t address, const BlockInfo& bi) {
 // Cortex-M3. False stops the core before it.
 bool Machine::armv8m_hook(uint32_t address) {
     const uint8_t* code = code_at(address, 4);
-    if (!code || !thumb::armv8m_only(thumb::decode(code, address)))
+    if (!code || !thumb::not_on_cortex_m3(thumb::decode(code, address)))
         return true; // the code there changed
     refund_block_tail(address);
     signal_fault({exc::UsageFault, fsr::kUndefinstr,
-                  "undefined instruction (an ARMv8-M encoding the Cortex-M3 does not have)",
+                  "undefined instruction (" +
+                      thumb::absent_from_cortex_m3(thumb::decode(code, address)) + ")",
                   address, false, true});
     pending_fault_->address = address;
     return false;

@@ -293,7 +293,7 @@ void Machine::classify_block(BlockInfo& bi, const uint8_t* code, uint32_t addres
             bi.flags |= kHasSev;
         if (insn.divide)
             bi.flags |= kHasDivide;
-        if (thumb::armv8m_only(insn))
+        if (thumb::not_on_cortex_m3(insn))
             bi.flags |= kArmv8m;
         const bool is_last = off + insn.length >= size;
         if (!is_last && !insn.nop)
@@ -739,6 +739,18 @@ bool Machine::on_access(uint32_t address, unsigned size, bool is_write) {
     return false;
 }
 
+// LDM, STM, LDRD, STRD and the exclusives at an unaligned address: a
+// UsageFault UNALIGNED on ARMv7-M whether or not CCR.UNALIGN_TRP is set.
+// The CPU abandons the instruction; nothing of it is done.
+void Machine::on_unaligned(uint32_t address, unsigned size, bool is_write) {
+    if (pending_fault_)
+        return;
+    signal_fault({exc::UsageFault, fsr::kUnaligned,
+                  std::string("unaligned ") + (is_write ? "store to " : "load from ") +
+                      hex8(address) + " (it must be aligned to " + std::to_string(size) + " bytes)",
+                  address, is_write, true});
+}
+
 void Machine::on_interrupt(uint32_t number) {
     pending_interrupt_ = number;
 }
@@ -999,6 +1011,13 @@ void Machine::stop_after_store(uint32_t address) {
     traps_changed_ = false;
     const auto insn = locate_access(address, true);
     if (!insn || insn->multiple || insn->count != 1 || insn->writes)
+        return;
+    // A store inside an IT block: the library keeps the IT state to itself in
+    // the middle of a block (its EPSR.IT is that of the block's start) and
+    // does not stop cleanly after a conditional store. Stopping there would
+    // run the rest of the block unconditionally after the handler, or run the
+    // instruction after the store twice. The block runs on to its end.
+    if (it_state_at(insn->address) != 0 || it_state_at(insn->address + insn->length) != 0)
         return;
     resume_pc_ = insn->address + insn->length;
     refund_block_tail(*resume_pc_);

@@ -366,6 +366,7 @@ private:
     bool on_code(uint32_t address) override;
     void on_watch(uint32_t address, unsigned size, bool is_write) override;
     bool on_access(uint32_t address, unsigned size, bool is_write) override;
+    void on_unaligned(uint32_t address, unsigned size, bool is_write) override;
     uint64_t cycle_budget() override;
     void on_ticks(uint64_t cycles, uint64_t instructions) override;
     bool on_translate(uint32_t address) override;

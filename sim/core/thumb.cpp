@@ -547,4 +547,57 @@ bool armv8m_only(const Insn& i) {
     return false;
 }
 
+bool armv7em_only(uint16_t a, uint16_t b) {
+    if ((a >> 11) < 0x1D)
+        return false; // a 16-bit instruction
+    if ((a & 0xFFE0) == 0xEAC0)
+        return true; // PKHBT, PKHTB
+    if ((a & 0xFF80) == 0xFA00 && (b & 0xF080) == 0xF080) {
+        // Extends: ARMv7-M has SXTH, UXTH, SXTB and UXTB only (no add, no
+        // 16-bit pairs).
+        const unsigned op1 = (a >> 4) & 7;
+        return op1 == 2 || op1 == 3 || op1 >= 6 || (a & 0xF) != 0xF;
+    }
+    if (((a & 0xFFF0) == 0xF320 || (a & 0xFFF0) == 0xF3A0) && (b & 0xF0C0) == 0)
+        return true; // SSAT16, USAT16 (SSAT and USAT with sh set and no shift)
+    if ((a & 0xFF80) == 0xFA80) {
+        if ((b & 0xF080) == 0xF000)
+            return true; // parallel addition and subtraction
+        if ((b & 0xF0C0) == 0xF080) {
+            const unsigned op1 = (a >> 4) & 3, op2 = (b >> 4) & 3;
+            return op1 == 0 || (op1 == 2 && op2 == 0); // QADD.., SEL
+        }
+        return false;
+    }
+    if ((a & 0xFF80) == 0xFB00) { // multiplies: MUL, MLA, MLS only
+        const unsigned op1 = (a >> 4) & 7, op2 = (b >> 4) & 3;
+        return !(op1 == 0 && (op2 == 0 || op2 == 1));
+    }
+    if ((a & 0xFF80) == 0xFB80) { // long multiplies and divides
+        const unsigned op1 = (a >> 4) & 7, op2 = (b >> 4) & 0xF;
+        switch (op1) {
+        case 0:
+        case 2:
+        case 4:
+        case 6:
+            return op2 != 0; // SMULL, UMULL, SMLAL, UMLAL
+        case 1:
+        case 3:
+            return op2 != 0xF; // SDIV, UDIV
+        default:
+            return true;
+        }
+    }
+    return false;
+}
+
+bool not_on_cortex_m3(const Insn& i) {
+    return i.length == 4 && (armv8m_only(i) || armv7em_only(i.hw1, i.hw2));
+}
+
+std::string absent_from_cortex_m3(const Insn& i) {
+    return armv8m_only(i) ? "an ARMv8-M encoding the Cortex-M3 does not have"
+                          : "a DSP instruction of ARMv7E-M, which the Cortex-M3 does not have";
+}
+
 } // namespace sim::thumb

@@ -86,4 +86,17 @@ std::string mnemonic(const Insn& insn);
 // core takes a UsageFault (UNDEFINSTR) on them.
 bool armv8m_only(const Insn& insn);
 
+// An encoding of ARMv7E-M's DSP extension (saturating and parallel
+// arithmetic, SEL, the halfword, dual and most-significant-word multiplies,
+// UMAAL, USAD8, PKHBT/PKHTB, extend-and-add and the 16-bit extends,
+// SSAT16/USAT16), or an unallocated one beside them in the multiply space:
+// the Cortex-M3 takes a UsageFault (UNDEFINSTR) on them. `hw2` is the
+// second halfword of a 32-bit instruction.
+bool armv7em_only(uint16_t hw1, uint16_t hw2);
+
+// An encoding the Cortex-M3 does not have that a CPU library would execute
+// (either of the above), and what it is, for messages.
+bool not_on_cortex_m3(const Insn& insn);
+std::string absent_from_cortex_m3(const Insn& insn);
+
 } // namespace sim::thumb

@@ -20,8 +20,6 @@ using namespace timer_regs;
 
 namespace {
 
-using u128 = unsigned __int128;
-constexpr u128 kPsPerSecond = 1'000'000'000'000ULL;
 // How many points the look-ahead walks before it schedules a wake-up anyway;
 // the longest cycle of points (repetition count 255, centre-aligned, four
 // compare channels) is about 2600.
@@ -311,13 +309,16 @@ bool Timer::pulses_visible(uint16_t pulses) const {
 // --- Time base ----------------------------------------------------------------
 
 uint64_t Timer::tick_at(Picoseconds t) const {
-    if (hz_ == 0 || t <= origin_)
+    if (hz_ == 0 || t < origin_)
         return 0;
-    return static_cast<uint64_t>(u128{t - origin_} * hz_ / kPsPerSecond);
+    return cycles_begun(t - origin_, hz_);
 }
 
+// Rounded as the core's cycles are (sim/core/time.h): a tick at the instant
+// of a core cycle is due at that cycle's picosecond, so the core sees it at
+// that cycle, and a counter read there already counts it.
 Picoseconds Timer::time_of(uint64_t tick) const {
-    return origin_ + static_cast<Picoseconds>((u128{tick} * kPsPerSecond + hz_ - 1) / hz_);
+    return origin_ + cycle_start(tick, hz_);
 }
 
 void Timer::sync(Picoseconds t) {

@@ -8,8 +8,6 @@ namespace sim {
 
 namespace {
 
-using u128 = unsigned __int128;
-constexpr Picoseconds kPsPerSecond = 1'000'000'000'000ULL;
 constexpr uint32_t kDefaultPclk1 = 8'000'000; // HSI after reset, no prescaler
 
 constexpr uint32_t kWdga = 1u << 7;
@@ -39,9 +37,8 @@ void Wwdg::reserved_bits(const std::string& text) {
 }
 
 Picoseconds Wwdg::timeout(uint32_t pclk1_hz, uint32_t wdgtb, uint32_t t) {
-    const u128 cycles = static_cast<u128>(4096u << (wdgtb & 3)) * ((t & 0x3F) + 1);
-    const uint32_t hz = std::max<uint32_t>(pclk1_hz, 1);
-    return static_cast<Picoseconds>((cycles * kPsPerSecond + hz - 1) / hz); // as tick_time()
+    const uint64_t cycles = uint64_t{4096u << (wdgtb & 3)} * ((t & 0x3F) + 1);
+    return cycle_start(cycles, std::max<uint32_t>(pclk1_hz, 1)); // as tick_time()
 }
 
 void Wwdg::reset() {
@@ -60,13 +57,13 @@ void Wwdg::reset() {
 uint64_t Wwdg::ticks(Picoseconds t) const {
     if (!s_.clocked || t <= s_.since)
         return 0;
-    return static_cast<uint64_t>(static_cast<u128>(t - s_.since) * s_.hz /
-                                 (static_cast<u128>(divider()) * kPsPerSecond));
+    // PCLK1 cycles begun, rounded as the core's (sim/core/time.h), in
+    // ticks of the 4096 x 2^WDGTB divider.
+    return cycles_begun(t - s_.since, s_.hz) / divider();
 }
 
 Picoseconds Wwdg::tick_time(uint64_t k) const {
-    const u128 ps = static_cast<u128>(k) * divider() * kPsPerSecond;
-    return s_.since + static_cast<Picoseconds>((ps + s_.hz - 1) / s_.hz);
+    return s_.since + cycle_start(k * divider(), s_.hz);
 }
 
 uint32_t Wwdg::counter_at(Picoseconds t) const {

@@ -426,8 +426,9 @@ const OptionDef kSpecs[] = {
      "serve the program's semihosting calls (BKPT 0xAB): its console on standard output and "
      "error, and its exit status as boardsim's",
      false, Scope::Board, FLAG(s.board.semihosting = true)},
-    {"engine", "NAME", "unicorn",
-     "the CPU engine: dynarmic (a JIT) or unicorn (libunicorn, the reference)", false, Scope::Board,
+    {"engine", "NAME", sim::engine_name(sim::kDefaultEngine),
+     "the CPU engine: dynarmic (a JIT) or unicorn (libunicorn, the differential oracle)", false,
+     Scope::Board,
      +[](Setup&, const std::string& v, std::string& e) {
          const auto engine = sim::engine_from_name(v);
          if (!engine) {

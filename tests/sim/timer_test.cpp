@@ -79,7 +79,7 @@ struct TimerBench {
 };
 
 Picoseconds ticks(uint64_t n, uint64_t hz = 8'000'000) {
-    return static_cast<Picoseconds>((static_cast<unsigned __int128>(n) * kSecond + hz - 1) / hz);
+    return cycle_start(n, hz); // as the timer and the core round (sim/core/time.h)
 }
 
 TEST(TimerTimeBase, UpdatePeriodIsPrescalerTimesReloadOverTheClock) {
@@ -120,6 +120,55 @@ TEST(TimerTimeBase, UpdatePeriodIsPrescalerTimesReloadOverTheClock) {
                     static_cast<double>(ticks(1, c.hz)));
         EXPECT_EQ(t[1] - t[0], c.period);
         EXPECT_EQ(t[2] - t[1], c.period);
+    }
+}
+
+// The core clock and TIMxCLK come from the same HCLK edges (TIMxCLK is HCLK
+// or HCLK / 2, 4, 8), so a counter started at any core cycle counts exactly
+// the kernel clocks that begin after it, and its update and compare events
+// fall on the core cycles of those clocks. At 72 MHz a cycle is 13 888.9 ps:
+// most cycles begin between two picoseconds, and the core and the timer must
+// round those instants alike for the counter the core reads and the event
+// the clock runs to agree with the cycle count.
+TEST(TimerTimeBase, ACounterStartedAtAnyCoreCycleCountsItsCyclesExactly) {
+    constexpr uint64_t kCore = 72'000'000;
+    constexpr uint32_t kArrValue = 9, kCcr1Value = 4;
+    for (const uint64_t divider : {1u, 2u}) {
+        for (uint64_t start = 1; start <= 40; ++start) {
+            SCOPED_TRACE("TIMxCLK = HCLK / " + std::to_string(divider) + ", CEN at cycle " +
+                         std::to_string(start));
+            TimerBench b(Timer::Kind::General, "TIM2", static_cast<uint32_t>(kCore / divider));
+            b.w(kArr, kArrValue);
+            b.w(kCcr1, kCcr1Value);
+            b.w(kCcmr1, kToggle << 4);
+            b.w(kDier, kUif | kCc1if);
+            b.clock.advance_cycles(start);
+            b.clock.run_due();
+            b.w(kCr1, kCen);
+            // The kernel clocks begun by `start` (its edges are at the
+            // multiples of `divider` cycles from the timer's origin, cycle 0).
+            const uint64_t base = start / divider;
+            const auto cycle_of_tick = [&](uint64_t tick) { return (base + tick) * divider; };
+            // Its first event is the compare match, the tick at which CNT
+            // becomes CCR1, then the update, when CNT wraps from ARR to 0.
+            EXPECT_EQ(b.tim.next_event(), b.clock.time_at_cycle(cycle_of_tick(kCcr1Value)));
+            const uint64_t update = cycle_of_tick(kArrValue + 1);
+            std::vector<uint32_t> seen, expected;
+            for (uint64_t c = start; c <= update; ++c) {
+                b.clock.advance_cycles(c - b.clock.cycles());
+                b.clock.run_due();
+                seen.push_back(b.r(kCnt));
+                expected.push_back(static_cast<uint32_t>((c / divider - base) % (kArrValue + 1)));
+                if (b.r(kSr))
+                    b.w(kSr, 0); // as the handler would, so that the line can rise again
+            }
+            EXPECT_EQ(seen, expected);
+            EXPECT_EQ(b.irq_rises,
+                      (std::vector<Picoseconds>{b.clock.time_at_cycle(cycle_of_tick(kCcr1Value)),
+                                                b.clock.time_at_cycle(update)}));
+            // And the next match is due at its cycle too.
+            EXPECT_EQ(b.clock.cycle_at(b.tim.next_event()), update + divider * kCcr1Value);
+        }
     }
 }
 

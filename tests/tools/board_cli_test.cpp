@@ -497,9 +497,18 @@ TEST(BoardCliTimer, PwmPeriodAndDutyInTheVcd) {
 TEST(BoardCliVcd, EdgesAtTheTimeTheyHappen) {
     const auto dir = scratch("vcd-exact");
     const Waves w = run_pwm(dir, dir / "pwm.vcd");
-    for (const char* pin : {"PA6", "PB0"})
-        for (const auto& p : pulses(w[pin]))
-            EXPECT_EQ(p.period, kMs) << pin << " at " << p.rise;
+    for (const char* pin : {"PA6", "PB0"}) {
+        const auto p = pulses(w[pin]);
+        ASSERT_GE(p.size(), 10u) << pin;
+        // The first high begins when CCER enables the output (OCxREF is
+        // already high: CNT 0 < CCRx), the three stores before CR1.CEN, so it
+        // lasts those bus cycles longer than a period; the periods after it
+        // run from update to update.
+        EXPECT_GE(p[0].period, kMs) << pin;
+        EXPECT_LE(p[0].period, kMs + 100 * kNs) << pin;
+        for (size_t i = 1; i < p.size(); ++i)
+            EXPECT_EQ(p[i].period, kMs) << pin << " at " << p[i].rise;
+    }
 
     const auto vcd = dir / "press.vcd";
     const auto r = boardsim(dir, {"--quiet", "--run-for", "10ms", "--press", "wakeup@5ms+2ms",

@@ -83,8 +83,12 @@ TEST(CliOutputs, VersionAndHelp) {
     auto r = boardsim(dir, "--version");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("boardsim ", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("(libunicorn " + sim::Cpu::library_version() + ")\n"), std::string::npos)
+    // The default engine first, named by the one constant that decides it.
+    EXPECT_NE(r.out.find("(" + sim::Cpu::library_version() + ", the default CPU engine; "),
+              std::string::npos)
         << r.out;
+    for (const sim::Engine e : {sim::Engine::Unicorn, sim::Engine::Dynarmic})
+        EXPECT_NE(r.out.find(sim::Cpu::library_version(e)), std::string::npos) << r.out;
     r = boardsim(dir, "--help");
     EXPECT_EQ(r.status, 0);
     for (const char* shown : {"--run-for DURATION", "(default 1s)", "--pot VOLTS", "(default 1.65)",
