@@ -679,6 +679,7 @@ void Machine::on_watch(uint32_t address, unsigned size, bool is_write) {
                            (w.kind == Watch::Read && !is_write);
         if (match) {
             watch_hit_ = WatchHit{address, is_write};
+            ++watch_hits_;
             watch_hit_pending_ = true;
             stop_request_ = true;
             return;

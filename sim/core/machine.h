@@ -164,6 +164,9 @@ public:
     // Slept.
     enum class ExactStep { Executed, ExceptionEntered, Slept, Ended };
     ExactStep step_exact();
+    // step_exact() stands between blocks, not inside one it charged in full:
+    // a snapshot taken here goes on with the same steps when restored.
+    bool between_exact_blocks() const { return !exact_in_block_; }
 
     // Calls a firmware function with up to four word arguments and runs until
     // it returns to the harness; result is r0, or nothing if `limit` of
@@ -183,6 +186,8 @@ public:
         bool is_write;
     };
     std::optional<WatchHit> last_watch_hit() const { return watch_hit_; }
+    // Watch hits so far: a step hit a watch if this grew across it.
+    uint64_t watch_hits() const { return watch_hits_; }
     // Ask a running core to stop at the next block (thread-safe flag).
     void request_interrupt() {
         interrupt_flag_ = true;
@@ -600,6 +605,7 @@ private:
     };
     std::vector<WatchSpec> watches_;
     std::optional<WatchHit> watch_hit_;
+    uint64_t watch_hits_ = 0;
     bool watch_hit_pending_ = false;
 
     // Sleep.

@@ -1,0 +1,426 @@
+#include "sim/gdb/history.h"
+
+#include "sim/core/snapshot.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace sim::gdb {
+
+namespace {
+
+constexpr size_t kPage = 4096;
+constexpr size_t kNone = ~size_t{0};
+
+bool interrupted(const History::Env& env) {
+    return env.interrupt_requested && env.interrupt_requested(env.ctx);
+}
+
+} // namespace
+
+History::History(Board& board, Picoseconds window, OutputHistory* outputs)
+    : board_(board), window_(window), outputs_(outputs) {
+    const auto blockers = board_.snapshot_blockers();
+    if (!blockers.empty()) {
+        std::string list;
+        for (const auto& b : blockers)
+            list += (list.empty() ? "" : ", ") + b;
+        throw SnapshotError("reverse execution needs snapshots of the whole board, and " + list +
+                            " cannot be saved yet");
+    }
+    clear();
+}
+
+void History::clear() {
+    ring_.clear();
+    edits_.clear();
+    next_edit_ = 0;
+    pos_ = frontier_ = 0;
+    frontier_time_ = board_.now();
+    next_snapshot_ = board_.now();
+    set_mute(false);
+    told_begin_ = false;
+    take_snapshot();
+}
+
+void History::set_mute(bool on) {
+    if (on == muted_)
+        return;
+    muted_ = on;
+    if (outputs_)
+        outputs_->mute(on);
+}
+
+// The board's whole state at this position into the ring, sharing the pages
+// that did not change since the newest snapshot. Not possible inside a
+// block step_exact() charged, or while a part is caught mid-transfer: the
+// next step tries again.
+bool History::take_snapshot() {
+    if (!board_.machine().between_exact_blocks())
+        return false;
+    std::vector<uint8_t> archive;
+    try {
+        archive = board_.save_snapshot().finish();
+    } catch (const SnapshotError& e) {
+        last_refusal_ = e.what();
+        return false;
+    }
+    const SnapshotReader parsed(std::move(archive));
+    Snap s;
+    s.pos = pos_;
+    s.time = board_.now();
+    s.header = parsed.header();
+    const Snap* prev = ring_.empty() ? nullptr : &ring_.back();
+    for (const auto& [name, bytes] : parsed.sections()) {
+        Part part;
+        part.name = name;
+        part.size = bytes.size();
+        const Part* old = nullptr;
+        if (prev)
+            for (const auto& p : prev->parts)
+                if (p.name == name) {
+                    old = &p;
+                    break;
+                }
+        for (size_t at = 0, k = 0; at < bytes.size(); at += kPage, ++k) {
+            const size_t n = std::min(kPage, bytes.size() - at);
+            if (old && k < old->pages.size() && old->pages[k]->size() == n &&
+                std::memcmp(old->pages[k]->data(), bytes.data() + at, n) == 0) {
+                part.pages.push_back(old->pages[k]);
+                continue;
+            }
+            part.pages.push_back(std::make_shared<const std::vector<uint8_t>>(
+                bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                bytes.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        }
+        s.parts.push_back(std::move(part));
+    }
+    if (outputs_)
+        s.outputs = outputs_->mark();
+    ring_.push_back(std::move(s));
+    next_snapshot_ = board_.now() + kInterval;
+    trim();
+    return true;
+}
+
+// Drops the snapshots the window no longer needs: the oldest kept is the
+// newest at or before the window's start.
+void History::trim() {
+    const Picoseconds now = board_.now();
+    const Picoseconds start = now > window_ ? now - window_ : 0;
+    while (ring_.size() >= 2 && ring_[1].time <= start)
+        ring_.pop_front();
+    while (!edits_.empty() && edits_.front().pos < ring_.front().pos) {
+        edits_.pop_front();
+        if (next_edit_ > 0)
+            --next_edit_;
+    }
+}
+
+void History::restore(size_t index) {
+    const Snap& s = ring_[index];
+    SnapshotWriter w(s.header);
+    for (const auto& part : s.parts) {
+        w.section(part.name);
+        for (const auto& page : part.pages)
+            w.raw(page->data(), page->size());
+    }
+    SnapshotReader in(w.finish());
+    board_.restore_snapshot(in);
+    pos_ = s.pos;
+    next_edit_ = 0;
+    while (next_edit_ < edits_.size() && edits_[next_edit_].pos < pos_)
+        ++next_edit_;
+}
+
+void History::apply_edits() {
+    while (next_edit_ < edits_.size() && edits_[next_edit_].pos <= pos_)
+        edits_[next_edit_++].apply();
+}
+
+History::Kind History::step() {
+    apply_edits();
+    set_mute(pos_ < frontier_);
+    Machine& m = board_.machine();
+    const uint64_t cycles = m.clock().cycles();
+    Kind kind;
+    switch (m.step_exact()) {
+    case Machine::ExactStep::Ended:
+        return Kind::Ended;
+    case Machine::ExactStep::Slept:
+        if (m.clock().cycles() == cycles)
+            return Kind::Idle; // nothing scheduled: the state stands still
+        kind = Kind::Slept;
+        break;
+    case Machine::ExactStep::ExceptionEntered:
+        kind = Kind::Entered;
+        break;
+    case Machine::ExactStep::Executed:
+    default:
+        kind = Kind::Executed;
+        break;
+    }
+    ++pos_;
+    if (pos_ > frontier_) {
+        frontier_ = pos_;
+        frontier_time_ = board_.now();
+    }
+    apply_edits(); // the state at a position is the one after the debugger's changes there
+    return kind;
+}
+
+// The newest snapshot before `pos` (or at it, `or_at`); kNone if there is
+// none.
+size_t History::latest_before(uint64_t pos, bool or_at) const {
+    for (size_t i = ring_.size(); i-- > 0;)
+        if (ring_[i].pos < pos || (or_at && ring_[i].pos == pos))
+            return i;
+    return kNone;
+}
+
+// Restores snapshot `index` and re-executes to `target`, muted (the outputs
+// hold it already) unless it passes the frontier.
+void History::go_to(size_t index, uint64_t target) {
+    restore(index);
+    while (pos_ < target) {
+        const Kind k = step();
+        if (k == Kind::Idle || k == Kind::Ended) {
+            // Re-execution is deterministic; a history that cannot be
+            // re-made is a fault of the simulator, said rather than hidden.
+            std::fprintf(stderr,
+                         "boardsim: reverse execution: re-executing from %.9f s ended at position "
+                         "%llu before %llu; the history is dropped\n",
+                         to_seconds(ring_[index].time), static_cast<unsigned long long>(pos_),
+                         static_cast<unsigned long long>(target));
+            frontier_ = pos_;
+            ring_.erase(ring_.begin() + static_cast<std::ptrdiff_t>(index) + 1, ring_.end());
+            return;
+        }
+    }
+    apply_edits();
+}
+
+std::optional<StopInfo> History::hit(const Env& env, uint32_t pc_before, uint64_t watch_hits_before,
+                                     bool forward) const {
+    Machine& m = board_.machine();
+    if (m.watch_hits() != watch_hits_before && env.watch_stop)
+        if (auto w = env.watch_stop())
+            return w;
+    if (!forward)
+        return std::nullopt;
+    const uint32_t pc = m.cpu().reg(Reg::PC) & ~1u;
+    if (m.at_breakpoint() && pc == (pc_before & ~1u)) {
+        StopInfo s;
+        s.reason = StopReason::Trap; // the program's own BKPT
+        return s;
+    }
+    if (std::find(env.breakpoints->begin(), env.breakpoints->end(), pc) != env.breakpoints->end()) {
+        StopInfo s;
+        s.reason = StopReason::Breakpoint;
+        return s;
+    }
+    return std::nullopt;
+}
+
+StopInfo History::forward(bool single_step, const Env& env) {
+    Machine& m = board_.machine();
+    for (uint64_t n = 0;; ++n) {
+        const bool live = pos_ >= frontier_;
+        if (live && board_.now() >= next_snapshot_)
+            take_snapshot();
+        apply_edits();
+        const uint32_t pc = m.cpu().reg(Reg::PC);
+        const uint64_t watch_hits = m.watch_hits();
+        const uint64_t slept = m.sleep_cycles();
+        const Kind k = step();
+        if (k == Kind::Ended) {
+            StopInfo s;
+            s.reason = m.exit_status() ? StopReason::Exited : StopReason::Lockup;
+            if (m.exit_status())
+                s.exit_code = *m.exit_status();
+            return s;
+        }
+        if (k == Kind::Idle) {
+            // Asleep with nothing to wake the core: only the debugger can
+            // change anything. Give the host a moment instead of spinning.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (env.live_slice && env.live_slice())
+                return {StopReason::Exited};
+            if (interrupted(env))
+                return {StopReason::Interrupted};
+            continue;
+        }
+        if (auto h = hit(env, pc, watch_hits, true))
+            return *h;
+        if (single_step && k != Kind::Slept)
+            return {StopReason::Step};
+        const bool woke = m.sleep_cycles() != slept;
+        if (live && (woke || (n & 1023) == 0) && env.live_slice && env.live_slice())
+            return {StopReason::Exited};
+        if ((woke || (n & 1023) == 1023) && interrupted(env))
+            return {StopReason::Interrupted};
+    }
+}
+
+StopInfo History::at_begin() {
+    if (!told_begin_) {
+        told_begin_ = true;
+        char text[320];
+        std::snprintf(text, sizeof text,
+                      "boardsim: this is the start of the reverse-execution history, at %.6f s: "
+                      "it keeps the last %.6f s of virtual time (--reverse-window); what came "
+                      "before is gone\n",
+                      ring_.empty() ? to_seconds(board_.now()) : to_seconds(ring_.front().time),
+                      to_seconds(window_));
+        console_ += text;
+    }
+    return {StopReason::HistoryBegin};
+}
+
+StopInfo History::backward(bool single_step, const Env& env) {
+    uint64_t end = pos_;
+    size_t i = latest_before(end, false);
+    if (i == kNone)
+        return at_begin();
+    Machine& m = board_.machine();
+    for (;;) {
+        restore(i);
+        std::optional<uint64_t> best;
+        StopInfo best_stop;
+        for (uint64_t n = 0; pos_ < end; ++n) {
+            apply_edits();
+            const uint64_t q = pos_;
+            const uint32_t pc = m.cpu().reg(Reg::PC) & ~1u;
+            const bool on_breakpoint =
+                !single_step && std::find(env.breakpoints->begin(), env.breakpoints->end(), pc) !=
+                                    env.breakpoints->end();
+            const uint64_t watch_hits = m.watch_hits();
+            const Kind k = step();
+            if (k == Kind::Idle || k == Kind::Ended)
+                break; // cannot happen in a history that was made; go_to says so
+            if (single_step) {
+                if (k != Kind::Slept) {
+                    best = q;
+                    best_stop = {StopReason::Step};
+                }
+                continue;
+            }
+            if (on_breakpoint) {
+                best = q;
+                best_stop = {StopReason::Breakpoint};
+            }
+            if (auto w = hit(env, 0, watch_hits, false)) {
+                best = q;
+                best_stop = *w;
+            }
+            if ((n & 1023) == 1023 && interrupted(env)) {
+                go_to(i, best.value_or(ring_[i].pos));
+                return {StopReason::Interrupted};
+            }
+        }
+        if (best) {
+            go_to(i, *best);
+            return best_stop;
+        }
+        if (i == 0) {
+            go_to(0, ring_[0].pos);
+            return at_begin();
+        }
+        end = ring_[i].pos;
+        --i;
+    }
+}
+
+void History::edit(std::function<void()> apply) {
+    if (pos_ < frontier_) {
+        // A new history from here: the outputs go back to the snapshot at
+        // or before this position and are written again from there up to
+        // here; everything after is dropped.
+        const uint64_t here = pos_;
+        const size_t i = latest_before(here, true);
+        while (!edits_.empty() && edits_.back().pos > here)
+            edits_.pop_back();
+        if (outputs_ && i != kNone) {
+            restore(i);
+            const std::string why = outputs_->rewind(ring_[i].outputs);
+            if (!why.empty())
+                std::fprintf(stderr, "boardsim: reverse execution: %s\n", why.c_str());
+            frontier_ = pos_;
+            ring_.erase(ring_.begin() + static_cast<std::ptrdiff_t>(i) + 1, ring_.end());
+            go_to(i, here);
+        } else if (i != kNone) {
+            ring_.erase(ring_.begin() + static_cast<std::ptrdiff_t>(i) + 1, ring_.end());
+        }
+        frontier_ = pos_;
+        frontier_time_ = board_.now();
+        next_snapshot_ = ring_.empty() ? board_.now() : ring_.back().time + kInterval;
+    }
+    edits_.push_back({pos_, std::move(apply)});
+    next_edit_ = edits_.size() - 1;
+    apply_edits();
+}
+
+void History::to_frontier() {
+    if (pos_ >= frontier_)
+        return;
+    const size_t i = latest_before(frontier_, true);
+    if (i != kNone && ring_[i].pos > pos_)
+        go_to(i, frontier_);
+    else {
+        while (pos_ < frontier_) {
+            const Kind k = step();
+            if (k == Kind::Idle || k == Kind::Ended)
+                break;
+        }
+        apply_edits();
+    }
+    set_mute(false);
+}
+
+size_t History::memory_bytes() const {
+    std::vector<const void*> seen;
+    size_t total = 0;
+    for (const auto& s : ring_)
+        for (const auto& part : s.parts)
+            for (const auto& page : part.pages)
+                seen.push_back(page.get());
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    for (const auto& s : ring_)
+        for (const auto& part : s.parts)
+            for (const auto& page : part.pages)
+                if (std::binary_search(seen.begin(), seen.end(), page.get())) {
+                    total += page->size();
+                    seen.erase(std::lower_bound(seen.begin(), seen.end(), page.get()));
+                }
+    return total;
+}
+
+std::string History::describe() const {
+    char text[512];
+    if (ring_.empty()) {
+        std::snprintf(text, sizeof text,
+                      "reverse execution: no snapshot of the board yet (%s); window %.6f s\n",
+                      last_refusal_.c_str(), to_seconds(window_));
+        return text;
+    }
+    std::snprintf(text, sizeof text,
+                  "reverse execution: history from %.6f s to %.6f s (window %.6f s), %zu "
+                  "snapshots every %.3f s in %.1f MB; the board is at %.6f s, %llu steps before "
+                  "the newest position\n",
+                  to_seconds(ring_.front().time), to_seconds(frontier_time_), to_seconds(window_),
+                  ring_.size(), to_seconds(kInterval), static_cast<double>(memory_bytes()) / 1e6,
+                  to_seconds(board_.now()), static_cast<unsigned long long>(frontier_ - pos_));
+    return text;
+}
+
+std::string History::take_console_text() {
+    std::string out;
+    out.swap(console_);
+    return out;
+}
+
+} // namespace sim::gdb
