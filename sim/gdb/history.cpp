@@ -303,8 +303,11 @@ StopInfo History::backward(bool single_step, const Env& env) {
                 break; // cannot happen in a history that was made; go_to says so
             if (single_step) {
                 if (k != Kind::Slept) {
+                    // A step back over an access to a watched variable says
+                    // so, as a step forward over it does.
                     best = q;
-                    best_stop = {StopReason::Step};
+                    const auto w = hit(env, 0, watch_hits, false);
+                    best_stop = w ? *w : StopInfo{StopReason::Step};
                 }
                 continue;
             }

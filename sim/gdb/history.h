@@ -108,7 +108,7 @@ private:
         Picoseconds time = 0;
         SnapshotHeader header;
         std::vector<Part> parts;
-        std::vector<uint8_t> outputs; // OutputHistory::mark()
+        OutputHistory::Mark outputs;
     };
     struct Edit {
         uint64_t pos;

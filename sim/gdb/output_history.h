@@ -4,21 +4,21 @@
 // must leave nothing of what came after in the files.
 #pragma once
 
-#include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace sim::gdb {
 
 class OutputHistory {
 public:
     virtual ~OutputHistory() = default;
-    // Where every output stands now, as opaque bytes for rewind().
-    virtual std::vector<uint8_t> mark() = 0;
+    // Where every output stands now, for rewind().
+    using Mark = std::shared_ptr<const void>;
+    virtual Mark mark() = 0;
     // Every output back to where `mark` was taken: what was written after it
     // is gone. A problem (a file that cannot be cut back) is returned as one
     // line, empty when all is well.
-    virtual std::string rewind(const std::vector<uint8_t>& mark) = 0;
+    virtual std::string rewind(const Mark& mark) = 0;
     // While muted, what the board sends out is not written anywhere: the
     // board is re-executing what the outputs already hold.
     virtual void mute(bool on) = 0;
