@@ -163,7 +163,9 @@ public:
     // yet run. Sleeping: the core waits up to the next event and returns
     // Slept.
     enum class ExactStep { Executed, ExceptionEntered, Slept, Ended };
-    ExactStep step_exact();
+    // `sleep_limit`: a sleeping core waits no later than this (the end of a
+    // run), as run_until() stops at its deadline.
+    ExactStep step_exact(Picoseconds sleep_limit = VirtualClock::kNever);
     // step_exact() stands between blocks, not inside one it charged in full:
     // a snapshot taken here goes on with the same steps when restored.
     bool between_exact_blocks() const { return !exact_in_block_; }

@@ -404,7 +404,8 @@ std::string BoardTarget::console_text() {
 
 StopInfo BoardTarget::recorded(bool forward, bool single_step, bool (*interrupt_requested)(void*),
                                void* ctx) {
-    History::Env env{&breakpoints_, [this] { return watch_stop(); }, interrupt_requested, ctx, {}};
+    History::Env env{&breakpoints_, [this] { return watch_stop(); }, interrupt_requested, ctx, {},
+                     run_end_};
     Picoseconds next_slice = 0;
     uint64_t slept = board_.machine().sleep_cycles();
     slept_s_ = 0;

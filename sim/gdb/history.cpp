@@ -37,6 +37,7 @@ History::History(Board& board, Picoseconds window, OutputHistory* outputs)
 void History::clear() {
     ring_.clear();
     edits_.clear();
+    sleep_limits_.clear();
     next_edit_ = 0;
     pos_ = frontier_ = 0;
     frontier_time_ = board_.now();
@@ -113,6 +114,7 @@ void History::trim() {
     const Picoseconds start = now > window_ ? now - window_ : 0;
     while (ring_.size() >= 2 && ring_[1].time <= start)
         ring_.pop_front();
+    sleep_limits_.erase(sleep_limits_.begin(), sleep_limits_.lower_bound(ring_.front().pos));
     while (!edits_.empty() && edits_.front().pos < ring_.front().pos) {
         edits_.pop_front();
         if (next_edit_ > 0)
@@ -141,19 +143,26 @@ void History::apply_edits() {
         edits_[next_edit_++].apply();
 }
 
-History::Kind History::step() {
+History::Kind History::step(Picoseconds live_limit) {
     apply_edits();
     set_mute(pos_ < frontier_);
     Machine& m = board_.machine();
     const uint64_t cycles = m.clock().cycles();
+    Picoseconds limit = live_limit;
+    if (pos_ < frontier_) {
+        const auto it = sleep_limits_.find(pos_);
+        limit = it == sleep_limits_.end() ? VirtualClock::kNever : it->second;
+    }
     Kind kind;
-    switch (m.step_exact()) {
+    switch (m.step_exact(limit)) {
     case Machine::ExactStep::Ended:
         return Kind::Ended;
     case Machine::ExactStep::Slept:
         if (m.clock().cycles() == cycles)
             return Kind::Idle; // nothing scheduled: the state stands still
         kind = Kind::Slept;
+        if (pos_ >= frontier_ && limit != VirtualClock::kNever && board_.now() == limit)
+            sleep_limits_[pos_] = limit;
         break;
     case Machine::ExactStep::ExceptionEntered:
         kind = Kind::Entered;
@@ -235,7 +244,7 @@ StopInfo History::forward(bool single_step, const Env& env) {
         const uint32_t pc = m.cpu().reg(Reg::PC);
         const uint64_t watch_hits = m.watch_hits();
         const uint64_t slept = m.sleep_cycles();
-        const Kind k = step();
+        const Kind k = step(env.sleep_limit);
         if (k == Kind::Ended) {
             StopInfo s;
             s.reason = m.exit_status() ? StopReason::Exited : StopReason::Lockup;
@@ -346,6 +355,7 @@ void History::edit(std::function<void()> apply) {
         const size_t i = latest_before(here, true);
         while (!edits_.empty() && edits_.back().pos > here)
             edits_.pop_back();
+        sleep_limits_.erase(sleep_limits_.lower_bound(here), sleep_limits_.end());
         if (outputs_ && i != kNone) {
             restore(i);
             const std::string why = outputs_->rewind(ring_[i].outputs);

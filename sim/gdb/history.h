@@ -49,6 +49,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,8 @@ public:
         // Called now and then while the run goes on for real (outputs,
         // pacing); true when the run's end is reached.
         std::function<bool()> live_slice;
+        // The run's end: a sleeping core waits no later (run for real).
+        Picoseconds sleep_limit = VirtualClock::kNever;
     };
     StopInfo forward(bool single_step, const Env& env);
     StopInfo backward(bool single_step, const Env& env);
@@ -118,7 +121,7 @@ private:
 
     bool take_snapshot();
     void restore(size_t index);
-    Kind step();
+    Kind step(Picoseconds live_limit = VirtualClock::kNever);
     void apply_edits();
     void set_mute(bool on);
     size_t latest_before(uint64_t pos, bool or_at) const;
@@ -133,6 +136,9 @@ private:
     OutputHistory* outputs_;
     std::deque<Snap> ring_;
     std::deque<Edit> edits_;
+    // Positions whose sleep the run's end cut short (run for real), so that
+    // re-executing cuts it at the same time.
+    std::map<uint64_t, Picoseconds> sleep_limits_;
     size_t next_edit_ = 0; // the first edit not yet applied on this pass
     uint64_t pos_ = 0;
     uint64_t frontier_ = 0;
