@@ -32,8 +32,9 @@
 //       reverse-execution history (sim/gdb/history.h: one step at a time, a
 //       whole-board snapshot every 10 ms of virtual time), as a run with
 //       --reverse-window makes them; with the snapshots kept and the memory
-//       they take. Then one timed window of a step back (a restore and the
-//       re-execution from the snapshot before).
+//       they take. Then three timed windows of a step back each (the first
+//       re-executes from the ring's newest snapshot, the next ones from the
+//       checkpoints the first left).
 //   sim_bench snapshot ELF --for T --rounds N [options]
 //       from reset, untimed to T, then N rounds of two windows: taking a
 //       whole-board snapshot (the archive built in memory, not written), and
@@ -266,10 +267,14 @@ int record(const Options& o) {
     const std::string extra = " snapshots: " + std::to_string(history.snapshots()) +
                               " bytes: " + std::to_string(history.memory_bytes());
     print("record", 1, s, extra.c_str());
-    Sample back{};
-    bench_window(
-        board->machine(), [&] { history.backward(true, env); }, true, back);
-    print("step-back", 1, back, "");
+    // The first step back re-executes from the ring's newest snapshot; the
+    // next ones from the checkpoints that left.
+    for (unsigned k = 1; k <= 3; ++k) {
+        Sample back{};
+        bench_window(
+            board->machine(), [&] { history.backward(true, env); }, false, back);
+        print("step-back", k, back, "");
+    }
     return 0;
 }
 

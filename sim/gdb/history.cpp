@@ -13,7 +13,6 @@ namespace sim::gdb {
 namespace {
 
 constexpr size_t kPage = 4096;
-constexpr size_t kNone = ~size_t{0};
 
 bool interrupted(const History::Env& env) {
     return env.interrupt_requested && env.interrupt_requested(env.ctx);
@@ -36,6 +35,7 @@ History::History(Board& board, Picoseconds window, OutputHistory* outputs)
 
 void History::clear() {
     ring_.clear();
+    checkpoints_.clear();
     edits_.clear();
     sleep_limits_.clear();
     next_edit_ = 0;
@@ -55,33 +55,33 @@ void History::set_mute(bool on) {
         outputs_->mute(on);
 }
 
-// The board's whole state at this position into the ring, sharing the pages
-// that did not change since the newest snapshot. Not possible inside a
-// block step_exact() charged, or while a part is caught mid-transfer: the
-// next step tries again.
-bool History::take_snapshot() {
+// The board's whole state at this position, sharing the pages that did not
+// change since `share`. Not possible inside a block step_exact() charged,
+// or while a part is caught mid-transfer: the caller tries again later.
+std::optional<History::Snap> History::make_snap(const Snap* share) const {
     if (!board_.machine().between_exact_blocks())
-        return false;
+        return std::nullopt;
     std::vector<uint8_t> archive;
     try {
         archive = board_.save_snapshot().finish();
     } catch (const SnapshotError& e) {
         last_refusal_ = e.what();
-        return false;
+        return std::nullopt;
     }
     const SnapshotReader parsed(std::move(archive));
     Snap s;
     s.pos = pos_;
     s.time = board_.now();
     s.header = parsed.header();
-    const Snap* prev = ring_.empty() ? nullptr : &ring_.back();
+    for (size_t i = next_edit_; i-- > 0 && edits_[i].pos == pos_;)
+        ++s.edits_in;
     for (const auto& [name, bytes] : parsed.sections()) {
         Part part;
         part.name = name;
         part.size = bytes.size();
         const Part* old = nullptr;
-        if (prev)
-            for (const auto& p : prev->parts)
+        if (share)
+            for (const auto& p : share->parts)
                 if (p.name == name) {
                     old = &p;
                     break;
@@ -99,12 +99,44 @@ bool History::take_snapshot() {
         }
         s.parts.push_back(std::move(part));
     }
+    return s;
+}
+
+// A snapshot into the ring (the run for real, at the frontier).
+bool History::take_snapshot() {
+    auto s = make_snap(ring_.empty() ? nullptr : &ring_.back());
+    if (!s)
+        return false;
     if (outputs_)
-        s.outputs = outputs_->mark();
-    ring_.push_back(std::move(s));
+        s->outputs = outputs_->mark();
+    ring_.push_back(std::move(*s));
     next_snapshot_ = board_.now() + kInterval;
     trim();
     return true;
+}
+
+// A checkpoint while re-executing the past, on every kCheckpointSteps-th
+// position (or the first one after it that can be saved).
+void History::checkpoint() {
+    if (pos_ % kCheckpointSteps > kCheckpointSteps / 2)
+        return; // only near a multiple: the rest of a stretch is re-executed anyway
+    const uint64_t slot = pos_ - pos_ % kCheckpointSteps;
+    const auto at = checkpoints_.lower_bound(slot);
+    if (at != checkpoints_.end() && at->first <= pos_)
+        return; // this stretch has one
+    const Snap* near = base(pos_, true);
+    if (near && near->pos >= slot)
+        return; // a ring snapshot serves it
+    auto s = make_snap(near);
+    if (!s)
+        return;
+    checkpoints_.emplace(pos_, std::move(*s));
+    while (checkpoints_.size() > kCheckpointsKept) {
+        // The one farthest from here goes.
+        auto first = checkpoints_.begin();
+        auto last = std::prev(checkpoints_.end());
+        checkpoints_.erase(pos_ - first->first > last->first - pos_ ? first : last);
+    }
 }
 
 // Drops the snapshots the window no longer needs: the oldest kept is the
@@ -114,16 +146,17 @@ void History::trim() {
     const Picoseconds start = now > window_ ? now - window_ : 0;
     while (ring_.size() >= 2 && ring_[1].time <= start)
         ring_.pop_front();
-    sleep_limits_.erase(sleep_limits_.begin(), sleep_limits_.lower_bound(ring_.front().pos));
-    while (!edits_.empty() && edits_.front().pos < ring_.front().pos) {
+    const uint64_t oldest = ring_.front().pos;
+    checkpoints_.erase(checkpoints_.begin(), checkpoints_.lower_bound(oldest));
+    sleep_limits_.erase(sleep_limits_.begin(), sleep_limits_.lower_bound(oldest));
+    while (!edits_.empty() && edits_.front().pos < oldest) {
         edits_.pop_front();
         if (next_edit_ > 0)
             --next_edit_;
     }
 }
 
-void History::restore(size_t index) {
-    const Snap& s = ring_[index];
+void History::restore(const Snap& s) {
     SnapshotWriter w(s.header);
     for (const auto& part : s.parts) {
         w.section(part.name);
@@ -136,6 +169,7 @@ void History::restore(size_t index) {
     next_edit_ = 0;
     while (next_edit_ < edits_.size() && edits_[next_edit_].pos < pos_)
         ++next_edit_;
+    next_edit_ += s.edits_in; // made before the snapshot was taken
 }
 
 void History::apply_edits() {
@@ -178,22 +212,42 @@ History::Kind History::step(Picoseconds live_limit) {
         frontier_time_ = board_.now();
     }
     apply_edits(); // the state at a position is the one after the debugger's changes there
+    if (pos_ < frontier_)
+        checkpoint();
     return kind;
 }
 
-// The newest snapshot before `pos` (or at it, `or_at`); kNone if there is
-// none.
-size_t History::latest_before(uint64_t pos, bool or_at) const {
-    for (size_t i = ring_.size(); i-- > 0;)
-        if (ring_[i].pos < pos || (or_at && ring_[i].pos == pos))
-            return i;
-    return kNone;
+const History::Snap* History::base(uint64_t pos, bool or_at) const {
+    const Snap* best = nullptr;
+    const uint64_t limit = or_at ? pos + 1 : pos; // the first position not wanted
+    const auto r = std::lower_bound(ring_.begin(), ring_.end(), limit,
+                                    [](const Snap& x, uint64_t p) { return x.pos < p; });
+    if (r != ring_.begin())
+        best = &*std::prev(r);
+    auto it = checkpoints_.lower_bound(pos);
+    if (or_at && it != checkpoints_.end() && it->first == pos)
+        return &it->second;
+    if (it != checkpoints_.begin()) {
+        --it;
+        if (!best || it->first > best->pos)
+            best = &it->second;
+    }
+    return best;
 }
 
-// Restores snapshot `index` and re-executes to `target`, muted (the outputs
-// hold it already) unless it passes the frontier.
-void History::go_to(size_t index, uint64_t target) {
-    restore(index);
+// Everything after `pos` is of a history that is gone.
+void History::forget_after(uint64_t pos) {
+    while (ring_.size() > 1 && ring_.back().pos > pos)
+        ring_.pop_back();
+    checkpoints_.erase(checkpoints_.upper_bound(pos), checkpoints_.end());
+}
+
+// Restores `from` and re-executes to `target`, muted (the outputs hold it
+// already) unless it passes the frontier. False if the history could not
+// be re-made (said on stderr).
+bool History::go_to(const Snap& from, uint64_t target) {
+    const Picoseconds from_time = from.time;
+    restore(from);
     while (pos_ < target) {
         const Kind k = step();
         if (k == Kind::Idle || k == Kind::Ended) {
@@ -201,15 +255,17 @@ void History::go_to(size_t index, uint64_t target) {
             // re-made is a fault of the simulator, said rather than hidden.
             std::fprintf(stderr,
                          "boardsim: reverse execution: re-executing from %.9f s ended at position "
-                         "%llu before %llu; the history is dropped\n",
-                         to_seconds(ring_[index].time), static_cast<unsigned long long>(pos_),
+                         "%llu before %llu; the history after it is dropped\n",
+                         to_seconds(from_time), static_cast<unsigned long long>(pos_),
                          static_cast<unsigned long long>(target));
             frontier_ = pos_;
-            ring_.erase(ring_.begin() + static_cast<std::ptrdiff_t>(index) + 1, ring_.end());
-            return;
+            frontier_time_ = board_.now();
+            forget_after(pos_);
+            return false;
         }
     }
     apply_edits();
+    return true;
 }
 
 std::optional<StopInfo> History::hit(const Env& env, uint32_t pc_before, uint64_t watch_hits_before,
@@ -291,12 +347,14 @@ StopInfo History::at_begin() {
 
 StopInfo History::backward(bool single_step, const Env& env) {
     uint64_t end = pos_;
-    size_t i = latest_before(end, false);
-    if (i == kNone)
+    const Snap* from = base(end, false);
+    if (!from)
         return at_begin();
     Machine& m = board_.machine();
     for (;;) {
-        restore(i);
+        // Re-execute [from, end) noting the last stop in it.
+        const uint64_t from_pos = from->pos;
+        restore(*from);
         std::optional<uint64_t> best;
         StopInfo best_stop;
         for (uint64_t n = 0; pos_ < end; ++n) {
@@ -329,20 +387,21 @@ StopInfo History::backward(bool single_step, const Env& env) {
                 best_stop = *w;
             }
             if ((n & 1023) == 1023 && interrupted(env)) {
-                go_to(i, best.value_or(ring_[i].pos));
+                const uint64_t to = best.value_or(from_pos);
+                go_to(*base(to, true), to);
                 return {StopReason::Interrupted};
             }
         }
         if (best) {
-            go_to(i, *best);
+            go_to(*base(*best, true), *best);
             return best_stop;
         }
-        if (i == 0) {
-            go_to(0, ring_[0].pos);
+        end = from_pos;
+        from = base(end, false);
+        if (!from) {
+            go_to(ring_.front(), ring_.front().pos);
             return at_begin();
         }
-        end = ring_[i].pos;
-        --i;
     }
 }
 
@@ -352,20 +411,19 @@ void History::edit(std::function<void()> apply) {
         // or before this position and are written again from there up to
         // here; everything after is dropped.
         const uint64_t here = pos_;
-        const size_t i = latest_before(here, true);
         while (!edits_.empty() && edits_.back().pos > here)
             edits_.pop_back();
         sleep_limits_.erase(sleep_limits_.lower_bound(here), sleep_limits_.end());
-        if (outputs_ && i != kNone) {
-            restore(i);
-            const std::string why = outputs_->rewind(ring_[i].outputs);
+        forget_after(here);
+        checkpoints_.clear(); // they hold no outputs' marks
+        if (outputs_ && !ring_.empty()) {
+            const Snap& from = *base(here, true);
+            restore(from);
+            const std::string why = outputs_->rewind(from.outputs);
             if (!why.empty())
                 std::fprintf(stderr, "boardsim: reverse execution: %s\n", why.c_str());
             frontier_ = pos_;
-            ring_.erase(ring_.begin() + static_cast<std::ptrdiff_t>(i) + 1, ring_.end());
-            go_to(i, here);
-        } else if (i != kNone) {
-            ring_.erase(ring_.begin() + static_cast<std::ptrdiff_t>(i) + 1, ring_.end());
+            go_to(from, here);
         }
         frontier_ = pos_;
         frontier_time_ = board_.now();
@@ -379,9 +437,9 @@ void History::edit(std::function<void()> apply) {
 void History::to_frontier() {
     if (pos_ >= frontier_)
         return;
-    const size_t i = latest_before(frontier_, true);
-    if (i != kNone && ring_[i].pos > pos_)
-        go_to(i, frontier_);
+    const Snap* from = base(frontier_, true);
+    if (from && from->pos > pos_)
+        go_to(*from, frontier_);
     else {
         while (pos_ < frontier_) {
             const Kind k = step();

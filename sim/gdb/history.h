@@ -62,6 +62,12 @@ public:
     // Virtual time between two snapshots of the ring. Going back costs a
     // restore (about 2 ms) and the re-execution of up to one interval.
     static constexpr Picoseconds kInterval = 10 * kMillisecond;
+    // Re-executing the past also leaves checkpoints (snapshots of the
+    // board) every kCheckpointSteps positions, at most kCheckpointsKept of
+    // them, the nearest to where the board stands: consecutive steps back
+    // then re-execute from one of them instead of from the ring's snapshot.
+    static constexpr uint64_t kCheckpointSteps = 20000;
+    static constexpr size_t kCheckpointsKept = 32;
 
     // Throws SnapshotError (one line) if the board cannot be saved at all.
     History(Board& board, Picoseconds window, OutputHistory* outputs);
@@ -108,6 +114,7 @@ private:
     };
     struct Snap {
         uint64_t pos = 0;
+        size_t edits_in = 0; // of the edits at `pos`, those the snapshot holds
         Picoseconds time = 0;
         SnapshotHeader header;
         std::vector<Part> parts;
@@ -119,13 +126,18 @@ private:
     };
     enum class Kind { Executed, Entered, Slept, Idle, Ended };
 
+    std::optional<Snap> make_snap(const Snap* share) const;
     bool take_snapshot();
-    void restore(size_t index);
+    void checkpoint();
+    void restore(const Snap& s);
     Kind step(Picoseconds live_limit = VirtualClock::kNever);
     void apply_edits();
     void set_mute(bool on);
-    size_t latest_before(uint64_t pos, bool or_at) const;
-    void go_to(size_t index, uint64_t target);
+    // The newest snapshot or checkpoint before `pos` (or at it, `or_at`);
+    // null if there is none.
+    const Snap* base(uint64_t pos, bool or_at) const;
+    bool go_to(const Snap& from, uint64_t target);
+    void forget_after(uint64_t pos);
     void trim();
     StopInfo at_begin();
     std::optional<StopInfo> hit(const Env& env, uint32_t pc_before, uint64_t watch_hits_before,
@@ -135,6 +147,7 @@ private:
     Picoseconds window_;
     OutputHistory* outputs_;
     std::deque<Snap> ring_;
+    std::map<uint64_t, Snap> checkpoints_;
     std::deque<Edit> edits_;
     // Positions whose sleep the run's end cut short (run for real), so that
     // re-executing cuts it at the same time.
@@ -147,7 +160,7 @@ private:
     bool muted_ = false;
     bool told_begin_ = false;
     std::string console_;
-    std::string last_refusal_;
+    mutable std::string last_refusal_;
 };
 
 } // namespace sim::gdb
