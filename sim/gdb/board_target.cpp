@@ -193,10 +193,13 @@ bool BoardTarget::read_memory(uint32_t address, uint32_t length, std::vector<uin
 bool BoardTarget::peek(uint32_t address, uint32_t length, std::vector<uint8_t>& out) {
     std::optional<std::vector<uint8_t>> before;
     try {
-        before = board_.save_snapshot().finish();
+        // (Inside a block that stepping charged, a restore would charge it
+        // again: there the read is made as it is.)
+        if (board_.machine().between_exact_blocks())
+            before = board_.save_snapshot().finish();
     } catch (const SnapshotError&) {
-        // A part mid-transfer: read as it is (the models' peeks have no
-        // effects but for those that do not tell reads apart).
+        // A part mid-transfer: read as it is (most models' reads by the
+        // debugger have no effects).
     }
     const bool ok = board_.machine().debug_read(address, out.data(), length);
     if (before) {

@@ -194,6 +194,54 @@ TEST(GdbDebug, ReverseExecutionOverAStoreAWatchpointAndAnInterrupt) {
     EXPECT_EQ(sim.finish(deadline), 0) << sim.text;
 }
 
+// reverse-next and reverse-step by lines of the handler: back over the
+// store to LitLed, over the call that turned LD1 off (it is on again:
+// GPIOF is rewound with the core), over the write that cleared the timer's
+// update flag (set again); forward again by lines to the same board.
+TEST(GdbDebug, ReverseNextAndStepByLinesRewindThePeripherals) {
+    const auto deadline = Clock::now() + kGiveUp;
+    Child sim({BOARDSIM, kBlink, "--gdb", "0", "--gdb-wait", "--reverse-window", "2s", "--pace",
+               "max", "--quiet", "--no-progress"});
+    const std::string port = tooltest::gdb_port(sim, deadline);
+    ASSERT_FALSE(port.empty()) << sim.text;
+    Child gdb(gdb_batch(port, kBlink,
+                        {"break TIM2_IRQHandler",
+                         "continue",
+                         "continue",
+                         "delete",
+                         "break main.cpp:44",
+                         "continue",
+                         "delete",
+                         "p LitLed",     // $1
+                         kGpiofOdr,      // $2
+                         "reverse-next", // to line 43
+                         "p LitLed",     // $3
+                         "reverse-next", // to line 42, over GPIO_ResetBits
+                         kGpiofOdr,      // $4
+                         "reverse-step", // to line 41
+                         kTim2Sr,        // $5
+                         "next",
+                         "next",
+                         "next",
+                         "p LitLed", // $6
+                         kGpiofOdr,  // $7
+                         kTim2Sr,    // $8
+                         "kill"}));
+    ASSERT_GT(gdb.pid, 0);
+    EXPECT_EQ(gdb.finish(deadline), 0) << gdb.text;
+    const std::string& out = gdb.text;
+    EXPECT_EQ(value_of(out, 1), "1") << out;
+    EXPECT_EQ(value_of(out, 2), "0x0") << "LD1 turned off, LD2 not yet on\n" << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\\n43\\s+LitLed = [^$]*\\$3 = 0"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\\s42\\s+GPIO_ResetBits[^$]*\\$4 = 0x40")))
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\\n41\\s+TIM2->SR = [^$]*\\$5 = 0x1"))) << out;
+    EXPECT_EQ(value_of(out, 6), value_of(out, 1)) << out;
+    EXPECT_EQ(value_of(out, 7), value_of(out, 2)) << out;
+    EXPECT_EQ(value_of(out, 8), "0x0") << out;
+    EXPECT_EQ(sim.finish(deadline), 0) << sim.text;
+}
+
 // A window shorter than the run: the history starts at the oldest snapshot
 // the window needs (blink-timer's board can be saved once per update, at
 // the handler's entry), and going back past it stops there, once with a
