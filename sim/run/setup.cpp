@@ -546,8 +546,11 @@ const OptionDef kSpecs[] = {
      false, Scope::CommandLine, PATH_INTO(profile)},
     {"reverse-window", "DURATION", nullptr,
      "with --gdb: keep the last DURATION of virtual time so that gdb can run backwards "
-     "(reverse-stepi, reverse-continue, watchpoints): the whole board is saved every 10 ms of "
-     "virtual time and re-executed from there; the board then runs one instruction at a time",
+     "(reverse-stepi, reverse-continue, watchpoints): the whole board is saved in memory every "
+     "10 ms of virtual time (at most 683 KB each for vistaro, pages that did not change shared: "
+     "2.6 MB for its first 3 s of start-up) and re-executed from there; the board then runs one "
+     "instruction "
+     "at a time",
      false, Scope::CommandLine,
      +[](Setup& s, const std::string& v, std::string& e) {
          return duration_into(s.reverse_window, v, e);
