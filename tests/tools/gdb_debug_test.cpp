@@ -338,19 +338,18 @@ std::string file_text(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// boardsim under gdb with `commands`, to the end of a 2.2 s run, with a VCD
-// of the LEDs (and the I2C and FSMC wires) in `vcd`; extra options first.
-void session(const std::vector<std::string>& extra, const std::vector<std::string>& commands,
-             const std::string& vcd) {
+// boardsim under gdb on `image` with `commands`, to the end of the run
+// (`options`: its length, its output and any more).
+void session(const std::string& image, const std::vector<std::string>& options,
+             const std::vector<std::string>& commands) {
     const auto deadline = Clock::now() + kGiveUp;
-    std::vector<std::string> args = {BOARDSIM,    kBlink,    "--gdb",        "0", "--gdb-wait",
-                                     "--run-for", "2200ms",  "--vcd",        vcd, "--pace",
-                                     "max",       "--quiet", "--no-progress"};
-    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<std::string> args = {
+        BOARDSIM, image, "--gdb", "0", "--gdb-wait", "--pace", "max", "--quiet", "--no-progress"};
+    args.insert(args.end(), options.begin(), options.end());
     Child sim(args);
     const std::string port = tooltest::gdb_port(sim, deadline);
     ASSERT_FALSE(port.empty()) << sim.text;
-    Child gdb(gdb_batch(port, kBlink, commands));
+    Child gdb(gdb_batch(port, image, commands));
     ASSERT_GT(gdb.pid, 0);
     EXPECT_EQ(gdb.finish(deadline), 0) << gdb.text;
     EXPECT_NE(gdb.text.find("exited normally"), std::string::npos) << gdb.text;
@@ -360,36 +359,70 @@ void session(const std::vector<std::string>& extra, const std::vector<std::strin
 // What the run writes while gdb goes back and forth is the run as it went:
 // re-executing the past writes nothing twice, and a write in the past cuts
 // the outputs back to it, so that the files are those of a session that
-// made the write there going forward only.
+// made the write there going forward only. blink-timer's LEDs in a VCD;
+// a probe's "hello, world 42" on USART1 into a file.
 TEST(GdbDebug, OutputsOfASessionThatWentBackAreThoseOfTheRunAsItWent) {
-    const std::vector<std::string> rev = {"--reverse-window", "2s"};
-    const std::string straight = "gdb_debug_straight.vcd", back = "gdb_debug_back.vcd",
-                      wrote = "gdb_debug_wrote.vcd", forward_wrote = "gdb_debug_forward_wrote.vcd";
-    {
-        const auto deadline = Clock::now() + kGiveUp;
-        Child run({BOARDSIM, kBlink, "--run-for", "2200ms", "--vcd", straight, "--quiet",
-                   "--no-progress"});
-        ASSERT_EQ(run.finish(deadline), 0) << run.text;
+    struct Case {
+        std::string name, image, run_for, output;
+        std::string stop;                        // the breakpoint the sessions go back to
+        std::string write;                       // a write there
+        std::vector<std::string> there_and_back; // from the start to `stop`, going back
+    };
+    const std::string hello = std::string(PROBES_DIR) + "/usart_hello.elf";
+    const Case cases[] = {
+        {"vcd",
+         kBlink,
+         "2200ms",
+         "--vcd",
+         "TIM2_IRQHandler",
+         "set var LitLed = 1",
+         {"continue", "continue", "continue", "reverse-continue", "reverse-continue", "continue",
+          "reverse-stepi", "reverse-stepi", "reverse-continue"}},
+        {"serial",
+         hello,
+         "4ms",
+         "--serial",
+         "_write",
+         "set var buf[0] = 74",
+         {"continue", "finish", "reverse-continue", "next", "reverse-stepi", "reverse-continue"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = "gdb_debug_outputs_" + c.name;
+        const std::string ext = c.output == "--vcd" ? ".vcd" : ".txt";
+        const auto out = [&](const std::string& which) {
+            const std::string file = base + "_" + which + ext;
+            return std::vector<std::string>{"--run-for", c.run_for, c.output,
+                                            c.output == "--serial" ? "USART1=" + file : file};
+        };
+        const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+            a.insert(a.end(), b.begin(), b.end());
+            return a;
+        };
+        const std::vector<std::string> rev = {"--reverse-window", "10s"};
+        {
+            const auto deadline = Clock::now() + kGiveUp;
+            Child run(
+                with(with({BOARDSIM, c.image, "--quiet", "--no-progress"}, out("straight")), {}));
+            ASSERT_EQ(run.finish(deadline), 0) << run.text;
+        }
+        const std::vector<std::string> bp = {"break " + c.stop};
+        session(c.image, with(out("back"), rev),
+                with(with(bp, c.there_and_back), {"delete", "continue"}));
+        session(c.image, with(out("wrote"), rev),
+                with(with(bp, c.there_and_back), {c.write, "delete", "continue"}));
+        session(c.image, out("forward_wrote"),
+                with(bp, {"continue", c.write, "delete", "continue"}));
+        const std::string a = file_text(base + "_straight" + ext),
+                          b = file_text(base + "_back" + ext), w = file_text(base + "_wrote" + ext),
+                          f = file_text(base + "_forward_wrote" + ext);
+        EXPECT_FALSE(a.empty());
+        EXPECT_EQ(b, a) << "back and forth";
+        EXPECT_EQ(w, f) << "a write in the past";
+        EXPECT_NE(w, a) << "the write changed what the board sent";
+        for (const char* which : {"straight", "back", "wrote", "forward_wrote"})
+            std::filesystem::remove(base + "_" + which + ext);
     }
-    session(rev,
-            {"break TIM2_IRQHandler", "continue", "continue", "continue", "reverse-continue",
-             "reverse-continue", "continue", "reverse-stepi", "reverse-stepi", "delete",
-             "continue"},
-            back);
-    session(rev,
-            {"break TIM2_IRQHandler", "continue", "continue", "continue", "reverse-continue",
-             "reverse-continue", "set var LitLed = 1", "delete", "continue"},
-            wrote);
-    session({}, {"break TIM2_IRQHandler", "continue", "set var LitLed = 1", "delete", "continue"},
-            forward_wrote);
-    const std::string a = file_text(straight), b = file_text(back), c = file_text(wrote),
-                      d = file_text(forward_wrote);
-    ASSERT_NE(a.find("#22000000\n"), std::string::npos) << "the whole run\n" << a;
-    EXPECT_EQ(b, a) << "back and forth";
-    EXPECT_EQ(c, d) << "a write in the past";
-    EXPECT_NE(c, a) << "the write changed which LEDs lit";
-    for (const auto& f : {straight, back, wrote, forward_wrote})
-        std::filesystem::remove(f);
 }
 
 } // namespace
