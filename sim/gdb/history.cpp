@@ -320,6 +320,10 @@ StopInfo History::forward(bool single_step, const Env& env) {
         }
         if (auto h = hit(env, pc, watch_hits, true))
             return *h;
+        // The run's end, where the run without a debugger stops: the first
+        // block boundary at or after it.
+        if (pos_ >= frontier_ && board_.now() >= env.sleep_limit && m.between_exact_blocks())
+            return {StopReason::Exited};
         if (single_step && k != Kind::Slept)
             return {StopReason::Step};
         const bool woke = m.sleep_cycles() != slept;
