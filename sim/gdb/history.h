@@ -14,28 +14,33 @@
 // blocks from then on) the board's whole state is saved in memory: core,
 // memories, clock and pending events, every peripheral and device, the
 // run's timed inputs (Board::save_snapshot), with where the outputs stand.
-// Snapshots older than the window are dropped: the ring holds
-// window / kInterval + 2 of them, the oldest at or before the window's
+// Snapshots older than the window are dropped: the ring holds at
+// most window / kInterval + 2 of them, the oldest at or before the window's
 // start. Consecutive snapshots share the 4 KB pages of each part that did
 // not change (flash, the panel's memory while nothing is drawn), so a
 // snapshot costs what changed, not the whole board.
 //
 // Going back to a position restores the latest snapshot at or before it and
-// re-executes to it. reverse-stepi goes back to the start of the last step
-// that was not sleep; reverse-continue re-executes each interval forward,
-// from the latest back, noting the last breakpoint or watch hit before
-// where the board stood, and stops at the latest one found (a watch hit:
-// before the access). Going back past the oldest snapshot stops there with
-// "replaylog:begin" (gdb: "No more reverse-execution history"), and the
-// first time with a line about the window. Forward inside the history
-// re-executes to the newest position reached (the frontier), then the run
-// goes on for real.
+// re-executes to it; re-executing leaves checkpoints (snapshots outside the
+// ring, the nearest kept) so that the next steps back start closer.
+// reverse-stepi goes back to the start of the last step that was not sleep (a
+// watch hit on the way is reported, as going forward); reverse-continue
+// re-executes each interval forward, from the latest back, noting the last
+// breakpoint or watch hit before where the board stood, and stops at the
+// latest one found (a watch hit: before the access). Going back past the
+// oldest snapshot stops there with "replaylog:begin" (gdb: "No more
+// reverse-execution history"), and the first time with a line about the
+// window. Forward inside the history re-executes to the newest position
+// reached (the frontier), then the run goes on for real.
 //
-// The debugger's changes (registers, memory, a read of a peripheral, which
-// may change it) are edits at a position: made at once and again by every
-// re-execution that passes there. An edit in the past makes a new history
-// from there: what came after is dropped, the outputs are cut back to the
-// snapshot before the edit and re-written from it to the edit.
+// The debugger's changes (registers, memory) are edits at a position: made at
+// once and again by every re-execution that passes there (a snapshot notes
+// which of its position's edits it holds). A sleep that the run's end cut
+// short is noted the same way, so that re-execution cuts it there too. An edit
+// in the past makes a new history from there: what came after is dropped, the
+// outputs are cut back to the snapshot before the edit and written again from
+// it to the edit. (A debugger's read of a peripheral, which may change it, is
+// made on a board saved and restored around it: sim/gdb/board_target.cpp.)
 //
 // Outputs (sim/gdb/output_history.h) are written only at the frontier:
 // re-executing the past is muted, so nothing is written twice, and the
