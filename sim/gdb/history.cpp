@@ -39,7 +39,7 @@ void History::clear() {
     edits_.clear();
     sleep_limits_.clear();
     next_edit_ = 0;
-    pos_ = frontier_ = 0;
+    pos_ = frontier_ = retry_at_ = 0;
     frontier_time_ = board_.now();
     next_snapshot_ = board_.now();
     set_mute(false);
@@ -104,9 +104,15 @@ std::optional<History::Snap> History::make_snap(const Snap* share) const {
 
 // A snapshot into the ring (the run for real, at the frontier).
 bool History::take_snapshot() {
-    auto s = make_snap(ring_.empty() ? nullptr : &ring_.back());
-    if (!s)
+    if (pos_ < retry_at_ || !board_.machine().between_exact_blocks())
         return false;
+    auto s = make_snap(ring_.empty() ? nullptr : &ring_.back());
+    if (!s) {
+        // A part refused (mid-transfer): saving the board costs a few
+        // milliseconds, so the next try is some steps later.
+        retry_at_ = pos_ + kRetrySteps;
+        return false;
+    }
     if (outputs_)
         s->outputs = outputs_->mark();
     ring_.push_back(std::move(*s));
@@ -118,8 +124,10 @@ bool History::take_snapshot() {
 // A checkpoint while re-executing the past, on every kCheckpointSteps-th
 // position (or the first one after it that can be saved).
 void History::checkpoint() {
-    if (pos_ % kCheckpointSteps > kCheckpointSteps / 2)
-        return; // only near a multiple: the rest of a stretch is re-executed anyway
+    // Only near a multiple: the rest of a stretch is re-executed anyway.
+    if (pos_ % kCheckpointSteps > kCheckpointSteps / 2 || pos_ < retry_at_ ||
+        !board_.machine().between_exact_blocks())
+        return;
     const uint64_t slot = pos_ - pos_ % kCheckpointSteps;
     const auto at = checkpoints_.lower_bound(slot);
     if (at != checkpoints_.end() && at->first <= pos_)
@@ -128,8 +136,10 @@ void History::checkpoint() {
     if (near && near->pos >= slot)
         return; // a ring snapshot serves it
     auto s = make_snap(near);
-    if (!s)
+    if (!s) {
+        retry_at_ = pos_ + kRetrySteps; // a part refused: as for the ring
         return;
+    }
     checkpoints_.emplace(pos_, std::move(*s));
     while (checkpoints_.size() > kCheckpointsKept) {
         // The one farthest from here goes.
@@ -166,6 +176,7 @@ void History::restore(const Snap& s) {
     SnapshotReader in(w.finish());
     board_.restore_snapshot(in);
     pos_ = s.pos;
+    retry_at_ = 0;
     next_edit_ = 0;
     while (next_edit_ < edits_.size() && edits_[next_edit_].pos < pos_)
         ++next_edit_;

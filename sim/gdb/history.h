@@ -73,6 +73,8 @@ public:
     // then re-execute from one of them instead of from the ring's snapshot.
     static constexpr uint64_t kCheckpointSteps = 20000;
     static constexpr size_t kCheckpointsKept = 32;
+    // After a part refused a snapshot (caught mid-transfer), the next try.
+    static constexpr uint64_t kRetrySteps = 1000;
 
     // Throws SnapshotError (one line) if the board cannot be saved at all.
     History(Board& board, Picoseconds window, OutputHistory* outputs);
@@ -160,6 +162,7 @@ private:
     size_t next_edit_ = 0; // the first edit not yet applied on this pass
     uint64_t pos_ = 0;
     uint64_t frontier_ = 0;
+    uint64_t retry_at_ = 0; // no snapshot is tried before this position (a part refused)
     Picoseconds next_snapshot_ = 0;
     Picoseconds frontier_time_ = 0;
     bool muted_ = false;
