@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <unordered_set>
 
 namespace sim::gdb {
 
@@ -167,6 +168,9 @@ void History::trim() {
 }
 
 void History::restore(const Snap& s) {
+    // Whatever the parts signal as they take their old state is of the past:
+    // the outputs hold it.
+    set_mute(true);
     SnapshotWriter w(s.header);
     for (const auto& part : s.parts) {
         w.section(part.name);
@@ -467,21 +471,18 @@ void History::to_frontier() {
 }
 
 size_t History::memory_bytes() const {
-    std::vector<const void*> seen;
+    std::unordered_set<const void*> seen;
     size_t total = 0;
-    for (const auto& s : ring_)
+    const auto add = [&](const Snap& s) {
         for (const auto& part : s.parts)
             for (const auto& page : part.pages)
-                seen.push_back(page.get());
-    std::sort(seen.begin(), seen.end());
-    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-    for (const auto& s : ring_)
-        for (const auto& part : s.parts)
-            for (const auto& page : part.pages)
-                if (std::binary_search(seen.begin(), seen.end(), page.get())) {
+                if (seen.insert(page.get()).second)
                     total += page->size();
-                    seen.erase(std::lower_bound(seen.begin(), seen.end(), page.get()));
-                }
+    };
+    for (const auto& s : ring_)
+        add(s);
+    for (const auto& [pos, s] : checkpoints_)
+        add(s);
     return total;
 }
 
@@ -495,11 +496,12 @@ std::string History::describe() const {
     }
     std::snprintf(text, sizeof text,
                   "reverse execution: history from %.6f s to %.6f s (window %.6f s), %zu "
-                  "snapshots every %.3f s in %.1f MB; the board is at %.6f s, %llu steps before "
-                  "the newest position\n",
+                  "snapshots every %.3f s and %zu checkpoints in %.1f MB; the board is at %.6f s, "
+                  "%llu steps before the newest position\n",
                   to_seconds(ring_.front().time), to_seconds(frontier_time_), to_seconds(window_),
-                  ring_.size(), to_seconds(kInterval), static_cast<double>(memory_bytes()) / 1e6,
-                  to_seconds(board_.now()), static_cast<unsigned long long>(frontier_ - pos_));
+                  ring_.size(), to_seconds(kInterval), checkpoints_.size(),
+                  static_cast<double>(memory_bytes()) / 1e6, to_seconds(board_.now()),
+                  static_cast<unsigned long long>(frontier_ - pos_));
     return text;
 }
 
