@@ -29,8 +29,12 @@
 //       LCD_Clear and LCD_WriteBMP, each call its own window, alternating.
 //   sim_bench record ELF --steps N [options]
 //       from reset, one timed window of N steps under the debugger's
-//       execution log (sim/gdb/recorder.h), as a run with --reverse-window
-//       makes them.
+//       reverse-execution history (sim/gdb/history.h: one step at a time, a
+//       whole-board snapshot every 10 ms of virtual time), as a run with
+//       --reverse-window makes them; with the snapshots kept and the memory
+//       they take. Then three timed windows of a step back each (the first
+//       re-executes from the ring's newest snapshot, the next ones from the
+//       checkpoints the first left).
 //   sim_bench snapshot ELF --for T --rounds N [options]
 //       from reset, untimed to T, then N rounds of two windows: taking a
 //       whole-board snapshot (the archive built in memory, not written), and
@@ -49,7 +53,7 @@
 #include "sim/board/board.h"
 #include "sim/core/snapshot.h"
 #include "sim/core/time.h"
-#include "sim/gdb/recorder.h"
+#include "sim/gdb/history.h"
 #include "sim/output/call_tracker.h"
 #include "sim/output/profile.h"
 
@@ -249,20 +253,28 @@ int panel(const Options& o) {
 int record(const Options& o) {
     auto board = boot(o);
     board->machine().set_fast_forward(o.ff);
-    sim::gdb::Recorder recorder(board->machine(), 1000 * sim::kSecond);
+    sim::gdb::History history(*board, 1000 * sim::kSecond, nullptr);
     std::vector<uint32_t> breakpoints;
-    std::vector<sim::gdb::Recorder::WatchRange> watches;
-    sim::gdb::Recorder::Env env{&breakpoints, &watches, nullptr, nullptr, {}};
+    sim::gdb::History::Env env{&breakpoints, {}, nullptr, nullptr, {}};
     Sample s{};
     bench_window(
         board->machine(),
         [&] {
             for (unsigned i = 0; i < o.count; ++i)
-                recorder.forward(true, env);
+                history.forward(true, env);
         },
         true, s);
-    const std::string extra = " entries: " + std::to_string(recorder.entries());
+    const std::string extra = " snapshots: " + std::to_string(history.snapshots()) +
+                              " bytes: " + std::to_string(history.memory_bytes());
     print("record", 1, s, extra.c_str());
+    // The first step back re-executes from the ring's newest snapshot; the
+    // next ones from the checkpoints that left.
+    for (unsigned k = 1; k <= 3; ++k) {
+        Sample back{};
+        bench_window(
+            board->machine(), [&] { history.backward(true, env); }, false, back);
+        print("step-back", k, back, "");
+    }
     return 0;
 }
 

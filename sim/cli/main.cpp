@@ -493,6 +493,10 @@ int main(int argc, char** argv) {
         options.until_detach = !setup.was_given("run-for");
         options.sleep_pace = setup.pace >= 0 ? setup.pace : 1.0;
         options.reverse_window = setup.reverse_window;
+        options.outputs = r.output_history();
+        if (setup.reverse_window > 0 && r.timed_inputs() > 0)
+            return usage("--reverse-window: the run has scheduled actions that snapshots of the "
+                         "board cannot hold");
         options.cancel_fd = run::stop_fd();
         // Inputs scheduled as bare actions (not the run's own timed inputs,
         // which snapshots carry) cannot be saved.

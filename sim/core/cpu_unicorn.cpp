@@ -55,6 +55,7 @@ struct UnicornCpu::Impl {
     uc_hook intr_hook = 0;
     std::map<uint32_t, uc_hook> code_hooks;
     std::map<std::pair<uint32_t, uint32_t>, uc_hook> watch_hooks;
+    uint64_t steps = 0; // single steps since the last flush of every translation
     bool stop_requested = false;
     // Where a stop requested from a block or code callback left the core: the
     // library's PC register is not always synced there (after an indirect
@@ -294,6 +295,15 @@ Cpu::Exit UnicornCpu::step() {
     // Only the block at the PC must be translated afresh with the hook in
     // it; if the instruction branches, the listener's block callback stops
     // before the next block.
+    // After a million or so steps (each translates the block at the PC
+    // afresh), libunicorn 2 crashes linking blocks (tb_set_jmp_target_arm,
+    // seen on vistaro between 1 and 1.5 million steps). Dropping every
+    // translation between two steps, where no block runs, now and then
+    // avoids it; translations hold no state of the core.
+    if (++impl_->steps >= 100000) {
+        impl_->steps = 0;
+        uc_ctl_flush_tlb(impl_->uc); // UC_CTL_TB_FLUSH: every translated block
+    }
     const uint32_t pc = reg(Reg::PC);
     flush_translations(pc, 4);
     const Exit e = start(0);

@@ -715,6 +715,7 @@ void Machine::on_watch(uint32_t address, unsigned size, bool is_write) {
                            (w.kind == Watch::Read && !is_write);
         if (match) {
             watch_hit_ = WatchHit{address, is_write};
+            ++watch_hits_;
             watch_hit_pending_ = true;
             stop_request_ = true;
             return;
@@ -1217,7 +1218,7 @@ bool Machine::idle_loop_start(uint32_t address) const {
     return false;
 }
 
-Machine::ExactStep Machine::step_exact() {
+Machine::ExactStep Machine::step_exact(Picoseconds sleep_limit) {
     if (exit_status_ || lockup_ || failure_)
         return ExactStep::Ended;
     const uint32_t pc = cpu_->reg(Reg::PC);
@@ -1230,7 +1231,7 @@ Machine::ExactStep Machine::step_exact() {
         if (failure_ || lockup_ || exit_status_)
             return ExactStep::Ended;
         if (sleeping_) {
-            sleep_until(clock_.next_event_time());
+            sleep_until(std::min(clock_.next_event_time(), sleep_limit));
             if (sleeping_ || failure_ || lockup_)
                 return sleeping_ ? ExactStep::Slept : ExactStep::Ended;
         }

@@ -163,7 +163,12 @@ public:
     // yet run. Sleeping: the core waits up to the next event and returns
     // Slept.
     enum class ExactStep { Executed, ExceptionEntered, Slept, Ended };
-    ExactStep step_exact();
+    // `sleep_limit`: a sleeping core waits no later than this (the end of a
+    // run), as run_until() stops at its deadline.
+    ExactStep step_exact(Picoseconds sleep_limit = VirtualClock::kNever);
+    // step_exact() stands between blocks, not inside one it charged in full:
+    // a snapshot taken here goes on with the same steps when restored.
+    bool between_exact_blocks() const { return !exact_in_block_; }
 
     // Calls a firmware function with up to four word arguments and runs until
     // it returns to the harness; result is r0, or nothing if `limit` of
@@ -183,6 +188,8 @@ public:
         bool is_write;
     };
     std::optional<WatchHit> last_watch_hit() const { return watch_hit_; }
+    // Watch hits so far: a step hit a watch if this grew across it.
+    uint64_t watch_hits() const { return watch_hits_; }
     // Ask a running core to stop at the next block (thread-safe flag).
     void request_interrupt() {
         interrupt_flag_ = true;
@@ -619,6 +626,7 @@ private:
     };
     std::vector<WatchSpec> watches_;
     std::optional<WatchHit> watch_hit_;
+    uint64_t watch_hits_ = 0;
     bool watch_hit_pending_ = false;
 
     // Sleep.

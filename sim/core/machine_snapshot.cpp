@@ -128,6 +128,9 @@ void Machine::restore(SnapshotReader& in) {
     refused_store_.reset();
     resume_pc_.reset();
     io_block_ = ~0ull;
+    // A snapshot is taken between blocks: a block that step_exact() charged
+    // before the restore is not the one the restored core is in.
+    exact_in_block_ = false;
     deadline_cycle_for_ = ~Picoseconds{0} - 1; // cycle_at() of the deadline changed
 
     cpu_->set_mode(ipsr, (regs[0] & 2u) != 0, regs[17], regs[1], regs[2]);

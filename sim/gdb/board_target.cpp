@@ -1,10 +1,12 @@
 #include "sim/gdb/board_target.h"
 
+#include "sim/core/snapshot.h"
 #include "sim/gdb/server.h"
 #include "sim/output/png_writer.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <poll.h>
 #include <string_view>
 #include <thread>
@@ -114,7 +116,7 @@ const char* const kMonitorHelp =
     "monitor screenshot F.png write what the panel shows to F.png\n"
     "monitor snapshot save F  write the whole board's state to the file F\n"
     "monitor snapshot load F  put the board back in the state saved in F (halted there)\n"
-    "monitor reverse          what the reverse-execution log holds (--reverse-window)\n"
+    "monitor reverse          what the reverse-execution history holds (--reverse-window)\n"
     "monitor help             this list\n";
 
 } // namespace
@@ -160,17 +162,51 @@ uint32_t BoardTarget::read_register(int n) {
 void BoardTarget::write_register(int n, uint32_t value) {
     if (n < 0 || n >= kRegisterCount)
         return;
-    if (recorder_)
-        recorder_->truncate_here(); // the run goes on from here
-    if (static_cast<Reg>(n) == Reg::XPSR)
-        board_.machine().set_xpsr(value);
+    Machine& m = board_.machine();
+    const auto write = [&m, n, value] {
+        if (static_cast<Reg>(n) == Reg::XPSR)
+            m.set_xpsr(value);
+        else
+            m.cpu().set_reg(static_cast<Reg>(n), value);
+    };
+    if (history_)
+        history_->edit(write); // made again by every re-execution through here
     else
-        board_.machine().cpu().set_reg(static_cast<Reg>(n), value);
+        write();
 }
 
 bool BoardTarget::read_memory(uint32_t address, uint32_t length, std::vector<uint8_t>& out) {
     out.assign(length, 0);
-    return length == 0 || board_.machine().debug_read(address, out.data(), length);
+    if (length == 0)
+        return true;
+    const bool plain = kRam.contains(address, length) || kFlash.contains(address, length) ||
+                       uint64_t{address} + length <= kFlash.size;
+    if (history_ && !plain)
+        return peek(address, length, out);
+    return board_.machine().debug_read(address, out.data(), length);
+}
+
+// With a history, a debugger's read of a peripheral or an external memory
+// leaves the board as it was, even where the model's read has effects (a
+// data register that pops, an LCD's auto-incremented address): re-execution
+// could not make that change again, so the board is saved around the read.
+bool BoardTarget::peek(uint32_t address, uint32_t length, std::vector<uint8_t>& out) {
+    std::optional<std::vector<uint8_t>> before;
+    try {
+        // (Inside a block that stepping charged, a restore would charge it
+        // again: there the read is made as it is.)
+        if (board_.machine().between_exact_blocks())
+            before = board_.save_snapshot().finish();
+    } catch (const SnapshotError&) {
+        // A part mid-transfer: read as it is (most models' reads by the
+        // debugger have no effects).
+    }
+    const bool ok = board_.machine().debug_read(address, out.data(), length);
+    if (before) {
+        SnapshotReader in(std::move(*before));
+        board_.restore_snapshot(in);
+    }
+    return ok;
 }
 
 bool BoardTarget::write_memory(uint32_t address, const std::vector<uint8_t>& data,
@@ -180,9 +216,16 @@ bool BoardTarget::write_memory(uint32_t address, const std::vector<uint8_t>& dat
         error = "flash is read-only to memory writes; load programs it";
         return false;
     }
-    if (recorder_)
-        recorder_->truncate_here(); // the run goes on from here
-    if (!board_.machine().debug_write(address, data.data(), length)) {
+    Machine& m = board_.machine();
+    const auto written = std::make_shared<bool>(false);
+    const auto write = [&m, address, data, length, written] {
+        *written = m.debug_write(address, data.data(), length);
+    };
+    if (history_)
+        history_->edit(write); // made again by every re-execution through here
+    else
+        write();
+    if (!*written) {
         char text[64];
         std::snprintf(text, sizeof text, "no writable memory at 0x%08X", address);
         error = text;
@@ -251,8 +294,8 @@ bool BoardTarget::flash_done(std::string& error) {
     // the PC to the image's entry point.)
     board_.reset();
     restart_budget();
-    if (recorder_)
-        recorder_->clear();
+    if (history_)
+        history_->clear();
     return true;
 }
 
@@ -319,7 +362,13 @@ void BoardTarget::set_attached(bool attached) {
     for (const auto& w : watches_)
         board_.machine().remove_watchpoint(w.address, w.length, machine_watch(w.kind));
     watches_.clear();
+    if (history_ && !attached)
+        history_->to_frontier(); // the run goes on (or ends) as it went
     board_.machine().set_debugger_attached(attached);
+    // The board ran free before: the history starts where the debugger
+    // takes it.
+    if (history_ && attached)
+        history_->clear();
 }
 
 Picoseconds BoardTarget::slice_end() {
@@ -342,22 +391,24 @@ bool BoardTarget::run_slice() {
     return stop != Machine::Stop::Lockup && !finished();
 }
 
-void BoardTarget::enable_reverse(Picoseconds window) {
-    recorder_ = std::make_unique<Recorder>(board_.machine(), window);
+void BoardTarget::enable_reverse(Picoseconds window, OutputHistory* outputs) {
+    history_ = std::make_unique<History>(board_, window, outputs);
 }
 
 StopInfo BoardTarget::reverse(bool single_step, bool (*interrupt_requested)(void*), void* ctx) {
-    if (!recorder_)
+    if (!history_)
         return {StopReason::HistoryBegin};
     return recorded(false, single_step, interrupt_requested, ctx);
 }
 
+std::string BoardTarget::console_text() {
+    return history_ ? history_->take_console_text() : std::string();
+}
+
 StopInfo BoardTarget::recorded(bool forward, bool single_step, bool (*interrupt_requested)(void*),
                                void* ctx) {
-    std::vector<Recorder::WatchRange> watches;
-    for (const auto& w : watches_)
-        watches.push_back({w.address, w.length, w.kind});
-    Recorder::Env env{&breakpoints_, &watches, interrupt_requested, ctx, {}};
+    History::Env env{&breakpoints_, [this] { return watch_stop(); }, interrupt_requested, ctx, {},
+                     run_end_};
     Picoseconds next_slice = 0;
     uint64_t slept = board_.machine().sleep_cycles();
     slept_s_ = 0;
@@ -372,8 +423,8 @@ StopInfo BoardTarget::recorded(bool forward, bool single_step, bool (*interrupt_
         return finished();
     };
     if (!forward)
-        return recorder_->backward(single_step, env);
-    if (!recorder_->replaying() && finished()) {
+        return history_->backward(single_step, env);
+    if (!history_->replaying() && finished()) {
         StopInfo s;
         s.reason = StopReason::Exited;
         if (board_.machine().exit_status())
@@ -382,11 +433,11 @@ StopInfo BoardTarget::recorded(bool forward, bool single_step, bool (*interrupt_
             s.reason = StopReason::Lockup;
         return s;
     }
-    return recorder_->forward(single_step, env);
+    return history_->forward(single_step, env);
 }
 
 StopInfo BoardTarget::resume(bool single_step, bool (*interrupt_requested)(void*), void* ctx) {
-    if (recorder_)
+    if (history_)
         return recorded(true, single_step, interrupt_requested, ctx);
     StopInfo s;
     Machine& m = board_.machine();
@@ -476,8 +527,8 @@ std::string BoardTarget::monitor(const std::string& command, bool& ok) {
     if (c == "reset") {
         board_.reset();
         restart_budget();
-        if (recorder_)
-            recorder_->clear();
+        if (history_)
+            history_->clear();
         // GDB keeps the registers it read before the command; it reads them
         // afresh after the next stop or when told to forget them.
         return "board reset: pc " + address_text(read_register(15)) + ", sp " +
@@ -487,9 +538,9 @@ std::string BoardTarget::monitor(const std::string& command, bool& ok) {
     if (c.rfind("snapshot", 0) == 0 && (c.size() == 8 || c[8] == ' '))
         return snapshot(trim(c.substr(8)), ok);
     if (c == "reverse") {
-        if (!recorder_)
+        if (!history_)
             return "no reverse execution: start boardsim with --reverse-window DURATION\n";
-        return recorder_->describe();
+        return history_->describe();
     }
     if (c.rfind("screenshot", 0) == 0 && (c.size() == 10 || c[10] == ' ')) {
         const std::string path = trim(c.substr(10));
@@ -522,8 +573,14 @@ int serve_gdb(Board& board, uint16_t port, bool wait_for_attach, Picoseconds run
               BetweenSlices between_slices, ServeOptions options) {
     BoardTarget target(board, run_end, std::move(between_slices));
     target.set_sleep_pace(options.sleep_pace);
-    if (options.reverse_window > 0)
-        target.enable_reverse(options.reverse_window);
+    if (options.reverse_window > 0) {
+        try {
+            target.enable_reverse(options.reverse_window, options.outputs);
+        } catch (const SnapshotError& e) {
+            std::fprintf(stderr, "boardsim: --reverse-window: %s\n", e.what());
+            return 2;
+        }
+    }
     target.refuse_snapshots(options.snapshot_refusal);
     Server server(target);
     const int cancel_fd = options.cancel_fd;

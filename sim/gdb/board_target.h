@@ -28,7 +28,7 @@
 #pragma once
 
 #include "sim/board/board.h"
-#include "sim/gdb/recorder.h"
+#include "sim/gdb/history.h"
 #include "sim/gdb/target.h"
 
 #include <chrono>
@@ -86,12 +86,15 @@ public:
     // continue; 0: as fast as the host can.
     void set_sleep_pace(double pace) { sleep_pace_ = pace; }
 
-    // Reverse execution (sim/gdb/recorder.h): the debugger may go back up to
+    // Reverse execution (sim/gdb/history.h): the debugger may go back up to
     // `window` of virtual time; runs under the debugger then go one
-    // instruction at a time.
-    void enable_reverse(Picoseconds window);
-    bool reverse_supported() const override { return recorder_ != nullptr; }
+    // instruction at a time. `outputs` (may be null): the run's outputs, kept
+    // to the newest history. Throws SnapshotError (one line) for a board
+    // that cannot be saved.
+    void enable_reverse(Picoseconds window, OutputHistory* outputs);
+    bool reverse_supported() const override { return history_ != nullptr; }
     StopInfo reverse(bool single_step, bool (*interrupt_requested)(void*), void* ctx) override;
+    std::string console_text() override;
 
     // `monitor snapshot save|load NAME` (board_target_snapshot.cpp). A run
     // whose state the board's snapshot cannot hold (timed inputs of the
@@ -114,9 +117,10 @@ private:
     double slept_s_ = 0;    // virtual time slept in this continue, and its wall start
     std::chrono::steady_clock::time_point sleep_wall_start_;
     void restart_budget();
-    std::unique_ptr<Recorder> recorder_;
+    std::unique_ptr<History> history_;
     StopInfo recorded(bool forward, bool single_step, bool (*interrupt_requested)(void*),
                       void* ctx);
+    bool peek(uint32_t address, uint32_t length, std::vector<uint8_t>& out);
     BetweenSlices between_slices_;
     std::vector<uint8_t>& staged_flash();
     std::vector<uint8_t> staged_; // flash as programmed so far; empty outside a session
@@ -142,8 +146,9 @@ private:
 struct ServeOptions {
     bool until_detach = false;
     double sleep_pace = 1.0;
-    Picoseconds reverse_window = 0; // 0: no reverse execution
-    std::string snapshot_refusal;   // non-empty: `monitor snapshot` refused with it
+    Picoseconds reverse_window = 0;   // 0: no reverse execution
+    OutputHistory* outputs = nullptr; // the run's outputs, for reverse execution
+    std::string snapshot_refusal;     // non-empty: `monitor snapshot` refused with it
     int cancel_fd = -1;
 };
 int serve_gdb(Board& board, uint16_t port, bool wait_for_attach, Picoseconds run_end,

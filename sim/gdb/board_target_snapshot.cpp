@@ -9,16 +9,15 @@
 // temporary file renamed into place).
 //
 // A save is refused with the snapshot layer's line (a part that cannot be
-// saved, or one caught mid-transfer), and while the debugger stands in the
-// past of the reverse-execution log: there only the core and RAM are
-// rewound, the rest of the board is at the end of the log, and a snapshot
-// of that mixture would restore a board that never was.
+// saved, or one caught mid-transfer). In the past of the reverse-execution
+// history the whole board stands as it was there, so a save there holds
+// that state.
 //
 // A load checks the whole file (format, version, image, board shape) before
 // it touches the board; if restoring then fails part-way, the board is put
 // back as it was before the load. After a load the core is halted where the
-// snapshot was taken, the reverse-execution log is cleared (its entries
-// belong to the run that was left), the debugger's breakpoints and
+// snapshot was taken, the reverse-execution history is cleared (it belongs
+// to the run that was left), the debugger's breakpoints and
 // watchpoints stay, and the run's length starts again from the loaded time,
 // as after a reset. GDB keeps the registers it read before a `monitor`
 // command: it shows the loaded ones after the next stop or after
@@ -94,10 +93,6 @@ std::string BoardTarget::snapshot(const std::string& args, bool& ok) {
         return what + why + "\n";
 
     if (verb == "save") {
-        if (recorder_ && recorder_->replaying())
-            return what +
-                   "the board stands in the past of the reverse-execution log, where only the "
-                   "core and RAM are rewound; go forward to its end first\n";
         try {
             board_.save_snapshot().write_file(name);
         } catch (const SnapshotError& e) {
@@ -145,9 +140,9 @@ std::string BoardTarget::snapshot(const std::string& args, bool& ok) {
     staged_.clear();
     restart_budget();
     std::string log;
-    if (recorder_ && recorder_->entries() > 0) {
-        recorder_->clear();
-        log = "the reverse-execution log was cleared\n";
+    if (history_) {
+        history_->clear();
+        log = "the reverse-execution history was cleared: it starts here\n";
     }
     ok = true;
     char text[64];

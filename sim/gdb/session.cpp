@@ -146,9 +146,13 @@ std::vector<std::string> Session::handle(std::string_view p, bool (*interrupt_re
     case 'z':
         reply = breakpoint(p);
         break;
-    case 'b':
+    case 'b': {
         reply = reverse(p, interrupt_requested, ctx);
+        const std::string text = target_.console_text();
+        for (size_t i = 0; i < text.size(); i += kMaxHexBytes - 1)
+            out.push_back("O" + hex_encode(text.substr(i, kMaxHexBytes - 1)));
         break;
+    }
     case 'H':
         reply = "OK"; // one thread: every thread selection selects it
         break;

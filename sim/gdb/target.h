@@ -75,6 +75,10 @@ public:
         return {StopReason::HistoryBegin};
     }
 
+    // Text for the debugger's console that a resume or a reverse produced
+    // (sent as output before the stop reply); empty: none.
+    virtual std::string console_text() { return {}; }
+
     // `monitor` commands: "reset", "screenshot FILE.png". Returns the text to
     // show the user; sets ok false for a command that failed. An unknown
     // command is answered with the list of commands (ok).

@@ -3,6 +3,8 @@
 // "b<bits> <code>" with all bits (leading zeros kept).
 #include "sim/output/vcd_writer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -225,6 +227,46 @@ bool VcdWriter::finish(Picoseconds end, std::string* error) {
             *error = "cannot write " + path_ + ": " + std::strerror(failed ? saved_errno : errno);
         return false;
     }
+    return true;
+}
+
+VcdWriter::Mark VcdWriter::mark() {
+    Mark m;
+    if (file_) {
+        std::fflush(file_);
+        m.offset = std::ftell(file_);
+    }
+    for (const auto& w : wires_)
+        m.wires.emplace_back(w.written, w.step_ps);
+    m.header_written = header_written_;
+    m.initial_written = initial_written_;
+    m.step_open = step_open_;
+    m.last_time = last_time_;
+    m.accepted_time = accepted_time_;
+    m.step_time = step_time_;
+    m.merged = merged_;
+    m.step_values = step_values_;
+    return m;
+}
+
+bool VcdWriter::rewind(const Mark& m) {
+    if (!file_ || m.wires.size() != wires_.size() || m.offset < 0)
+        return false;
+    std::fflush(file_);
+    if (::ftruncate(::fileno(file_), m.offset) != 0 || std::fseek(file_, m.offset, SEEK_SET) != 0)
+        return false;
+    for (size_t i = 0; i < wires_.size(); ++i) {
+        wires_[i].written = m.wires[i].first;
+        wires_[i].step_ps = m.wires[i].second;
+    }
+    header_written_ = m.header_written;
+    initial_written_ = m.initial_written;
+    step_open_ = m.step_open;
+    last_time_ = m.last_time;
+    accepted_time_ = m.accepted_time;
+    step_time_ = m.step_time;
+    merged_ = m.merged;
+    step_values_ = m.step_values;
     return true;
 }
 

@@ -59,6 +59,20 @@ public:
     // picosecond are not counted: no timescale could show them.
     uint64_t merged_changes() const { return merged_; }
 
+    // Where the dump stands (its file's length and what is held of the open
+    // time step), and back to it: what was written after the mark is cut
+    // off. For a debugger's reverse execution, which replaces a stretch of
+    // the run.
+    struct Mark {
+        long offset = 0;
+        std::vector<std::pair<std::string, Picoseconds>> wires; // written, step_ps
+        bool header_written = false, initial_written = false, step_open = false;
+        uint64_t last_time = 0, accepted_time = 0, step_time = 0, merged = 0;
+        std::map<int, std::string> step_values;
+    };
+    Mark mark();
+    bool rewind(const Mark& m);
+
 private:
     struct Wire {
         std::string scope;

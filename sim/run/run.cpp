@@ -44,6 +44,8 @@ Run::Run(Setup setup)
     };
     for (int port : kSerialPorts)
         board_->on_serial_tx(port, [this, port](Picoseconds, uint16_t frame) {
+            if (muted_)
+                return;
             const char c = static_cast<char>(frame & 0xFF);
             serial_text_[static_cast<size_t>(port)].push_back(c);
             for (size_t i = 0; i < serial_files_.size(); ++i) {
@@ -60,6 +62,8 @@ Run::Run(Setup setup)
                 board_->machine().request_interrupt();
         });
     board_->usb_host().on_hid_report = [this](Picoseconds, const std::vector<uint8_t>& r) {
+        if (muted_)
+            return;
         hid_reports_.push_back(r);
         usb_event();
     };
@@ -67,6 +71,8 @@ Run::Run(Setup setup)
     // --itm: a probe capturing SWO is attached from the first reset on.
     board_->machine().itm().set_probe(!setup_.itm.empty());
     board_->machine().on_semihosting_output = [this](int stream, const std::string& text) {
+        if (muted_)
+            return;
         semihosting_text_ += text;
         if (on_semihosting)
             on_semihosting(stream, text);
@@ -234,7 +240,10 @@ bool Run::open_outputs(std::string& error) {
             error = "--i2c-log: cannot open " + setup_.i2c_log + ": " + std::strerror(errno);
             return false;
         }
-        board_->i2c().on_transaction = [f = i2c_log_](Picoseconds t, const std::string& text) {
+        board_->i2c().on_transaction = [this, f = i2c_log_](Picoseconds t,
+                                                            const std::string& text) {
+            if (muted_)
+                return;
             std::fprintf(f, "%llu %s\n", static_cast<unsigned long long>(to_microseconds(t)),
                          text.c_str());
         };
@@ -245,7 +254,9 @@ bool Run::open_outputs(std::string& error) {
             error = "--usb-log: cannot open " + setup_.usb_log + ": " + std::strerror(errno);
             return false;
         }
-        board_->usb_host().on_log = [f = usb_log_](Picoseconds t, const std::string& text) {
+        board_->usb_host().on_log = [this, f = usb_log_](Picoseconds t, const std::string& text) {
+            if (muted_)
+                return;
             std::fprintf(f, "%llu %s\n", static_cast<unsigned long long>(to_microseconds(t)),
                          text.c_str());
         };
@@ -269,8 +280,10 @@ bool Run::open_outputs(std::string& error) {
             error = "--itm: cannot open " + setup_.itm + ": " + std::strerror(errno);
             return false;
         }
-        board_->machine().itm().on_output = [f = itm_file_](int, const uint8_t* bytes,
-                                                            unsigned count) {
+        board_->machine().itm().on_output = [this, f = itm_file_](int, const uint8_t* bytes,
+                                                                  unsigned count) {
+            if (muted_)
+                return;
             std::fwrite(bytes, 1, count, f);
             if (f == stdout && std::memchr(bytes, '\n', count))
                 std::fflush(f);
@@ -308,7 +321,7 @@ bool Run::open_outputs(std::string& error) {
 // the end of its block); a dump's times only go forward, so a stamp a little
 // behind the latest is written at the latest.
 void Run::vcd_change(int id, Picoseconds t, bool level) {
-    if (!vcd_)
+    if (!vcd_ || muted_)
         return;
     vcd_last_ = std::max(vcd_last_, t);
     vcd_->change(id, vcd_last_, level);

@@ -27,6 +27,7 @@
 #pragma once
 
 #include "sim/board/board.h"
+#include "sim/gdb/output_history.h"
 #include "sim/output/profile.h"
 #include "sim/run/can_audio_io.h"
 #include "sim/run/setup.h"
@@ -196,6 +197,13 @@ public:
     // Wall time a front end spent running the board itself (under the GDB
     // server), for the statistics.
     void add_wall_seconds(double s) { wall_s_ += s; }
+    // The outputs as a debugger's reverse execution keeps them to the newest
+    // history (run_history.cpp): the files of the streams the run writes as
+    // the board sends (serial, I2C, USB and ITM logs, the VCD), what the
+    // observations hold. Outputs that cannot be cut back are refused with
+    // --reverse-window by the setup.
+    gdb::OutputHistory* output_history();
+
     // Coverage collected into `coverage` (shared by several runs of one
     // image) instead of a file of this run's own; call before open_outputs().
     void share_coverage(std::shared_ptr<Coverage> coverage) {
@@ -203,6 +211,10 @@ public:
     }
 
 private:
+    friend class RunOutputs;
+    std::unique_ptr<gdb::OutputHistory> output_history_;
+    bool muted_ = false; // re-executing what the outputs already hold
+
     // Snapshots (run_snapshot.cpp).
     void take_snapshots(Picoseconds t);
     std::vector<TimedScreenshot> snaps_;

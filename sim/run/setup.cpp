@@ -1,6 +1,7 @@
 #include "sim/run/setup.h"
 #include "sim/core/cpu.h"
 
+#include "sim/run/live_serial.h"
 #include "sim/run/paths.h"
 
 #include <algorithm>
@@ -545,8 +546,12 @@ const OptionDef kSpecs[] = {
      "of the top functions",
      false, Scope::CommandLine, PATH_INTO(profile)},
     {"reverse-window", "DURATION", nullptr,
-     "with --gdb: record the last DURATION of virtual time so that gdb can run backwards "
-     "(reverse-stepi, reverse-continue...); the board then runs one instruction at a time",
+     "with --gdb: keep the last DURATION of virtual time so that gdb can run backwards "
+     "(reverse-stepi, reverse-continue, watchpoints): the whole board is saved in memory every "
+     "10 ms of virtual time (at most 683 KB each for vistaro, pages that did not change shared: "
+     "2.6 MB for its first 3 s of start-up) and re-executed from there; the board then runs one "
+     "instruction "
+     "at a time",
      false, Scope::CommandLine,
      +[](Setup& s, const std::string& v, std::string& e) {
          return duration_into(s.reverse_window, v, e);
@@ -683,6 +688,26 @@ bool check_setup(const Setup& s, const std::string& p, std::string& error,
     if (s.was_given("reverse-window") && s.was_given("web"))
         return no(p + "reverse-window does not go with " + p +
                   "web (the live page's debugger runs forward only)");
+    // Going back re-executes the board from snapshots; outputs that cannot
+    // be cut back to a point of the run, and inputs from outside that a
+    // re-execution could not receive again, do not go with it.
+    if (s.was_given("reverse-window")) {
+        for (const char* o :
+             {"gif", "screenshot-at", "lcd-log", "audio", "can", "can-in", "trace-exec",
+              "trace-insn", "coverage", "profile", "snapshot-at", "usbip", "temp-profile"})
+            if (s.was_given(o))
+                return no(p + "reverse-window does not go with " + p + o +
+                          " (its output or input cannot be re-made when gdb goes back)");
+        for (const auto& f : s.serial_out)
+            if (f.path == "pty" || f.path.rfind("pty:", 0) == 0)
+                return no(p + "reverse-window does not go with " + p +
+                          "serial pty (what a terminal sent or received cannot be re-made when "
+                          "gdb goes back)");
+        for (const auto& f : s.serial_in)
+            if (is_live_input(f.path))
+                return no(p + "reverse-window does not go with " + p + "serial-in " + f.path +
+                          " (live input cannot be received again when gdb goes back)");
+    }
     for (const char* window : {"trace-from", "trace-to"})
         if (s.was_given(window) && !s.was_given("trace-insn") && !s.was_given("trace-exec"))
             return no(p + window + " has no effect without " + p + "trace-insn or " + p +

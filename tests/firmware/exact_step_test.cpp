@@ -1,5 +1,5 @@
-// Machine::step_exact, the way the debugger's recorder runs the board for
-// reverse execution: run one instruction at a time, the board must make the
+// Machine::step_exact, the way the debugger's reverse-execution history runs
+// it: run one instruction at a time, the board must make the
 // very run it makes without stepping. Both images and blink-timer (an
 // interrupt every 500 ms, asleep in between) run to a function (the images:
 // past the clock bring-up and its wait for the crystal), once freely and

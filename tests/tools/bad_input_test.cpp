@@ -409,7 +409,8 @@ const Case kCases[] = {
      "is written by --nor too"},
     {"NorOverTheImage", options({"--nor", VISTARO_ELF}), "is the image"},
     {"NorEmptyName", options({"--nor", ""}), "empty file name"},
-    {"NorIsADevice", options({"--nor", "/dev/null"}), "NOR flash image /dev/null: is a character device; a memory image must be a regular file"},
+    {"NorIsADevice", options({"--nor", "/dev/null"}),
+     "NOR flash image /dev/null: is a character device; a memory image must be a regular file"},
     {"SpiFlashIsAFifo",
      [](const fs::path& dir) {
          const std::string path = (dir / "flash.fifo").string();
@@ -445,6 +446,21 @@ const Case kCases[] = {
                                          (dir / "x.vcd").string(), VISTARO_ELF};
      },
      "--vcd does not go with --scenario"},
+    // Going back re-executes the board: an output that cannot be cut back
+    // to a point of the run, or live input, is refused with it.
+    {"ReverseWindowWithGif",
+     [](const fs::path& dir) {
+         return std::vector<std::string>{"--gdb",    "0",     "--reverse-window",
+                                         "1s",       "--gif", (dir / "x.gif").string(),
+                                         VISTARO_ELF};
+     },
+     "--reverse-window does not go with --gif"},
+    {"ReverseWindowWithAPty",
+     [](const fs::path&) {
+         return std::vector<std::string>{"--gdb",    "0",   "--reverse-window", "1s",
+                                         "--serial", "pty", VISTARO_ELF};
+     },
+     "--reverse-window does not go with --serial pty"},
 };
 
 // One scratch directory per process, so that cases run in parallel do not
