@@ -41,8 +41,12 @@ void Machine::save(SnapshotWriter& out) const {
     out.u32(semihosting_features_at_);
     out.u32(flash_ws_);
     out.boolean(prefetch_);
+    // Not the count of instructions fast-forward charged at once: how the
+    // simulator split the work between running and charging depends on
+    // where the run was stopped before (a skip ends at every stop), not on
+    // the board, so a run stopped at T1 and one that was not would save
+    // different files at T2.
     out.u64(instructions_);
-    out.u64(skipped_instructions_);
     out.u64(sleep_cycles_);
     out.u64(exceptions_taken_);
     out.u64(blocks_);
@@ -89,7 +93,7 @@ void Machine::restore(SnapshotReader& in) {
     const unsigned ws = in.u32();
     const bool prefetch = in.boolean();
     instructions_ = in.u64();
-    skipped_instructions_ = in.u64();
+    skipped_instructions_ = 0; // counted from the restore (see save())
     sleep_cycles_ = in.u64();
     exceptions_taken_ = in.u64();
     blocks_ = in.u64();

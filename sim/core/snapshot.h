@@ -42,7 +42,7 @@
 
 namespace sim {
 
-constexpr uint32_t kSnapshotFormat = 2;
+constexpr uint32_t kSnapshotFormat = 3;
 
 // A snapshot cannot be written or read; what() is one line for the user.
 class SnapshotError : public std::runtime_error {

@@ -5,10 +5,12 @@
 // snapshot, byte for byte. And a snapshot is refused on another image or
 // another board.
 #include "harness.h"
+#include "sim/core/cpu.h"
 #include "sim/core/snapshot.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -70,17 +72,51 @@ TEST(BoardSnapshot, RestoredRunEndsAsTheStraightRun) {
         EXPECT_EQ(restored.serial,
                   Frames(straight.serial.begin() + static_cast<long>(frames_before),
                          straight.serial.end()));
-        // Everything else the snapshot holds, compared part by part. The
-        // core's counts are compared above: of its section, the number of
-        // instructions fast-forward charged at once may differ, as the
-        // restored run learns its loops anew.
+        // Everything else the snapshot holds, compared part by part.
         const sim::SnapshotReader a(restored.board->save_snapshot().finish());
         const sim::SnapshotReader b(straight.board->save_snapshot().finish());
         for (const auto& [name, bytes] : b.sections()) {
-            if (name == "core")
-                continue;
             const auto it = a.sections().find(name);
             EXPECT_TRUE(it != a.sections().end() && it->second == bytes) << "part " << name;
+        }
+    }
+}
+
+// The engine new boards get, for the scope of a test.
+struct EngineScope {
+    explicit EngineScope(sim::Engine e) : saved(sim::default_engine()) {
+        sim::set_default_engine(e);
+    }
+    ~EngineScope() { sim::set_default_engine(saved); }
+    sim::Engine saved;
+};
+
+// A snapshot taken at T2 by a run restored from one taken at T1 is the
+// file the straight run writes at T2, byte for byte, on both engines: the
+// straight run stops at T1 to save and the restored run does not, so
+// nothing that depends on where a run was stopped may be in the file.
+TEST(BoardSnapshot, SnapshotOfARestoredRunIsTheStraightRunsFile) {
+    for (const sim::Engine engine : {sim::Engine::Unicorn, sim::Engine::Dynarmic}) {
+        const EngineScope scope(engine);
+        for (const char* image : {VISTARO_ELF, TERMARO_ELF}) {
+            SCOPED_TRACE(std::string(image) + " on " + sim::engine_name(engine));
+            const sim::Picoseconds t1 = 100 * sim::kMillisecond + 4321;
+            const sim::Picoseconds t2 = 300 * sim::kMillisecond + 17;
+            Watched straight = start(image);
+            straight.board->run_until(t1);
+            const std::vector<uint8_t> at_t1 = straight.board->save_snapshot().finish();
+            straight.board->run_until(t2);
+            const std::vector<uint8_t> at_t2 = straight.board->save_snapshot().finish();
+
+            Watched restored = start(image);
+            sim::SnapshotReader in(at_t1);
+            restored.board->restore_snapshot(in);
+            restored.board->run_until(t2);
+            const std::vector<uint8_t> again = restored.board->save_snapshot().finish();
+            ASSERT_EQ(again.size(), at_t2.size());
+            const auto differ = std::mismatch(again.begin(), again.end(), at_t2.begin());
+            EXPECT_TRUE(differ.first == again.end())
+                << "first difference at byte " << (differ.first - again.begin());
         }
     }
 }
@@ -139,9 +175,7 @@ TEST(BoardSnapshot, ProbesRestoredEndAsTheirStraightRuns) {
         const sim::SnapshotReader a(restored.board->save_snapshot().finish());
         const sim::SnapshotReader b(straight.board->save_snapshot().finish());
         for (const auto& [part, bytes] : b.sections()) {
-            if (part != "core") {
-                EXPECT_TRUE(a.sections().at(part) == bytes) << "part " << part;
-            }
+            EXPECT_TRUE(a.sections().at(part) == bytes) << "part " << part;
         }
     }
 }

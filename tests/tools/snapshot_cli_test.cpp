@@ -18,7 +18,7 @@ std::string boardsim(const std::string& args) {
 }
 
 // --stats lines without the host's wall time and the host-side count of
-// instructions fast-forward charged at once (loops are learnt anew).
+// instructions fast-forward charged at once (counted from the restore).
 std::string counts(const std::string& stats) {
     std::string kept;
     for (const auto& l : lines_of(stats))
@@ -56,9 +56,8 @@ TEST(SnapshotCli, RestoredInAFreshProcessEndsAsTheStraightRun) {
         EXPECT_FALSE(slurp(d / "a.png").empty());
         EXPECT_FALSE(slurp(d / "a2.snap").empty());
         EXPECT_TRUE(slurp(d / "b.png") == slurp(d / "a.png"));
-        // The next snapshot is compared part by part in the board's own
-        // test (tests/firmware/snapshot_test.cpp); here, that it is written.
-        EXPECT_FALSE(slurp(d / "b2.snap").empty());
+        // The next snapshot is the straight run's file, byte for byte.
+        EXPECT_TRUE(slurp(d / "b2.snap") == slurp(d / "a2.snap"));
     }
 }
 
