@@ -12,8 +12,10 @@
 // them from that data, so the restored run receives exactly what the
 // uninterrupted one would have. The restored run takes its timed inputs from
 // the snapshot and refuses more on its command line (they would be a second
-// schedule on top of the first). Inputs scheduled as closures (at()) cannot
-// be saved: a run that has any refuses both options, before it starts, as
+// schedule on top of the first); so it does for the inputs and conditions
+// the board's parts keep in their own sections (the CAN peer's frames to
+// come, the sensor's temperature, steps and faults, the potentiometer). Inputs scheduled as
+// closures (at()) cannot be saved: a run that has any refuses both options, before it starts, as
 // does a board with a part that cannot be saved.
 #include "sim/core/snapshot.h"
 #include "sim/run/run.h"
@@ -122,10 +124,28 @@ bool Run::start_snapshots(std::string& error) {
         error = option + ": snapshots are not supported here yet: " + list + " cannot be saved";
         return false;
     }
-    if (!setup_.restore.empty() && !inputs_.empty()) {
-        error = "--restore: the run's timed inputs (--press, --serial-in, --sd-insert) go on "
-                "from the snapshot; give them to the run that takes it";
-        return false;
+    if (!setup_.restore.empty()) {
+        // The snapshot holds the board's inputs still to come and the
+        // conditions the run set: what a restored run would be given of
+        // them would be a second schedule on top of the first (or silently
+        // replaced by the snapshot's), so it is refused, naming what.
+        // (Serial input read live, from a terminal or a FIFO, is not timed:
+        // it goes on arriving.)
+        const bool serial_file = std::any_of(inputs_.begin(), inputs_.end(), [](const auto& i) {
+            return i.kind == TimedInput::Serial;
+        });
+        std::string given;
+        for (const char* o : {"press", "serial-in", "sd-insert", "sd-remove", "can-in", "temp",
+                              "temp-profile", "sensor", "sensor-after", "pot"})
+            if (std::string_view(o) == "serial-in" ? serial_file : setup_.was_given(o))
+                given += (given.empty() ? "--" : ", --") + std::string(o);
+        if (!given.empty()) {
+            error = "--restore: " + given +
+                    ": the snapshot holds the board's inputs still to come and its conditions "
+                    "(presses, serial input, the SD socket, CAN frames, the sensor's temperature "
+                    "and faults, the potentiometer); give them to the run that takes it";
+            return false;
+        }
     }
     snaps_ = setup_.snapshots_at;
     std::stable_sort(snaps_.begin(), snaps_.end(),

@@ -555,8 +555,8 @@ const OptionDef kSpecs[] = {
      set_snapshot_at},
     {"restore", "FILE", nullptr,
      "start from a snapshot of --snapshot-at (same image and board) instead of a reset; the run "
-     "goes on from its time, with the timed inputs (--press, --serial-in, --sd-insert) still to "
-     "come in it",
+     "goes on from its time, with the timed inputs (--press, --serial-in, --sd-insert, --can-in) "
+     "still to come and the sensor's and potentiometer's settings in it",
      false, Scope::CommandLine, PATH_INTO(restore)},
     {"read-text", nullptr, nullptr,
      "the panel's text after the run, on standard output (--read-text=FILE: to FILE)", false,

@@ -96,6 +96,8 @@ TEST(SnapshotCli, RefusesWhatItCannotRestoreInOneLine) {
                   .status,
               0);
     spill(d / "junk.snap", "BSIMSNAQ and then some");
+    const std::string can = quoted((d / "in.log").string());
+    spill(d / "in.log", "(0.060000) can0 123#DEADBEEF\n");
     const struct {
         const char* name;
         std::string args;
@@ -105,8 +107,18 @@ TEST(SnapshotCli, RefusesWhatItCannotRestoreInOneLine) {
         {"another panel", quoted(TERMARO_ELF) + " --restore " + snap + " --panel hx8347d",
          "another shape"},
         {"not a snapshot", quoted(TERMARO_ELF) + " --restore " + junk, "not a boardsim snapshot"},
-        {"timed inputs", quoted(TERMARO_ELF) + " --restore " + snap + " --press key@40ms",
-         "timed inputs"},
+        // What the snapshot holds of the run's inputs and conditions is not
+        // given again (nor silently replaced): each is named.
+        {"a press", quoted(TERMARO_ELF) + " --restore " + snap + " --press key@40ms",
+         "--press: the snapshot holds the board's inputs still to come"},
+        {"CAN frames", quoted(TERMARO_ELF) + " --restore " + snap + " --can-in " + can,
+         "--can-in: the snapshot holds"},
+        {"temperature steps",
+         quoted(TERMARO_ELF) + " --restore " + snap + " --temp-profile 0s=30,60ms=40",
+         "--temp-profile: the snapshot holds"},
+        {"a temperature and the potentiometer",
+         quoted(TERMARO_ELF) + " --restore " + snap + " --temp 30 --pot 1",
+         "--temp, --pot: the snapshot holds"},
         {"taken before the restore",
          quoted(TERMARO_ELF) + " --restore " + snap + " --snapshot-at 10ms=u.snap",
          "before the time of the snapshot"},
