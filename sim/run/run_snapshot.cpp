@@ -10,13 +10,17 @@
 // --sd-insert) are held as data: a snapshot saves, in its own section, those
 // still to come with their event ids and due times, and a restore re-creates
 // them from that data, so the restored run receives exactly what the
-// uninterrupted one would have. The restored run takes its timed inputs from
-// the snapshot and refuses more on its command line (they would be a second
-// schedule on top of the first); so it does for the inputs and conditions
-// the board's parts keep in their own sections (the CAN peer's frames to
-// come, the sensor's temperature, steps and faults, the potentiometer). Inputs scheduled as
-// closures (at()) cannot be saved: a run that has any refuses both options, before it starts, as
-// does a board with a part that cannot be saved.
+// uninterrupted one would have. The CAN peer's frames to come (--can-in),
+// the sensor's settings (--temp, --temp-profile, --sensor, --sensor-after)
+// and the potentiometer (--pot) are in their parts' sections. A restored run
+// is given none of these, or exactly those of the run that took the
+// snapshot (its command line or scenario again): the section keeps a hash
+// of what that run was given, and a restored run given other ones is
+// refused in one line naming them (they would be a second schedule on top
+// of the first, or be silently replaced by the snapshot's). Inputs
+// scheduled as closures (at()) cannot be saved: a run that has any refuses
+// both options, before it starts, as does a board with a part that cannot
+// be saved.
 #include "sim/core/snapshot.h"
 #include "sim/run/run.h"
 
@@ -52,8 +56,9 @@ void Run::input_at(Picoseconds when, TimedInput input) {
 
 namespace {
 
-// The section "run inputs": the count of inputs still pending, then per
-// input its kind, port, text and level, and its event (id, due time).
+// The section "run inputs": the hash of what the run was given (see
+// given_inputs_hash()), the count of inputs still pending, then per input
+// its kind, port, text and level, and its event (id, due time).
 class InputsPart : public SnapshotPart {
 public:
     explicit InputsPart(std::function<void(SnapshotWriter&)> save,
@@ -76,6 +81,7 @@ bool Run::start_snapshots(std::string& error) {
     inputs_part_ = std::make_unique<InputsPart>(
         [this](SnapshotWriter& out) {
             const VirtualClock& clock = board_->clock();
+            out.u64(inputs_hash_);
             uint32_t pending = 0;
             for (const auto& i : inputs_)
                 pending += i.id && clock.due(i.id) != VirtualClock::kNever;
@@ -91,6 +97,7 @@ bool Run::start_snapshots(std::string& error) {
             }
         },
         [this](SnapshotReader& in) {
+            restored_inputs_hash_ = in.u64();
             inputs_.clear();
             const uint32_t count = in.u32();
             for (uint32_t n = 0; n < count; ++n) {
@@ -111,6 +118,7 @@ bool Run::start_snapshots(std::string& error) {
             }
         });
     board_->set_outside_part("run inputs", inputs_part_.get());
+    inputs_hash_ = given_inputs_hash();
     if (setup_.restore.empty() && setup_.snapshots_at.empty())
         return true;
     const std::string option = setup_.restore.empty() ? "--snapshot-at" : "--restore";
@@ -124,34 +132,23 @@ bool Run::start_snapshots(std::string& error) {
         error = option + ": snapshots are not supported here yet: " + list + " cannot be saved";
         return false;
     }
-    if (!setup_.restore.empty()) {
-        // The snapshot holds the board's inputs still to come and the
-        // conditions the run set: what a restored run would be given of
-        // them would be a second schedule on top of the first (or silently
-        // replaced by the snapshot's), so it is refused, naming what.
-        // (Serial input read live, from a terminal or a FIFO, is not timed:
-        // it goes on arriving.)
-        const bool serial_file = std::any_of(inputs_.begin(), inputs_.end(), [](const auto& i) {
-            return i.kind == TimedInput::Serial;
-        });
-        std::string given;
-        for (const char* o : {"press", "serial-in", "sd-insert", "sd-remove", "can-in", "temp",
-                              "temp-profile", "sensor", "sensor-after", "pot"})
-            if (std::string_view(o) == "serial-in" ? serial_file : setup_.was_given(o))
-                given += (given.empty() ? "--" : ", --") + std::string(o);
-        if (!given.empty()) {
-            error = "--restore: " + given +
-                    ": the snapshot holds the board's inputs still to come and its conditions "
-                    "(presses, serial input, the SD socket, CAN frames, the sensor's temperature "
-                    "and faults, the potentiometer); give them to the run that takes it";
-            return false;
-        }
-    }
     snaps_ = setup_.snapshots_at;
     std::stable_sort(snaps_.begin(), snaps_.end(),
                      [](const auto& a, const auto& b) { return a.at < b.at; });
     if (setup_.restore.empty())
         return true;
+    // What this run was given of the inputs and conditions the snapshot
+    // holds: none, or the same as the run that took it.
+    std::string given;
+    if (std::any_of(inputs_.begin(), inputs_.end(),
+                    [](const auto& i) { return i.kind == TimedInput::Serial; }))
+        given = "--serial-in";
+    if (board_->can_peer().queued())
+        given += std::string(given.empty() ? "" : ", ") + "--can-in";
+    for (const char* o : {"press", "sd-insert", "sd-remove", "temp", "temp-profile", "sensor",
+                          "sensor-after", "pot"})
+        if (setup_.was_given(o))
+            given += (given.empty() ? "--" : ", --") + std::string(o);
     try {
         SnapshotReader in = SnapshotReader::read_file(setup_.restore);
         board_->restore_snapshot(in);
@@ -159,6 +156,16 @@ bool Run::start_snapshots(std::string& error) {
         error = std::string("--restore: ") + e.what();
         return false;
     }
+    if (!given.empty() && restored_inputs_hash_ != inputs_hash_) {
+        error = "--restore: " + given +
+                ": not those of the run that took the snapshot; the snapshot holds the board's "
+                "inputs still to come and its conditions (presses, serial input, the SD socket, "
+                "CAN frames, the sensor, the potentiometer): give new ones to the run that takes "
+                "it";
+        return false;
+    }
+    // The snapshots this run takes hold what the first run was given.
+    inputs_hash_ = restored_inputs_hash_;
     for (const auto& s : snaps_)
         if (s.at < board_->now()) {
             error = "--snapshot-at " + format_duration(s.at) + "=" + s.path +
@@ -167,6 +174,32 @@ bool Run::start_snapshots(std::string& error) {
             return false;
         }
     return true;
+}
+
+// A hash of every input and condition the run was given that the snapshot
+// carries on its own: the timed inputs with their due times, the CAN peer's
+// frames to come and the sensor's settings (as their parts save them, before
+// the run starts) and the potentiometer.
+uint64_t Run::given_inputs_hash() const {
+    StableHash h;
+    const VirtualClock& clock = board_->clock();
+    for (const auto& i : inputs_) {
+        h.add_u64(i.kind);
+        h.add_u64(static_cast<uint64_t>(i.port));
+        h.add_string(i.text);
+        h.add_u64(i.level);
+        h.add_u64(i.id ? clock.due(i.id) : 0);
+    }
+    SnapshotWriter parts{SnapshotHeader{}};
+    parts.section("CAN peer");
+    board_->can_peer().save(parts);
+    parts.section("sensor");
+    board_->sensor().save(parts);
+    parts.section("pot");
+    parts.f64(board_->pot_volts());
+    const std::vector<uint8_t> bytes = parts.finish();
+    h.add(bytes.data(), bytes.size());
+    return h.value();
 }
 
 void Run::take_snapshots(Picoseconds t) {

@@ -63,7 +63,7 @@ TEST(SnapshotCli, RestoredInAFreshProcessEndsAsTheStraightRun) {
 
 // The snapshot is taken before the input file is due and while the button
 // is pressed (the release is still to come); the restored run is given no
-// inputs of its own. The firmware echoes what it receives, so its serial
+// inputs of its own, or the same ones again. The firmware echoes what it receives, so its serial
 // output shows that the input arrived, at the same virtual times.
 TEST(SnapshotCli, TimedInputsStillToComeGoOnInTheRestoredRun) {
     const fs::path d = scratch_dir("snapshot_cli", "inputs");
@@ -86,6 +86,15 @@ TEST(SnapshotCli, TimedInputsStillToComeGoOnInTheRestoredRun) {
     EXPECT_NE(b.find("echo me, one byte after another"), std::string::npos) << b;
     ASSERT_LE(b.size(), a.size());
     EXPECT_EQ(a.substr(a.size() - b.size()), b);
+    // Given the same inputs again (the same command line), the run goes on
+    // from the snapshot's as well, not a second time.
+    const Result again =
+        shell(d, boardsim(img + " --run-for 600ms --stats --serial-in " + at("in.txt") +
+                          "@100ms --press key@40ms+200ms --restore " + at("t.snap") + " --serial " +
+                          at("c.txt")));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(counts(again.out), counts(straight.out));
+    EXPECT_EQ(slurp(d / "c.txt"), b);
 }
 
 TEST(SnapshotCli, RefusesWhatItCannotRestoreInOneLine) {
@@ -95,6 +104,16 @@ TEST(SnapshotCli, RefusesWhatItCannotRestoreInOneLine) {
     ASSERT_EQ(shell(d, boardsim(quoted(TERMARO_ELF) + " --run-for 50ms --snapshot-at 20ms=" + snap))
                   .status,
               0);
+    // A run with conditions of its own, restored with the same ones: accepted.
+    const std::string cond = quoted((d / "cond.snap").string());
+    const std::string conditions = " --temp-profile 0s=30,60ms=40 --pot 2.5";
+    ASSERT_EQ(shell(d, boardsim(quoted(TERMARO_ELF) + conditions +
+                                " --run-for 50ms --snapshot-at 20ms=" + cond))
+                  .status,
+              0);
+    const Result same =
+        shell(d, boardsim(quoted(TERMARO_ELF) + conditions + " --run-for 70ms --restore " + cond));
+    EXPECT_EQ(same.status, 0) << same.err;
     spill(d / "junk.snap", "BSIMSNAQ and then some");
     const std::string can = quoted((d / "in.log").string());
     spill(d / "in.log", "(0.060000) can0 123#DEADBEEF\n");
@@ -107,18 +126,18 @@ TEST(SnapshotCli, RefusesWhatItCannotRestoreInOneLine) {
         {"another panel", quoted(TERMARO_ELF) + " --restore " + snap + " --panel hx8347d",
          "another shape"},
         {"not a snapshot", quoted(TERMARO_ELF) + " --restore " + junk, "not a boardsim snapshot"},
-        // What the snapshot holds of the run's inputs and conditions is not
-        // given again (nor silently replaced): each is named.
+        // What the snapshot holds of the run's inputs and conditions is
+        // not given again otherwise (nor silently replaced): each is named.
         {"a press", quoted(TERMARO_ELF) + " --restore " + snap + " --press key@40ms",
-         "--press: the snapshot holds the board's inputs still to come"},
+         "--press: not those of the run that took the snapshot"},
         {"CAN frames", quoted(TERMARO_ELF) + " --restore " + snap + " --can-in " + can,
-         "--can-in: the snapshot holds"},
-        {"temperature steps",
-         quoted(TERMARO_ELF) + " --restore " + snap + " --temp-profile 0s=30,60ms=40",
-         "--temp-profile: the snapshot holds"},
+         "--can-in: not those"},
+        {"other temperature steps",
+         quoted(TERMARO_ELF) + " --restore " + cond + " --temp-profile 0s=30,60ms=41",
+         "--temp-profile: not those"},
         {"a temperature and the potentiometer",
          quoted(TERMARO_ELF) + " --restore " + snap + " --temp 30 --pot 1",
-         "--temp, --pot: the snapshot holds"},
+         "--temp, --pot: not those"},
         {"taken before the restore",
          quoted(TERMARO_ELF) + " --restore " + snap + " --snapshot-at 10ms=u.snap",
          "before the time of the snapshot"},
