@@ -137,6 +137,10 @@ void Machine::restore(SnapshotReader& in) {
     cpu_->set_mode(ipsr, (regs[0] & 2u) != 0, regs[17], regs[1], regs[2]);
     for (size_t i = 0; i < std::size(kSavedRegs); ++i)
         cpu_->set_reg(kSavedRegs[i], regs[i]);
+    // Writing the PC sets the engine's Thumb state from its bit 0 (clear
+    // in a PC read back): the xPSR once more, so that the engine's EPSR.T
+    // is the one saved, as an exception entry stacks it.
+    cpu_->set_reg(Reg::XPSR, regs[17]);
     set_flash_timing(ws, prefetch);
     config_changed();
     traps_changed_ = false;
