@@ -123,9 +123,8 @@ TEST(BoardSnapshot, SnapshotOfARestoredRunIsTheStraightRunsFile) {
 
 // Small programs of our own, each keeping one part busy across the
 // snapshot (timers, DMA, ADC, the RTC, I2C, USART, SPI flash, bxCAN, an RTOS
-// switching threads from SysTick); a snapshot that falls where a part
-// cannot be saved (a bit on the I2C wire, the serial flash busy) is moved
-// one microsecond on, as a user would take it again.
+// switching threads from SysTick); the snapshot is taken wherever the
+// instant falls (a bit on the I2C wire, the serial flash busy).
 TEST(BoardSnapshot, ProbesRestoredEndAsTheirStraightRuns) {
     const char* probes[] = {"core_rtos", "core_systick",      "timer_pwm",  "timer_chain",
                             "dma_m2m",   "adc_timer_trigger", "backup_rtc", "i2c_irq_read",
@@ -136,17 +135,13 @@ TEST(BoardSnapshot, ProbesRestoredEndAsTheirStraightRuns) {
         Watched straight = start(image.c_str());
         // Some probes provoke guest errors on purpose; their own tests check them.
         fwtest::expect_diagnostic(straight.board, "");
-        sim::Picoseconds t1 = 2 * sim::kMillisecond + 333;
+        const sim::Picoseconds t1 = 2 * sim::kMillisecond + 333;
+        straight.board->run_until(t1);
         std::vector<uint8_t> at_t1;
-        for (int tries = 0; tries < 100 && at_t1.empty(); ++tries, t1 += sim::kMicrosecond) {
-            straight.board->run_until(t1);
-            if (straight.board->machine().lockup() || straight.board->machine().failure() ||
-                straight.board->machine().exit_status())
-                break;
-            try {
-                at_t1 = straight.board->save_snapshot().finish();
-            } catch (const sim::SnapshotError&) {
-            }
+        try {
+            at_t1 = straight.board->save_snapshot().finish();
+        } catch (const sim::SnapshotError& e) {
+            ADD_FAILURE() << e.what();
         }
         ASSERT_FALSE(at_t1.empty()) << "no snapshot taken";
         const size_t frames_before = straight.serial.size();
