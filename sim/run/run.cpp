@@ -215,7 +215,7 @@ bool Run::open_outputs(std::string& error) {
             vcd_change(leds[i], t, on[i]);
         vcd_change(scl, t, board_->i2c().scl());
         vcd_change(sda, t, board_->i2c().sda());
-        vcd_change(fsmc, t, false);
+        vcd_change(fsmc, t, board_->fsmc_clock()); // on in a run restored from a snapshot
         for (const auto& p : traced_)
             vcd_change(p.wire, t, pin_high(p.pin));
         board_->i2c().on_lines = [this, scl, sda](Picoseconds at, bool c, bool d) {
@@ -257,6 +257,8 @@ bool Run::open_outputs(std::string& error) {
     }
     if (!setup_.gif.empty()) {
         gif_ = std::make_unique<GifRecorder>(setup_.gif, setup_.gif_interval);
+        if (gif_next_ >= now() && setup_.gif_interval == gif_interval_)
+            gif_->resume(gif_origin_, gif_next_); // restored: the same samples
         std::string why;
         if (!gif_->open(&why)) {
             error = "--gif: " + why;

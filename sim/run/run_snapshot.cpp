@@ -22,6 +22,7 @@
 // both options, before it starts, as does a board with a part that cannot
 // be saved.
 #include "sim/core/snapshot.h"
+#include "sim/output/gif_writer.h"
 #include "sim/run/run.h"
 
 #include <algorithm>
@@ -58,7 +59,12 @@ namespace {
 
 // The section "run inputs": the hash of what the run was given (see
 // given_inputs_hash()), the count of inputs still pending, then per input
-// its kind, port, text and level, and its event (id, due time).
+// its kind, port, text and level, and its event (id, due time); then where
+// the run's sampled outputs stand: the GIF's time origin, next sample and
+// interval (zeros without --gif) and the VCD's latest time stamp. A
+// restored run with the same --gif-interval samples its GIF at the same
+// times as the run that took the snapshot, so that its frames from the
+// first change on are that run's frames.
 class InputsPart : public SnapshotPart {
 public:
     explicit InputsPart(std::function<void(SnapshotWriter&)> save,
@@ -95,6 +101,11 @@ bool Run::start_snapshots(std::string& error) {
                 out.boolean(i.level);
                 clock.save_event(out, i.id);
             }
+            // Where the outputs that sample the board stand.
+            out.u64(gif_ ? gif_->origin() : 0);
+            out.u64(gif_ ? gif_->next_sample_at() : 0);
+            out.u64(gif_ ? gif_->interval() : 0);
+            out.u64(vcd_last_);
         },
         [this](SnapshotReader& in) {
             restored_inputs_hash_ = in.u64();
@@ -116,6 +127,12 @@ bool Run::start_snapshots(std::string& error) {
                 inputs_.push_back(std::move(i));
                 inputs_.back().id = board_->clock().restore_event(in, input_action(n));
             }
+            gif_origin_ = in.u64();
+            gif_next_ = in.u64();
+            gif_interval_ = in.u64();
+            vcd_last_ = in.u64();
+            if (gif_ && gif_next_ >= board_->now() && gif_->interval() == gif_interval_)
+                gif_->resume(gif_origin_, gif_next_);
         });
     board_->set_outside_part("run inputs", inputs_part_.get());
     inputs_hash_ = given_inputs_hash();

@@ -7,7 +7,14 @@
 // them as the straight run did.
 #include "cli_support.h"
 
+#include <gif_lib.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -95,6 +102,102 @@ TEST(SnapshotCli, TimedInputsStillToComeGoOnInTheRestoredRun) {
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(counts(again.out), counts(straight.out));
     EXPECT_EQ(slurp(d / "c.txt"), b);
+}
+
+// A GIF's frames: the picture (palette indices and the palette) and the
+// delay of each.
+using Frames = std::vector<std::pair<std::string, int>>;
+Frames gif_frames(const fs::path& path) {
+    int error = 0;
+    GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
+    Frames out;
+    if (!gif || DGifSlurp(gif) != GIF_OK) {
+        ADD_FAILURE() << path << ": not a GIF";
+        return out;
+    }
+    for (int i = 0; i < gif->ImageCount; ++i) {
+        const SavedImage& im = gif->SavedImages[i];
+        const ColorMapObject* map = im.ImageDesc.ColorMap ? im.ImageDesc.ColorMap : gif->SColorMap;
+        std::string picture(reinterpret_cast<const char*>(im.RasterBits),
+                            static_cast<size_t>(im.ImageDesc.Width * im.ImageDesc.Height));
+        picture += std::to_string(im.ImageDesc.Left) + "," + std::to_string(im.ImageDesc.Top);
+        if (map)
+            picture.append(reinterpret_cast<const char*>(map->Colors),
+                           static_cast<size_t>(map->ColorCount) * 3);
+        GraphicsControlBlock gcb{};
+        DGifSavedExtensionToGCB(gif, i, &gcb);
+        out.emplace_back(picture, gcb.DelayTime);
+    }
+    DGifCloseFile(gif, &error);
+    return out;
+}
+
+// A VCD's value changes (time, wire id and value) after `after`, and the
+// value of each wire at `after`.
+struct VcdAfter {
+    std::map<std::string, char> at;
+    std::vector<std::string> changes;
+};
+VcdAfter vcd_after(const fs::path& path, uint64_t after) {
+    std::ifstream f(path);
+    VcdAfter out;
+    std::string line;
+    uint64_t t = 0;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '$')
+            continue;
+        if (line[0] == '#') {
+            t = std::stoull(line.substr(1));
+            continue;
+        }
+        if (t <= after)
+            out.at[line.substr(1)] = line[0];
+        else
+            out.changes.push_back(std::to_string(t) + " " + line);
+    }
+    return out;
+}
+
+// The panel's GIF and the waveforms of a restored run go on as those of the
+// straight run: its GIF samples at the straight run's times (its frames,
+// from the first change after the snapshot, are the straight run's), its
+// VCD starts with the levels at the snapshot and then has the same edges.
+TEST(SnapshotCli, GifAndVcdOfARestoredRunGoOnAsTheStraightRuns) {
+    const fs::path d = scratch_dir("snapshot_cli", "outputs");
+    const auto at = [&d](const char* name) { return quoted((d / name).string()); };
+    const std::string img = quoted(VISTARO_ELF);
+    const std::string common = " --run-for 30s --gif-interval 70ms";
+    const Result straight =
+        shell(d, boardsim(img + common + " --gif " + at("a.gif") + " --vcd " + at("a.vcd") +
+                          " --snapshot-at 21234.567891ms=" + at("t.snap")));
+    ASSERT_EQ(straight.status, 0) << straight.err;
+    const Result restored = shell(d, boardsim(img + common + " --gif " + at("b.gif") + " --vcd " +
+                                              at("b.vcd") + " --restore " + at("t.snap")));
+    ASSERT_EQ(restored.status, 0) << restored.err;
+
+    const auto a = gif_frames(d / "a.gif"), b = gif_frames(d / "b.gif");
+    ASSERT_GE(b.size(), 3u) << "the panel changes after the snapshot";
+    ASSERT_LE(b.size(), a.size());
+    // The first frame of the restored GIF is the picture at its first
+    // sample, shown until the first change; from there on, the same frames.
+    const Frames tail(a.end() - static_cast<long>(b.size() - 1), a.end());
+    EXPECT_TRUE(Frames(b.begin() + 1, b.end()) == tail) << "the frames after the first change";
+
+    // The restored VCD's levels at its start (the snapshot's time, in the
+    // default unit of 100 ns) and its edges after it.
+    uint64_t start = 0;
+    {
+        std::ifstream f(d / "b.vcd");
+        std::string line;
+        while (std::getline(f, line) && start == 0)
+            if (!line.empty() && line[0] == '#')
+                start = std::stoull(line.substr(1));
+    }
+    EXPECT_GE(start, 212345678u);
+    const VcdAfter va = vcd_after(d / "a.vcd", start), vb = vcd_after(d / "b.vcd", start);
+    EXPECT_FALSE(va.changes.empty());
+    EXPECT_EQ(vb.at, va.at);
+    EXPECT_EQ(vb.changes, va.changes);
 }
 
 TEST(SnapshotCli, RefusesWhatItCannotRestoreInOneLine) {
