@@ -6,16 +6,19 @@
 // end. The restored board must save the straight run's file at the next
 // instant, byte for byte, and show what the straight run showed from the
 // instant of its snapshot on: serial frames, LEDs and pins, I2C traffic,
-// CAN frames, audio samples, and the panel and the whole board at the end.
+// what the USB host did and read, CAN frames, audio samples, and the panel
+// and the whole board at the end.
 #include "harness.h"
 #include "sim/core/cpu.h"
 #include "sim/core/snapshot.h"
+#include "sim/devices/usb_host.h"
 #include "sim/periph/i2c.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -48,6 +51,9 @@ struct Recorder {
         };
         b.i2c().on_lines = [this](sim::Picoseconds t, bool scl, bool sda) {
             add(t, std::string("lines ") + (scl ? "1" : "0") + (sda ? "1" : "0"));
+        };
+        b.usb_host().on_log = [this](sim::Picoseconds t, const std::string& text) {
+            add(t, "usb " + text);
         };
         b.on_can_frame([this](sim::Picoseconds t, const sim::CanFrame& f, bool from_board) {
             std::string data;
@@ -96,6 +102,7 @@ struct SweepCase {
     sim::BoardOptions options;
     std::vector<sim::Picoseconds> instants; // increasing
     sim::Picoseconds end;
+    bool usb_configured = false; // the host has enumerated the device by the end
 };
 
 // Every one to three milliseconds from `from` to `to`, at odd offsets.
@@ -125,7 +132,7 @@ std::string first_difference(const std::vector<uint8_t>& a, const std::vector<ui
     return a == b ? "" : "the headers";
 }
 
-void sweep(const SweepCase& c) {
+void sweep(SweepCase c) {
     SCOPED_TRACE(c.name);
     auto straight = start(c.image, c.options);
     std::vector<std::vector<uint8_t>> snaps;
@@ -147,6 +154,9 @@ void sweep(const SweepCase& c) {
     ASSERT_GE(snaps.size(), 2u) << "the run ended before its snapshots";
     run_to(*straight->board, c.end);
     const bool straight_ended = ended(*straight->board);
+    if (c.usb_configured) {
+        EXPECT_EQ(straight->board->usb_host().state(), sim::UsbHost::State::Configured);
+    }
     const std::vector<uint8_t> final_snap =
         straight_ended ? std::vector<uint8_t>{} : straight->board->save_snapshot().finish();
 
@@ -244,6 +254,47 @@ TEST(SnapshotSweep, ProbesAtInstantsEveryFewMilliseconds) {
                {},
                every_few_ms(300 * sim::kMicrosecond + 11, 30 * sim::kMillisecond),
                35 * sim::kMillisecond});
+}
+
+} // namespace
+
+namespace {
+
+// The USB probes from the pull-up through the host's debounce, bus reset,
+// enumeration and class drivers (CDC-ACM, HID reports, mass storage):
+// snapshots with the host's transfers in flight.
+TEST(SnapshotSweep, UsbDevicesFromAttachThroughEnumeration) {
+    for (const char* name : {"usb_cdc_echo", "usb_hid_keys", "usb_msc_disk"}) {
+        SweepCase c{name,
+                    probe(name),
+                    {},
+                    every_few_ms(95 * sim::kMillisecond + 3, 260 * sim::kMillisecond),
+                    280 * sim::kMillisecond,
+                    true};
+        sweep(c);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The SD card probe (SDIO with DMA, a FAT volume made by mkfs.fat and
+// mcopy): snapshots in the middle of commands and block transfers.
+TEST(SnapshotSweep, SdCardTransfers) {
+    const std::string dir = ::testing::TempDir();
+    const std::string image = dir + "snapshot_sweep_card.img";
+    const std::string text = dir + "snapshot_sweep_card.txt";
+    std::ofstream(text) << "Hello from the card image.\n";
+    std::remove(image.c_str());
+    const std::string cmd = "mkfs.fat -C -F 16 -s 4 -n PROBE " + image + " 16384 >/dev/null && " +
+                            "mcopy -i " + image + " " + text + " ::HELLO.TXT";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    sim::BoardOptions card;
+    card.sd_image = image;
+    sweep({"sd_fat", probe("sd_fat"), card,
+           every_few_ms(500 * sim::kMicrosecond + 1, 60 * sim::kMillisecond),
+           80 * sim::kMillisecond});
 }
 
 } // namespace
