@@ -401,6 +401,8 @@ void Run::sample_outputs(Picoseconds t) {
     }
     if (gif_ && gif_->next_sample_at() <= t)
         gif_->sample(t, board_->screen());
+    else if (!gif_ && gif_next_ && gif_next_ <= t)
+        gif_next_ = t + gif_interval_; // the GIF of the run restored from, kept in step
     take_snapshots(t);
 }
 
@@ -410,6 +412,8 @@ Picoseconds Run::next_sample() const {
         next = std::min(next, shots_[next_shot_].at);
     if (gif_)
         next = std::min(next, gif_->next_sample_at());
+    else if (gif_next_)
+        next = std::min(next, gif_next_);
     if (next_snap_ < snaps_.size())
         next = std::min(next, snaps_[next_snap_].at);
     return next;

@@ -102,9 +102,12 @@ bool Run::start_snapshots(std::string& error) {
                 clock.save_event(out, i.id);
             }
             // Where the outputs that sample the board stand.
-            out.u64(gif_ ? gif_->origin() : 0);
-            out.u64(gif_ ? gif_->next_sample_at() : 0);
-            out.u64(gif_ ? gif_->interval() : 0);
+            // (A run without a GIF of its own restored from one that had
+            // it keeps that GIF's samples in step, so that its snapshots
+            // are the files of the run it goes on from.)
+            out.u64(gif_ ? gif_->origin() : gif_origin_);
+            out.u64(gif_ ? gif_->next_sample_at() : gif_next_);
+            out.u64(gif_ ? gif_->interval() : gif_interval_);
             out.u64(vcd_last_);
         },
         [this](SnapshotReader& in) {

@@ -104,6 +104,54 @@ TEST(SnapshotCli, TimedInputsStillToComeGoOnInTheRestoredRun) {
     EXPECT_EQ(slurp(d / "c.txt"), b);
 }
 
+// The file a run saves at T2 is the same whether the run was stopped many
+// times before (to save other snapshots), restored in a fresh process from
+// a snapshot at T1 (and asked for no GIF of its own), or ran straight: no
+// part of a snapshot depends on the process or on where the run stopped.
+TEST(SnapshotCli, TheSnapshotAtALaterTimeIsOneFileHoweverTheRunGotThere) {
+    const fs::path d = scratch_dir("snapshot_cli", "one_file");
+    const auto at = [&d](const std::string& name) { return quoted((d / name).string()); };
+    // Times in microseconds: the run's end, T1, the first stop, the
+    // spacing of the stops, T2.
+    const struct {
+        const char* name;
+        std::string image;
+        uint64_t end, t1, first, every, t2;
+    } images[] = {
+        {"vistaro", VISTARO_ELF, 3'000'000, 1'000'123, 1'100'101, 97'037, 2'500'000},
+        {"termaro", TERMARO_ELF, 3'000'000, 1'000'123, 1'100'101, 97'037, 2'500'000},
+        {"usb_msc_disk", std::string(PROBES_DIR) + "/usb_msc_disk.elf", 400'000, 90'001, 100'003,
+         13'007, 300'000},
+        // A watchdog reset between T1 and T2.
+        {"iwdg_reset", std::string(PROBES_DIR) + "/iwdg_reset.elf", 40'000, 300, 2'300, 2'003,
+         35'000},
+    };
+    for (const auto& im : images) {
+        SCOPED_TRACE(im.name);
+        const auto us = [](uint64_t t) { return std::to_string(t) + "us"; };
+        const std::string img = quoted(im.image) + " --run-for " + us(im.end);
+        std::string stops;
+        for (int k = 0; k < 12; ++k)
+            stops += " --snapshot-at " + us(im.first + im.every * static_cast<uint64_t>(k)) + "=" +
+                     at("s" + std::to_string(k) + ".snap");
+        const std::string t2 = " --snapshot-at " + us(im.t2) + "=";
+        const Result many =
+            shell(d, boardsim(img + " --gif " + at("a.gif") + " --snapshot-at " + us(im.t1) + "=" +
+                              at("t1.snap") + stops + t2 + at("a2.snap")));
+        ASSERT_EQ(many.status, 0) << many.err;
+        const Result restored =
+            shell(d, boardsim(img + " --restore " + at("t1.snap") + t2 + at("b2.snap")));
+        ASSERT_EQ(restored.status, 0) << restored.err;
+        const Result straight =
+            shell(d, boardsim(img + " --gif " + at("c.gif") + t2 + at("c2.snap")));
+        ASSERT_EQ(straight.status, 0) << straight.err;
+        const std::string a2 = slurp(d / "a2.snap");
+        EXPECT_FALSE(a2.empty());
+        EXPECT_TRUE(slurp(d / "b2.snap") == a2) << "restored in another process";
+        EXPECT_TRUE(slurp(d / "c2.snap") == a2) << "not stopped before";
+    }
+}
+
 // A GIF's frames: the picture (palette indices and the palette) and the
 // delay of each.
 using Frames = std::vector<std::pair<std::string, int>>;
