@@ -556,6 +556,9 @@ void save_next(SnapshotWriter& out, uint8_t kind, uint64_t gen, uint32_t a, uint
 // commands queued. Another user's transfer or command (a callback that is
 // not the host's) cannot be saved: the snapshot is refused.
 void UsbHost::save(SnapshotWriter& out) const {
+    if (claimed_)
+        throw SnapshotError("the USB device is held by a USB/IP client; snapshots cannot hold a "
+                            "live client's connection");
     for (const auto& p : pipes_)
         for (const auto& t : p->queue)
             if (t.done)

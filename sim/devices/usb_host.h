@@ -99,9 +99,10 @@ class UsbHost : public SnapshotPart {
 public:
     // Snapshots: the whole host, an attached device's enumeration, its
     // drivers and the transfers in flight included (what follows the end
-    // of each is data, see Next). Refused, in one line, while another
-    // user's transfer is in flight (the USB/IP server's, a scenario's
-    // mass-storage command): its callback is not part of the board.
+    // of each is data, see Next). Refused, in one line, while a USB/IP
+    // client holds the device (claim()) or a scenario's mass-storage
+    // command is in flight: the client and the callback are not part of
+    // the board.
     bool snapshot_supported() const override { return true; }
     void save(SnapshotWriter& out) const override;
     void restore(SnapshotReader& in) override;

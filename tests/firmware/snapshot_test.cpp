@@ -7,6 +7,7 @@
 #include "harness.h"
 #include "sim/core/cpu.h"
 #include "sim/core/snapshot.h"
+#include "sim/devices/usb_host.h"
 
 #include <gtest/gtest.h>
 
@@ -202,6 +203,43 @@ TEST(BoardSnapshot, RefusedOnAnotherImageOrBoardInOneLine) {
         EXPECT_NE(why.find(c.says), std::string::npos) << c.name << ": " << why;
         EXPECT_EQ(why.find('\n'), std::string::npos) << c.name;
     }
+}
+
+} // namespace
+
+namespace {
+
+// What is not the board's cannot be saved: a USB/IP client holding the
+// device, a scenario's mass-storage command waiting for its answer. Each is
+// refused in one line; once it is over, the snapshot is taken.
+TEST(BoardSnapshot, RefusedWhileAnotherUserHasTheUsbDevice) {
+    const std::string image = std::string(FIRMWARE_DIR) + "/probes/usb_msc_disk.elf";
+    Watched w = start(image.c_str());
+    fwtest::expect_diagnostic(w.board, "");
+    w.board->run_until(400 * sim::kMillisecond);
+    sim::UsbHost& host = w.board->usb_host();
+    ASSERT_TRUE(host.msc_bound());
+    const auto refusal = [&w]() -> std::string {
+        try {
+            w.board->save_snapshot();
+        } catch (const sim::SnapshotError& e) {
+            return e.what();
+        }
+        return "";
+    };
+    bool answered = false;
+    host.msc_read(0, 1, [&answered](const sim::UsbHost::MscResult&) { answered = true; });
+    const std::string busy = refusal();
+    EXPECT_NE(busy.find("mass-storage command"), std::string::npos) << busy;
+    w.board->run_until(w.board->now() + 50 * sim::kMillisecond);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(refusal(), "");
+    host.claim(true);
+    const std::string held = refusal();
+    EXPECT_NE(held.find("USB/IP client"), std::string::npos) << held;
+    EXPECT_EQ(held.find('\n'), std::string::npos);
+    host.claim(false);
+    EXPECT_EQ(refusal(), "");
 }
 
 } // namespace
