@@ -248,6 +248,42 @@ TEST(SnapshotCli, GifAndVcdOfARestoredRunGoOnAsTheStraightRuns) {
     EXPECT_EQ(vb.changes, va.changes);
 }
 
+// The audio DAC's WAV file and the CAN bus log of a restored run hold what
+// the straight run's hold after the snapshot: the same samples (the WAV's
+// data is the tail of the straight run's) and the same frames at the same
+// times (the other node's frames still to come in the snapshot, answered by
+// the probe).
+TEST(SnapshotCli, AudioAndCanLogOfARestoredRunAreTheStraightRunsTail) {
+    const fs::path d = scratch_dir("snapshot_cli", "audio_can");
+    const auto at = [&d](const char* name) { return quoted((d / name).string()); };
+    const std::string probes = std::string(PROBES_DIR) + "/";
+    const std::string tone = quoted(probes + "i2s_tone.elf") + " --run-for 50ms --audio ";
+    ASSERT_EQ(
+        shell(d, boardsim(tone + at("a.wav") + " --snapshot-at 7777.777us=" + at("t.snap"))).status,
+        0);
+    ASSERT_EQ(shell(d, boardsim(tone + at("b.wav") + " --restore " + at("t.snap"))).status, 0);
+    const std::string a = slurp(d / "a.wav"), b = slurp(d / "b.wav");
+    ASSERT_GT(b.size(), 44u + 1000u) << "samples after the snapshot";
+    ASSERT_GT(a.size(), b.size());
+    EXPECT_EQ(a.substr(a.size() - (b.size() - 44)), b.substr(44)) << "the samples from then on";
+
+    spill(d / "in.log", "(0.004000) can0 124#0304\n(0.009000) can0 125#0506\n"
+                        "(0.015000) can0 126#0708\n(0.021000) can0 127#090A\n");
+    const std::string peer =
+        quoted(probes + "can_peer.elf") + " --run-for 30ms --can-in " + at("in.log") + " --can ";
+    ASSERT_EQ(
+        shell(d, boardsim(peer + at("a.log") + " --snapshot-at 6543.21us=" + at("c.snap"))).status,
+        0);
+    const Result restored = shell(d, boardsim(peer + at("b.log") + " --restore " + at("c.snap")));
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    std::vector<std::string> after;
+    for (const auto& l : lines_of(slurp(d / "a.log")))
+        if (l.size() > 20 && std::stod(l.substr(1, 17)) > 0.00654321)
+            after.push_back(l);
+    EXPECT_GE(after.size(), 4u) << "frames after the snapshot";
+    EXPECT_EQ(lines_of(slurp(d / "b.log")), after);
+}
+
 TEST(SnapshotCli, RefusesWhatItCannotRestoreInOneLine) {
     const fs::path d = scratch_dir("snapshot_cli", "refused");
     const std::string snap = quoted((d / "t.snap").string());
