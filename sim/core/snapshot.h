@@ -109,8 +109,11 @@ public:
     }
     template <class T> void pods(const std::vector<T>& v) {
         u64(v.size());
-        for (const T& e : v)
-            pod(e);
+        if constexpr (std::has_unique_object_representations_v<T>)
+            raw(v.data(), v.size() * sizeof(T)); // no padding: all at once
+        else
+            for (const T& e : v)
+                pod(e);
     }
 
     // A large memory, most of it usually at `fill` (erased flash, unused
