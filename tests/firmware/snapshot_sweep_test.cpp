@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,12 @@ struct SweepCase {
     std::vector<sim::Picoseconds> instants; // increasing
     sim::Picoseconds end;
     bool usb_configured = false; // the host has enumerated the device by the end
+    // What the straight run is given before it starts (the other node's
+    // frames on the CAN bus); a restored run has it from the snapshot.
+    std::function<void(sim::Board&)> prepare = nullptr;
+    // Something the straight run shows after its first snapshot (that the
+    // part under test was busy in the window).
+    std::string shows = "";
 };
 
 // Every one to three milliseconds from `from` to `to`, at odd offsets.
@@ -135,6 +142,8 @@ std::string first_difference(const std::vector<uint8_t>& a, const std::vector<ui
 void sweep(SweepCase c) {
     SCOPED_TRACE(c.name);
     auto straight = start(c.image, c.options);
+    if (c.prepare)
+        c.prepare(*straight->board);
     std::vector<std::vector<uint8_t>> snaps;
     std::vector<size_t> marks;
     std::vector<sim::Picoseconds> at;
@@ -154,6 +163,12 @@ void sweep(SweepCase c) {
     ASSERT_GE(snaps.size(), 2u) << "the run ended before its snapshots";
     run_to(*straight->board, c.end);
     const bool straight_ended = ended(*straight->board);
+    if (!c.shows.empty()) {
+        EXPECT_TRUE(std::any_of(
+            straight->rec.log.begin() + static_cast<long>(marks[0]), straight->rec.log.end(),
+            [&c](const std::string& l) { return l.find(c.shows) != std::string::npos; }))
+            << "the straight run shows no '" << c.shows << "'";
+    }
     if (c.usb_configured) {
         EXPECT_EQ(straight->board->usb_host().state(), sim::UsbHost::State::Configured);
     }
@@ -237,7 +252,9 @@ TEST(SnapshotSweep, TermaroInsideItsI2cTransfers) {
     for (size_t i = 1; i + 1 < edges.size() && instants.size() < 40; i += 5)
         if (edges[i + 1] > edges[i] + 2)
             instants.push_back(edges[i] + (edges[i + 1] - edges[i]) / 3 + 1);
-    sweep({"termaro", TERMARO_ELF, {}, instants, instants.back() + 50 * sim::kMillisecond});
+    SweepCase c{"termaro", TERMARO_ELF, {}, instants, instants.back() + 50 * sim::kMillisecond};
+    c.shows = "RESTART 0x91 ACK"; // a read of the temperature register
+    sweep(c);
 }
 
 // Probes that keep many peripherals busy.
@@ -271,6 +288,7 @@ TEST(SnapshotSweep, UsbDevicesFromAttachThroughEnumeration) {
                     every_few_ms(95 * sim::kMillisecond + 3, 260 * sim::kMillisecond),
                     280 * sim::kMillisecond,
                     true};
+        c.shows = "usb bound"; // a class driver bound after enumeration
         sweep(c);
     }
 }
@@ -295,6 +313,42 @@ TEST(SnapshotSweep, SdCardTransfers) {
     sweep({"sd_fat", probe("sd_fat"), card,
            every_few_ms(500 * sim::kMicrosecond + 1, 60 * sim::kMillisecond),
            80 * sim::kMillisecond});
+}
+
+} // namespace
+
+namespace {
+
+// The NAND flash on FSMC bank 2 (erase, program, ECC) and another node on
+// the CAN bus whose frames the probe answers: snapshots with a NAND
+// operation busy and a CAN frame on the wire.
+TEST(SnapshotSweep, NandAndCanPeer) {
+    const std::string nand = ::testing::TempDir() + "snapshot_sweep_nand.bin";
+    std::remove(nand.c_str()); // missing: the part starts erased
+    sim::BoardOptions o;
+    o.nand_image = nand;
+    sweep({"nand_ecc", probe("nand_ecc"), o,
+           every_few_ms(200 * sim::kMicrosecond + 7, 30 * sim::kMillisecond),
+           40 * sim::kMillisecond});
+    SweepCase can{"can_peer",
+                  probe("can_peer"),
+                  {},
+                  every_few_ms(100 * sim::kMicrosecond + 13, 30 * sim::kMillisecond),
+                  40 * sim::kMillisecond};
+    can.shows = "can 293 1"; // the probe's answer to 0x124, from the board
+    can.prepare = [](sim::Board& b) {
+        b.can_peer().set_present(true);
+        for (int i = 0; i < 12; ++i) {
+            sim::CanFrame f;
+            f.id = 0x124 + static_cast<uint32_t>(i);
+            f.dlc = 2;
+            f.data[0] = static_cast<uint8_t>(i);
+            f.data[1] = 0x5A;
+            b.can_peer().send(sim::kMillisecond + static_cast<sim::Picoseconds>(i) * 2'345'678'901,
+                              f);
+        }
+    };
+    sweep(can);
 }
 
 } // namespace
