@@ -53,6 +53,18 @@ void Machine::save(SnapshotWriter& out) const {
     out.u64(bus_free_cycle_);
     out.string(last_fault_);
     out.u32(last_fault_pc_);
+    // Between two step_exact() inside a block it charged in full at its
+    // first instruction: the block and its charge, so that the steps after
+    // a restore do not charge the rest of it again (and a run that goes on
+    // from there takes back the same tail). Elsewhere nothing (zeros: what
+    // the last block was is no state).
+    out.boolean(exact_in_block_);
+    out.u32(exact_in_block_ ? exact_block_start_ : 0);
+    out.u32(exact_in_block_ ? exact_block_end_ : 0);
+    out.u32(exact_in_block_ ? current_block_ : 0);
+    out.u32(exact_in_block_ ? current_block_size_ : 0);
+    out.u32(exact_in_block_ ? charged_cycles_ : 0);
+    out.u32(exact_in_block_ ? charged_instructions_ : 0);
     out.memory(flash_.data(), flash_.size(), 0xFF);
     out.memory(ram_.data(), ram_.size(), 0);
 
@@ -100,6 +112,9 @@ void Machine::restore(SnapshotReader& in) {
     bus_free_cycle_ = in.u64();
     last_fault_ = in.string();
     last_fault_pc_ = in.u32();
+    const bool in_block = in.boolean();
+    const uint32_t block_start = in.u32(), block_end = in.u32(), block = in.u32(),
+                   block_size = in.u32(), cycles = in.u32(), block_instructions = in.u32();
     // In place: the CPU maps these buffers.
     in.memory(flash_.data(), flash_.size(), 0xFF);
     std::memcpy(flash_alias_.data(), flash_.data(), flash_.size());
@@ -144,6 +159,13 @@ void Machine::restore(SnapshotReader& in) {
     set_flash_timing(ws, prefetch);
     config_changed();
     traps_changed_ = false;
+    exact_in_block_ = in_block;
+    exact_block_start_ = block_start;
+    exact_block_end_ = block_end;
+    current_block_ = block;
+    current_block_size_ = block_size;
+    charged_cycles_ = cycles;
+    charged_instructions_ = block_instructions;
     // After config_changed(), which brings the DWT's counter up to the
     // core's cycle: the DWT's own time base as it was saved.
     in.section("DWT");

@@ -243,3 +243,47 @@ TEST(BoardSnapshot, RefusedWhileAnotherUserHasTheUsbDevice) {
 }
 
 } // namespace
+
+namespace {
+
+// Reverse execution records a run instruction by instruction
+// (Machine::step_exact, which charges a block at its first instruction) and
+// takes its snapshots between any two of them, in the middle of a charged
+// block too: a board restored there steps on as the straight one.
+TEST(BoardSnapshot, TakenBetweenExactStepsInsideABlock) {
+    for (const sim::Engine engine : {sim::Engine::Unicorn, sim::Engine::Dynarmic}) {
+        const EngineScope scope(engine);
+        for (const char* image : {VISTARO_ELF, TERMARO_ELF}) {
+            SCOPED_TRACE(std::string(image) + " on " + sim::engine_name(engine));
+            Watched straight = start(image);
+            straight.board->run_until(20 * sim::kMillisecond + 1234);
+            for (int i = 0; i < 3; ++i)
+                straight.board->machine().step_exact();
+            const std::vector<uint8_t> snap = straight.board->save_snapshot().finish();
+            Watched restored = start(image);
+            sim::SnapshotReader in(snap);
+            restored.board->restore_snapshot(in);
+            for (int i = 0; i < 5000; ++i) {
+                straight.board->machine().step_exact();
+                restored.board->machine().step_exact();
+            }
+            EXPECT_EQ(restored.board->machine().cpu().reg(sim::Reg::PC),
+                      straight.board->machine().cpu().reg(sim::Reg::PC));
+            EXPECT_EQ(restored.board->machine().instructions(),
+                      straight.board->machine().instructions());
+            EXPECT_EQ(restored.board->clock().cycles(), straight.board->clock().cycles());
+            EXPECT_EQ(restored.board->now(), straight.board->now());
+            EXPECT_TRUE(restored.board->save_snapshot().finish() ==
+                        straight.board->save_snapshot().finish());
+            // And a run that goes on from there.
+            straight.board->run_until(straight.board->now() + 30 * sim::kMillisecond);
+            restored.board->run_until(restored.board->now() + 30 * sim::kMillisecond);
+            EXPECT_EQ(restored.board->machine().instructions(),
+                      straight.board->machine().instructions());
+            EXPECT_TRUE(restored.board->save_snapshot().finish() ==
+                        straight.board->save_snapshot().finish());
+        }
+    }
+}
+
+} // namespace
