@@ -253,11 +253,13 @@ namespace {
 TEST(BoardSnapshot, TakenBetweenExactStepsInsideABlock) {
     for (const sim::Engine engine : {sim::Engine::Unicorn, sim::Engine::Dynarmic}) {
         const EngineScope scope(engine);
-        for (const char* image : {VISTARO_ELF, TERMARO_ELF}) {
-            SCOPED_TRACE(std::string(image) + " on " + sim::engine_name(engine));
+        for (const auto& [image, steps] : {std::pair{VISTARO_ELF, 3}, std::pair{VISTARO_ELF, 17},
+                                           std::pair{TERMARO_ELF, 1}, std::pair{TERMARO_ELF, 9}}) {
+            SCOPED_TRACE(std::string(image) + " on " + sim::engine_name(engine) + " after " +
+                         std::to_string(steps) + " steps");
             Watched straight = start(image);
             straight.board->run_until(20 * sim::kMillisecond + 1234);
-            for (int i = 0; i < 3; ++i)
+            for (int i = 0; i < steps; ++i)
                 straight.board->machine().step_exact();
             const std::vector<uint8_t> snap = straight.board->save_snapshot().finish();
             Watched restored = start(image);
