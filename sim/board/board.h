@@ -282,6 +282,7 @@ public:
     void on_leds(std::function<void(Picoseconds, const std::array<bool, 4>&)> observer);
     // The FSMC clock enable (RCC_AHBENR.FSMCEN), whenever it changes.
     void on_fsmc_clock(std::function<void(Picoseconds, bool)> observer);
+    bool fsmc_clock() const { return last_fsmc_clock_; }
     // Ends the run's open records (an I2C transaction without STOP) and
     // saves the memory images of the options whose part the firmware
     // changed. False (with a one-line error) if an image cannot be written.

@@ -287,7 +287,9 @@ public:
 
     // Statistics.
     // Instructions the core executed (all of them, whether run by the CPU
-    // library or charged by fast-forward), and of those, the fast-forwarded.
+    // library or charged by fast-forward), and of those, the fast-forwarded
+    // (a measure of the simulator's work, not of the board: counted from
+    // power-on or from the restore of a snapshot).
     uint64_t instructions() const { return instructions_; }
     uint64_t fast_forwarded_instructions() const { return skipped_instructions_; }
     uint64_t blocks() const { return blocks_; }

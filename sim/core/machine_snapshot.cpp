@@ -41,14 +41,30 @@ void Machine::save(SnapshotWriter& out) const {
     out.u32(semihosting_features_at_);
     out.u32(flash_ws_);
     out.boolean(prefetch_);
+    // Not the count of instructions fast-forward charged at once: how the
+    // simulator split the work between running and charging depends on
+    // where the run was stopped before (a skip ends at every stop), not on
+    // the board, so a run stopped at T1 and one that was not would save
+    // different files at T2.
     out.u64(instructions_);
-    out.u64(skipped_instructions_);
     out.u64(sleep_cycles_);
     out.u64(exceptions_taken_);
     out.u64(blocks_);
     out.u64(bus_free_cycle_);
     out.string(last_fault_);
     out.u32(last_fault_pc_);
+    // Between two step_exact() inside a block it charged in full at its
+    // first instruction: the block and its charge, so that the steps after
+    // a restore do not charge the rest of it again (and a run that goes on
+    // from there takes back the same tail). Elsewhere nothing (zeros: what
+    // the last block was is no state).
+    out.boolean(exact_in_block_);
+    out.u32(exact_in_block_ ? exact_block_start_ : 0);
+    out.u32(exact_in_block_ ? exact_block_end_ : 0);
+    out.u32(exact_in_block_ ? current_block_ : 0);
+    out.u32(exact_in_block_ ? current_block_size_ : 0);
+    out.u32(exact_in_block_ ? charged_cycles_ : 0);
+    out.u32(exact_in_block_ ? charged_instructions_ : 0);
     out.memory(flash_.data(), flash_.size(), 0xFF);
     out.memory(ram_.data(), ram_.size(), 0);
 
@@ -89,13 +105,16 @@ void Machine::restore(SnapshotReader& in) {
     const unsigned ws = in.u32();
     const bool prefetch = in.boolean();
     instructions_ = in.u64();
-    skipped_instructions_ = in.u64();
+    skipped_instructions_ = 0; // counted from the restore (see save())
     sleep_cycles_ = in.u64();
     exceptions_taken_ = in.u64();
     blocks_ = in.u64();
     bus_free_cycle_ = in.u64();
     last_fault_ = in.string();
     last_fault_pc_ = in.u32();
+    const bool in_block = in.boolean();
+    const uint32_t block_start = in.u32(), block_end = in.u32(), block = in.u32(),
+                   block_size = in.u32(), cycles = in.u32(), block_instructions = in.u32();
     // In place: the CPU maps these buffers.
     in.memory(flash_.data(), flash_.size(), 0xFF);
     std::memcpy(flash_alias_.data(), flash_.data(), flash_.size());
@@ -136,9 +155,20 @@ void Machine::restore(SnapshotReader& in) {
     cpu_->set_mode(ipsr, (regs[0] & 2u) != 0, regs[17], regs[1], regs[2]);
     for (size_t i = 0; i < std::size(kSavedRegs); ++i)
         cpu_->set_reg(kSavedRegs[i], regs[i]);
+    // Writing the PC sets the engine's Thumb state from its bit 0 (clear
+    // in a PC read back): the xPSR once more, so that the engine's EPSR.T
+    // is the one saved, as an exception entry stacks it.
+    cpu_->set_reg(Reg::XPSR, regs[17]);
     set_flash_timing(ws, prefetch);
     config_changed();
     traps_changed_ = false;
+    exact_in_block_ = in_block;
+    exact_block_start_ = block_start;
+    exact_block_end_ = block_end;
+    current_block_ = block;
+    current_block_size_ = block_size;
+    charged_cycles_ = cycles;
+    charged_instructions_ = block_instructions;
     // After config_changed(), which brings the DWT's counter up to the
     // core's cycle: the DWT's own time base as it was saved.
     in.section("DWT");

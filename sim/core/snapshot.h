@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -42,7 +43,7 @@
 
 namespace sim {
 
-constexpr uint32_t kSnapshotFormat = 2;
+constexpr uint32_t kSnapshotFormat = 3;
 
 // A snapshot cannot be written or read; what() is one line for the user.
 class SnapshotError : public std::runtime_error {
@@ -90,15 +91,29 @@ public:
     void raw(const void* data, size_t length);   // the bytes only
     // Any trivially copyable plain-data struct of fixed layout (a model's
     // register State). Its layout is part of the format: changing the struct
-    // means bumping kSnapshotFormat.
+    // means bumping kSnapshotFormat. The padding between its members is
+    // written as zeros: its bytes are whatever the last assignment left
+    // there, and two runs in the same state must write the same file.
     template <class T> void pod(const T& v) {
         static_assert(std::is_trivially_copyable_v<T>);
+#if defined(__has_builtin) && __has_builtin(__builtin_clear_padding)
+        alignas(T) unsigned char copy[sizeof(T)];
+        std::memcpy(copy, &v, sizeof(T));
+        __builtin_clear_padding(reinterpret_cast<T*>(copy));
+        raw(copy, sizeof(T));
+#else
+        static_assert(std::has_unique_object_representations_v<T> || std::is_floating_point_v<T>,
+                      "a struct with padding needs __builtin_clear_padding");
         raw(&v, sizeof v);
+#endif
     }
     template <class T> void pods(const std::vector<T>& v) {
-        static_assert(std::is_trivially_copyable_v<T>);
         u64(v.size());
-        raw(v.data(), v.size() * sizeof(T));
+        if constexpr (std::has_unique_object_representations_v<T>)
+            raw(v.data(), v.size() * sizeof(T)); // no padding: all at once
+        else
+            for (const T& e : v)
+                pod(e);
     }
 
     // A large memory, most of it usually at `fill` (erased flash, unused

@@ -41,6 +41,7 @@ void SerialFlash::power_on() {
     if (event_)
         clock_.cancel(event_);
     event_ = 0;
+    op_ = Operation{}; // power lost: the write or erase is not finished
     status_ &= static_cast<uint8_t>(kBp | kSrwd);
     selected_ = false;
     deep_power_down_ = false;
@@ -177,12 +178,38 @@ bool SerialFlash::protected_sector(uint32_t address) const {
     return address / kSectorBytes >= 128 - protected_sectors;
 }
 
-void SerialFlash::start(Picoseconds duration, std::function<void()> done) {
-    event_ = clock_.schedule_in(duration, [this, done = std::move(done)] {
-        event_ = 0;
-        done();
-        status_ &= static_cast<uint8_t>(~kWel);
-    });
+void SerialFlash::start(Picoseconds duration, Operation op) {
+    op_ = op;
+    event_ = clock_.schedule_in(duration, [this] { finish(); });
+}
+
+// The write or erase in progress is done: its result in the array (or the
+// status register), WIP and WEL fall.
+void SerialFlash::finish() {
+    event_ = 0;
+    switch (op_.kind) {
+    case Operation::None:
+        break;
+    case Operation::WriteStatus:
+        status_ = static_cast<uint8_t>((status_ & ~(kBp | kSrwd)) | (op_.status & (kBp | kSrwd)));
+        break;
+    case Operation::PageProgram:
+        for (uint32_t i = 0; i < kPageBytes; ++i)
+            if (op_.written[i])
+                bytes()[op_.address + i] &= op_.data[i];
+        modified_ = true;
+        break;
+    case Operation::SectorErase:
+        std::fill_n(bytes().begin() + op_.address, kSectorBytes, uint8_t{0xFF});
+        modified_ = true;
+        break;
+    case Operation::BulkErase:
+        std::fill(bytes().begin(), bytes().end(), uint8_t{0xFF});
+        modified_ = true;
+        break;
+    }
+    op_ = Operation{};
+    status_ &= static_cast<uint8_t>(~kWel);
 }
 
 // S# went high after `count_` bytes of a decoded instruction.
@@ -220,9 +247,7 @@ void SerialFlash::execute() {
     case kWrsr:
         if (!needs(2, "WRSR") || !enabled("WRSR"))
             return;
-        start(timing_.write_status, [this, s = new_status_] {
-            status_ = static_cast<uint8_t>((status_ & ~(kBp | kSrwd)) | (s & (kBp | kSrwd)));
-        });
+        start(timing_.write_status, Operation{Operation::WriteStatus, new_status_, 0, {}, {}});
         return;
     case kPp: {
         if (count_ < 5) {
@@ -236,12 +261,8 @@ void SerialFlash::execute() {
             return;
         }
         const uint32_t page = address_ & ~(kPageBytes - 1);
-        start(timing_.page_program, [this, page, data = page_, written = page_written_] {
-            for (uint32_t i = 0; i < kPageBytes; ++i)
-                if (written[i])
-                    bytes()[page + i] &= data[i];
-            modified_ = true;
-        });
+        start(timing_.page_program,
+              Operation{Operation::PageProgram, 0, page, page_, page_written_});
         return;
     }
     case kSe: {
@@ -252,10 +273,7 @@ void SerialFlash::execute() {
             return;
         }
         const uint32_t sector = address_ & ~(kSectorBytes - 1);
-        start(timing_.sector_erase, [this, sector] {
-            std::fill_n(bytes().begin() + sector, kSectorBytes, uint8_t{0xFF});
-            modified_ = true;
-        });
+        start(timing_.sector_erase, Operation{Operation::SectorErase, 0, sector, {}, {}});
         return;
     }
     case kBe:
@@ -265,10 +283,7 @@ void SerialFlash::execute() {
             report("BE (0xC7) with block protection set (BP != 0; ignored)");
             return;
         }
-        start(timing_.bulk_erase, [this] {
-            std::fill(bytes().begin(), bytes().end(), uint8_t{0xFF});
-            modified_ = true;
-        });
+        start(timing_.bulk_erase, Operation{Operation::BulkErase, 0, 0, {}, {}});
         return;
     default:
         return; // reads: nothing to do at the end
@@ -280,12 +295,9 @@ void SerialFlash::execute() {
 namespace sim {
 
 // Snapshots: the array (as far as it was ever touched), the status and the
-// instruction being clocked in. A write or erase in progress ends in a
-// closure that is not saved: a snapshot while the part is busy is refused.
+// instruction being clocked in, and the write or erase in progress with
+// the event that ends it.
 void SerialFlash::save(SnapshotWriter& out) const {
-    if (event_ && clock_.due(event_) != VirtualClock::kNever)
-        throw SnapshotError("the serial flash is busy writing or erasing; take the snapshot "
-                            "at another time");
     // Not allocated yet: never touched, all erased.
     if (bytes_.empty())
         out.memory_filled(kBytes);
@@ -302,6 +314,8 @@ void SerialFlash::save(SnapshotWriter& out) const {
     out.u8(new_status_);
     out.pod(page_);
     out.pod(page_written_);
+    out.pod(op_);
+    clock_.save_event(out, event_);
 }
 
 void SerialFlash::restore(SnapshotReader& in) {
@@ -317,7 +331,12 @@ void SerialFlash::restore(SnapshotReader& in) {
     new_status_ = in.u8();
     in.pod(page_);
     in.pod(page_written_);
-    event_ = 0;
+    in.pod(op_);
+    if (op_.kind > Operation::BulkErase || op_.address >= kBytes ||
+        (op_.kind == Operation::PageProgram && op_.address + kPageBytes > kBytes) ||
+        (op_.kind == Operation::SectorErase && op_.address + kSectorBytes > kBytes))
+        throw SnapshotError("the snapshot's serial flash section is corrupt");
+    event_ = clock_.restore_event(in, [this] { finish(); });
 }
 
 } // namespace sim

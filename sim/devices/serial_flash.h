@@ -117,7 +117,16 @@ private:
     uint8_t byte(uint8_t in, bool& driven);
     void execute();
     bool protected_sector(uint32_t address) const;
-    void start(Picoseconds duration, std::function<void()> done);
+    // A write or erase in progress, as data (snapshots save it).
+    struct Operation {
+        enum Kind : uint8_t { None, WriteStatus, PageProgram, SectorErase, BulkErase } kind = None;
+        uint8_t status = 0;   // WriteStatus: the new status register
+        uint32_t address = 0; // PageProgram: the page; SectorErase: the sector
+        std::array<uint8_t, kPageBytes> data{};
+        std::array<bool, kPageBytes> written{};
+    };
+    void start(Picoseconds duration, Operation op);
+    void finish();
     void report(const std::string& text);
 
     VirtualClock& clock_;
@@ -143,6 +152,7 @@ private:
     uint8_t new_status_ = 0;
     std::array<uint8_t, kPageBytes> page_{};
     std::array<bool, kPageBytes> page_written_{};
+    Operation op_;
     VirtualClock::EventId event_ = 0;
 };
 

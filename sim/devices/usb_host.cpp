@@ -94,8 +94,7 @@ UsbHost::Pipe& UsbHost::pipe(uint8_t ep, bool in, uint8_t type, uint16_t max_pac
     return *pipes_.back();
 }
 
-void UsbHost::control(const std::array<uint8_t, 8>& setup, std::vector<uint8_t> out,
-                      std::function<void(Status, std::vector<uint8_t>)> done) {
+void UsbHost::control(const std::array<uint8_t, 8>& setup, std::vector<uint8_t> out, Next then) {
     Transfer t;
     t.id = next_id_++;
     t.control = true;
@@ -104,10 +103,21 @@ void UsbHost::control(const std::array<uint8_t, 8>& setup, std::vector<uint8_t> 
     t.length = le16(&setup[6]);
     if (!t.in)
         t.data = std::move(out);
-    t.done = std::move(done);
+    t.then = std::move(then);
     Pipe& p = pipe(0, false, kControlType, max_packet0_);
     p.queue.push_back(std::move(t));
     kick();
+}
+
+void UsbHost::transfer(uint8_t ep, bool in, std::vector<uint8_t> data, uint32_t length, Next then) {
+    Transfer t;
+    t.id = next_id_++;
+    t.then = std::move(then);
+    t.in = in;
+    t.length = length;
+    if (!in)
+        t.data = std::move(data);
+    enqueue(std::move(t), ep, in);
 }
 
 uint64_t UsbHost::submit(uint8_t ep, bool in, const std::array<uint8_t, 8>* setup,
@@ -133,9 +143,29 @@ uint64_t UsbHost::submit(uint8_t ep, bool in, const std::array<uint8_t, 8>* setu
         if (!in)
             t.data = std::move(data);
     }
+    enqueue(std::move(t), ep, in);
+    return id;
+}
+
+void UsbHost::push(Pipe& p, std::vector<uint8_t> data, uint32_t length, Next then) {
+    Transfer t;
+    t.id = next_id_++;
+    t.in = p.in;
+    t.length = length;
+    if (!p.in)
+        t.data = std::move(data);
+    t.then = std::move(then);
+    p.queue.push_back(std::move(t));
+    kick();
+}
+
+void UsbHost::enqueue(Transfer t, uint8_t ep, bool in) {
     if (state_ != State::Configured && state_ != State::Enumerating) {
-        t.done(Status::NoAnswer, {});
-        return id;
+        if (t.done)
+            t.done(Status::NoAnswer, {});
+        else
+            resume(t.then, Status::NoAnswer, {});
+        return;
     }
     Pipe* p = find_pipe(ep, in);
     if (!p) {
@@ -158,7 +188,6 @@ uint64_t UsbHost::submit(uint8_t ep, bool in, const std::array<uint8_t, 8>* setu
     }
     p->queue.push_back(std::move(t));
     kick();
-    return id;
 }
 
 bool UsbHost::cancel(uint64_t id) {
@@ -171,6 +200,8 @@ bool UsbHost::cancel(uint64_t id) {
             p->queue.erase(it);
             if (t.done)
                 t.done(Status::Cancelled, std::move(t.data));
+            else
+                resume(t.then, Status::Cancelled, std::move(t.data));
             return true;
         }
     }
@@ -260,6 +291,8 @@ void UsbHost::finish(Pipe& p, Status s) {
     p.queue.pop_front();
     if (t.done)
         t.done(s, std::move(t.data));
+    else
+        resume(t.then, s, std::move(t.data));
 }
 
 // The status stage of a control transfer is always DATA1.
@@ -379,13 +412,41 @@ unsigned UsbHost::step(Pipe& p) {
 
 // --- Attach, reset, enumeration ---
 
-void UsbHost::after(Picoseconds dt, std::function<void()> action) {
+void UsbHost::after(Picoseconds dt, Next step) {
     if (step_event_)
         clock_.cancel(step_event_);
-    step_event_ = clock_.schedule_in(dt, [this, action = std::move(action)] {
+    step_ = std::move(step);
+    step_event_ = clock_.schedule_in(dt, [this] {
         step_event_ = 0;
-        action();
+        const Next step = step_; // the step may set up the next one
+        run_step(step);
     });
+}
+
+// The timed steps of the attach, the reset and the enumeration.
+void UsbHost::run_step(const Next& n) {
+    switch (n.kind) {
+    case Next::StartReset:
+        start_reset();
+        return;
+    case Next::ResetEnd:
+        dev_.bus_reset(false);
+        sof_running_ = true;
+        frame_start_ = clock_.event_now() - kFrameTime; // the first SOF now
+        busy_until_ = 0;
+        kick();
+        after(kResetRecovery, next(Next::Enumerate));
+        return;
+    case Next::Enumerate:
+        enumerate();
+        return;
+    case Next::AddressRecovered:
+        info_.address = 1;
+        read_descriptors(n.gen);
+        return;
+    default:
+        return;
+    }
 }
 
 void UsbHost::set_pullup(bool connected) {
@@ -398,7 +459,7 @@ void UsbHost::set_pullup(bool connected) {
         dev_.bus_suspend(); // an idle bus until the reset
         state_ = State::Debounce;
         attempts_ = 0;
-        after(kDebounce, [this] { start_reset(); });
+        after(kDebounce, next(Next::StartReset));
     } else {
         log("detach: the pull-up is off D+");
         detach_all();
@@ -435,14 +496,7 @@ void UsbHost::start_reset() {
     state_ = State::Reset;
     log("bus reset (" + std::to_string(kResetTime / kMillisecond) + " ms)");
     dev_.bus_reset(true);
-    after(kResetTime, [this] {
-        dev_.bus_reset(false);
-        sof_running_ = true;
-        frame_start_ = clock_.event_now() - kFrameTime; // the first SOF now
-        busy_until_ = 0;
-        kick();
-        after(kResetRecovery, [this] { enumerate(); });
-    });
+    after(kResetTime, next(Next::ResetEnd));
     change();
 }
 
@@ -481,37 +535,286 @@ void UsbHost::suspend(bool s) {
 
 namespace sim {
 
+namespace {
+void save_next(SnapshotWriter& out, uint8_t kind, uint64_t gen, uint32_t a, uint32_t b,
+               const std::vector<uint8_t>& data) {
+    out.u8(kind);
+    out.u64(gen);
+    out.u32(a);
+    out.u32(b);
+    out.bytes(data.data(), data.size());
+}
+
+[[noreturn]] void corrupt_usb() {
+    throw SnapshotError("the snapshot's USB host section is corrupt");
+}
+} // namespace
+
+// Snapshots: the host's whole state, in the order of the members: the bus
+// and its events, what enumeration read, the pipes with their transfers in
+// flight (each with what follows it), the drivers and the mass-storage
+// commands queued. Another user's transfer or command (a callback that is
+// not the host's) cannot be saved: the snapshot is refused.
 void UsbHost::save(SnapshotWriter& out) const {
-    const bool pending = (tick_event_ && clock_.due(tick_event_) != VirtualClock::kNever) ||
-                         (step_event_ && clock_.due(step_event_) != VirtualClock::kNever);
-    if (state_ != State::Detached || pullup_ || pending || !pipes_.empty() || !msc_.queue.empty())
-        throw SnapshotError("the USB host has a device attached; snapshots are supported only "
-                            "while nothing is connected on USB");
+    if (claimed_)
+        throw SnapshotError("the USB device is held by a USB/IP client; snapshots cannot hold a "
+                            "live client's connection");
+    for (const auto& p : pipes_)
+        for (const auto& t : p->queue)
+            if (t.done)
+                throw SnapshotError("the USB host has a transfer of the USB/IP client in flight; "
+                                    "snapshots cannot hold a live client's requests");
+    for (const auto& c : msc_.queue)
+        if (c.done)
+            throw SnapshotError("the USB host has a mass-storage command of the scenario in "
+                                "progress; take the snapshot after it");
+    const auto next_out = [&out](const Next& n) {
+        save_next(out, n.kind, n.gen, n.a, n.b, n.data);
+    };
+    out.u8(static_cast<uint8_t>(state_));
+    out.boolean(pullup_);
     out.boolean(suspended_);
     out.boolean(claimed_);
     out.u32(static_cast<uint32_t>(attempts_));
     out.u16(frame_);
     out.u64(frame_start_);
+    out.boolean(sof_running_);
+    // What enumeration read.
+    out.bytes(info_.device_descriptor.data(), info_.device_descriptor.size());
+    out.bytes(info_.config_descriptor.data(), info_.config_descriptor.size());
+    out.string(info_.manufacturer);
+    out.string(info_.product);
+    out.string(info_.serial);
+    out.u64(info_.interfaces.size());
+    for (const auto& f : info_.interfaces) {
+        out.u8(f.number);
+        out.u8(f.alternate);
+        out.u8(f.cls);
+        out.u8(f.subclass);
+        out.u8(f.protocol);
+        out.u16(f.hid_report_length);
+        out.u64(f.endpoints.size());
+        for (const auto& e : f.endpoints) {
+            out.u8(e.address);
+            out.u8(e.attributes);
+            out.u16(e.max_packet);
+            out.u8(e.interval);
+        }
+    }
+    out.u8(info_.configuration);
+    out.u8(info_.address);
+    out.u8(max_packet0_);
+    // The pipes and their transfers.
+    out.u64(pipes_.size());
+    for (const auto& p : pipes_) {
+        out.u8(p->ep);
+        out.boolean(p->in);
+        out.u8(p->type);
+        out.u16(p->max_packet);
+        out.u8(p->interval);
+        out.boolean(p->toggle);
+        out.u64(p->ready_at);
+        out.u64(p->queue.size());
+        for (const auto& t : p->queue) {
+            out.u64(t.id);
+            out.boolean(t.control);
+            out.pod(t.setup);
+            out.boolean(t.in);
+            out.u32(t.length);
+            out.bytes(t.data.data(), t.data.size());
+            out.u64(t.offset);
+            out.u8(static_cast<uint8_t>(t.stage));
+            out.u32(static_cast<uint32_t>(t.errors));
+            out.boolean(t.started.has_value());
+            out.u64(t.started.value_or(0));
+            next_out(t.then);
+        }
+    }
+    out.u64(rr_);
+    out.boolean(idle_wait_);
+    out.u64(busy_now_);
+    out.u64(busy_until_);
+    clock_.save_event(out, tick_event_);
+    clock_.save_event(out, step_event_);
+    next_out(step_);
+    // The drivers.
+    out.pod(cdc_);
     out.string(cdc_pending_);
+    out.u64(hids_.size());
+    for (const auto& h : hids_)
+        out.pod(h);
     out.u64(hid_reports_);
+    out.boolean(msc_.bound);
+    out.u8(msc_.interface);
+    out.u8(msc_.in_ep);
+    out.u8(msc_.out_ep);
+    out.u16(msc_.in_max);
+    out.u16(msc_.out_max);
+    out.u32(msc_.tag);
+    out.u32(msc_.block_size);
+    out.u32(msc_.blocks);
+    out.string(msc_.inquiry);
+    out.boolean(msc_.busy);
+    out.u64(msc_.queue.size());
+    for (const auto& c : msc_.queue) {
+        out.pod(c.cdb);
+        out.u8(c.cdb_length);
+        out.boolean(c.in);
+        out.u32(c.length);
+        out.bytes(c.out.data(), c.out.size());
+        out.u8(c.origin);
+        out.u32(c.lba);
+        out.u16(c.count);
+    }
     out.u64(next_id_);
     out.u64(generation_);
 }
 
 void UsbHost::restore(SnapshotReader& in) {
+    const auto count = [&in](size_t each) {
+        const uint64_t n = in.u64();
+        if (n > in.left() / each)
+            corrupt_usb();
+        return n;
+    };
+    const auto next_in = [&in]() {
+        Next n;
+        const uint8_t kind = in.u8();
+        if (kind > Next::AddressRecovered)
+            corrupt_usb();
+        n.kind = static_cast<Next::Kind>(kind);
+        n.gen = in.u64();
+        n.a = in.u32();
+        n.b = in.u32();
+        n.data = in.bytes();
+        return n;
+    };
+    const uint8_t state = in.u8();
+    if (state > static_cast<uint8_t>(State::Failed))
+        corrupt_usb();
+    state_ = static_cast<State>(state);
+    pullup_ = in.boolean();
     suspended_ = in.boolean();
     claimed_ = in.boolean();
     attempts_ = static_cast<int>(in.u32());
     frame_ = in.u16();
     frame_start_ = in.u64();
+    sof_running_ = in.boolean();
+    info_ = UsbDeviceInfo{};
+    info_.device_descriptor = in.bytes();
+    info_.config_descriptor = in.bytes();
+    info_.manufacturer = in.string();
+    info_.product = in.string();
+    info_.serial = in.string();
+    for (uint64_t i = 0, n = count(14); i < n; ++i) {
+        UsbInterfaceInfo f;
+        f.number = in.u8();
+        f.alternate = in.u8();
+        f.cls = in.u8();
+        f.subclass = in.u8();
+        f.protocol = in.u8();
+        f.hid_report_length = in.u16();
+        for (uint64_t k = 0, m = count(5); k < m; ++k) {
+            UsbEndpointInfo e;
+            e.address = in.u8();
+            e.attributes = in.u8();
+            e.max_packet = in.u16();
+            e.interval = in.u8();
+            f.endpoints.push_back(e);
+        }
+        info_.interfaces.push_back(std::move(f));
+    }
+    info_.configuration = in.u8();
+    info_.address = in.u8();
+    max_packet0_ = in.u8();
+    pipes_.clear();
+    for (uint64_t i = 0, n = count(23); i < n; ++i) {
+        auto p = std::make_unique<Pipe>();
+        p->ep = in.u8();
+        p->in = in.boolean();
+        p->type = in.u8();
+        p->max_packet = in.u16();
+        p->interval = in.u8();
+        p->toggle = in.boolean();
+        p->ready_at = in.u64();
+        for (uint64_t k = 0, m = count(60); k < m; ++k) {
+            Transfer t;
+            t.id = in.u64();
+            t.control = in.boolean();
+            in.pod(t.setup);
+            t.in = in.boolean();
+            t.length = in.u32();
+            t.data = in.bytes();
+            t.offset = in.u64();
+            const uint8_t stage = in.u8();
+            if (stage > static_cast<uint8_t>(Transfer::Stage::Status) || t.offset > t.data.size())
+                corrupt_usb();
+            t.stage = static_cast<Transfer::Stage>(stage);
+            t.errors = static_cast<int>(in.u32());
+            const bool started = in.boolean();
+            const Picoseconds at = in.u64();
+            if (started)
+                t.started = at;
+            t.then = next_in();
+            p->queue.push_back(std::move(t));
+        }
+        pipes_.push_back(std::move(p));
+    }
+    rr_ = in.u64();
+    if (rr_ > pipes_.size())
+        corrupt_usb();
+    idle_wait_ = in.boolean();
+    busy_now_ = in.u64();
+    busy_until_ = in.u64();
+    in_tick_ = false;
+    tick_event_ = clock_.restore_event(in, [this] {
+        tick_event_ = 0;
+        tick();
+    });
+    step_event_ = clock_.restore_event(in, [this] {
+        step_event_ = 0;
+        const Next step = step_;
+        run_step(step);
+    });
+    step_ = next_in();
+    in.pod(cdc_);
     cdc_pending_ = in.string();
+    hids_.clear();
+    for (uint64_t i = 0, n = count(sizeof(Hid)); i < n; ++i) {
+        Hid h;
+        in.pod(h);
+        hids_.push_back(h);
+    }
     hid_reports_ = in.u64();
+    msc_ = Msc{};
+    msc_.bound = in.boolean();
+    msc_.interface = in.u8();
+    msc_.in_ep = in.u8();
+    msc_.out_ep = in.u8();
+    msc_.in_max = in.u16();
+    msc_.out_max = in.u16();
+    msc_.tag = in.u32();
+    msc_.block_size = in.u32();
+    msc_.blocks = in.u32();
+    msc_.inquiry = in.string();
+    msc_.busy = in.boolean();
+    for (uint64_t i = 0, n = count(37); i < n; ++i) {
+        Msc::Command c;
+        in.pod(c.cdb);
+        c.cdb_length = in.u8();
+        c.in = in.boolean();
+        c.length = in.u32();
+        c.out = in.bytes();
+        const uint8_t origin = in.u8();
+        if (origin > Msc::Command::Write || c.cdb_length > c.cdb.size())
+            corrupt_usb();
+        c.origin = static_cast<Msc::Command::Origin>(origin);
+        c.lba = in.u32();
+        c.count = in.u16();
+        msc_.queue.push_back(std::move(c));
+    }
     next_id_ = in.u64();
     generation_ = in.u64();
-    state_ = State::Detached;
-    pullup_ = false;
-    tick_event_ = step_event_ = 0;
-    idle_wait_ = in_tick_ = sof_running_ = false;
 }
 
 } // namespace sim

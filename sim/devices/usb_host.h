@@ -97,9 +97,12 @@ struct UsbDeviceInfo {
 
 class UsbHost : public SnapshotPart {
 public:
-    // Snapshots: while no device is attached (the pull-up off, nothing
-    // enumerated); a snapshot with an attached device is refused, as the
-    // transfers in flight end in callbacks that are not saved.
+    // Snapshots: the whole host, an attached device's enumeration, its
+    // drivers and the transfers in flight included (what follows the end
+    // of each is data, see Next). Refused, in one line, while a USB/IP
+    // client holds the device (claim()) or a scenario's mass-storage
+    // command is in flight: the client and the callback are not part of
+    // the board.
     bool snapshot_supported() const override { return true; }
     void save(SnapshotWriter& out) const override;
     void restore(SnapshotReader& in) override;
@@ -174,18 +177,70 @@ public:
     void reset_toggles(int ep = -1);
 
 private:
+    // What the host does when a transfer or a timed step ends, as data:
+    // the step, the generation it belongs to (a stale one is dropped) and
+    // its arguments.
+    struct Next {
+        enum Kind : uint8_t {
+            None,
+            // Transfers of the enumeration and the drivers.
+            EnumDevice8,
+            EnumSetAddress,
+            EnumDevice18,
+            EnumConfig9,
+            EnumConfig,
+            EnumLanguages,
+            EnumString,           // a: index, b: which string | language << 8, data: the rest
+            EnumSetConfiguration, // a: the value
+            CdcLineCoding,
+            CdcLineState,
+            HidReportDescriptor,
+            HidSetIdle, // a: the driver's index
+            MscMaxLun,
+            CdcIn,
+            CdcOut,
+            HidIn,        // a: the driver's index
+            MscCbw,       // a: tag
+            MscDataIn,    // a: tag
+            MscDataOut,   // a: tag
+            MscStatus,    // a: tag, data: what the data phase read
+            MscClearHalt, // a: tag, b: the endpoint address
+            // Timed steps (after()).
+            StartReset,
+            ResetEnd,
+            Enumerate,
+            AddressRecovered,
+        } kind = None;
+        uint64_t gen = 0;
+        uint32_t a = 0, b = 0;
+        std::vector<uint8_t> data;
+    };
+    void resume(const Next& n, Status s, std::vector<uint8_t> d);
+    void run_step(const Next& n);
+    Next next(Next::Kind kind, uint32_t a = 0, uint32_t b = 0) const {
+        Next n;
+        n.kind = kind;
+        n.gen = generation_;
+        n.a = a;
+        n.b = b;
+        return n;
+    }
     struct Transfer;
     struct Pipe;
     Pipe& pipe(uint8_t ep, bool in, uint8_t type, uint16_t max_packet, uint8_t interval = 0);
     Pipe* find_pipe(uint8_t ep, bool in);
-    void control(const std::array<uint8_t, 8>& setup, std::vector<uint8_t> out,
-                 std::function<void(Status, std::vector<uint8_t>)> done);
+    void control(const std::array<uint8_t, 8>& setup, std::vector<uint8_t> out, Next then);
+    // A transfer of the drivers on endpoint `ep` (not 0).
+    void transfer(uint8_t ep, bool in, std::vector<uint8_t> data, uint32_t length, Next then);
+    void enqueue(Transfer t, uint8_t ep, bool in);
+    // A drivers' transfer straight onto its pipe (IN when the pipe is).
+    void push(Pipe& p, std::vector<uint8_t> data, uint32_t length, Next then);
     void kick();
     void tick();
     void frame_start();
     unsigned step(Pipe& p);
     static void to_status(Pipe& p, Transfer& t);
-    void after(Picoseconds dt, std::function<void()> action);
+    void after(Picoseconds dt, Next step);
     void finish(Pipe& p, Status s);
     void log(const std::string& line);
     void change();
@@ -196,7 +251,9 @@ private:
     void enumerate();
     void read_descriptors(uint64_t gen);
     void read_configuration(uint64_t gen, uint16_t total);
-    void get_strings(std::vector<std::pair<uint8_t, std::string*>> todo, uint16_t lang);
+    // The strings still to read: pairs of (index, which: 0 manufacturer,
+    // 1 product, 2 serial number).
+    void get_strings(std::vector<uint8_t> todo, uint16_t lang);
     void set_configuration();
     bool parse_config(std::string& why);
     void bind_drivers();
@@ -239,6 +296,11 @@ private:
             bool in = true;
             uint32_t length = 0;
             std::vector<uint8_t> out;
+            // Who asked: the driver's own INQUIRY and READ CAPACITY, or a
+            // READ(10) / WRITE(10) of another user, whose callback is done.
+            enum Origin : uint8_t { Inquiry, Capacity, Read, Write } origin = Read;
+            uint32_t lba = 0;
+            uint16_t count = 0;
             MscDone done;
         };
         std::deque<Command> queue;
@@ -246,6 +308,10 @@ private:
     } msc_;
     void msc_command(Msc::Command c);
     void msc_next();
+    void msc_complete(Msc::Command& c, const MscResult& r);
+    void msc_fail(uint64_t gen, const std::string& why);
+    void msc_status(uint32_t tag, std::vector<uint8_t> data);
+    void msc_halted(uint32_t tag, uint8_t ep_address);
 
     VirtualClock& clock_;
     Usb& dev_;
@@ -267,6 +333,7 @@ private:
     Picoseconds busy_now_ = 0;             // the transaction in step() starts then
     Picoseconds busy_until_ = 0;           // the bus is busy with a transaction until then
     VirtualClock::EventId step_event_ = 0; // enumeration's timed steps
+    Next step_;                            // and what it does
     uint64_t next_id_ = 1;
     uint64_t generation_ = 0; // bumped at every detach/reset: stale callbacks drop
 };

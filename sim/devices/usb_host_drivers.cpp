@@ -50,133 +50,36 @@ std::string string_text(const std::vector<uint8_t>& d) {
 void UsbHost::enumerate() {
     state_ = State::Enumerating;
     change();
-    const uint64_t gen = generation_;
     // The first eight bytes of the device descriptor hold bMaxPacketSize0;
     // until it is known the host sends packets of 8.
     control(setup_packet(0x80, kGetDescriptor, kDeviceDesc << 8, 0, 8), {},
-            [this, gen](Status s, std::vector<uint8_t> d) {
-                if (s == Status::Cancelled || gen != generation_)
-                    return;
-                log("GET_DESCRIPTOR device (8) at address 0: " + std::string(to_string(s)) +
-                    (d.empty() ? "" : ": " + hex_bytes(d)));
-                if (s != Status::Ok || d.size() < 8 || d[1] != kDeviceDesc)
-                    return enumerate_failed("no device descriptor at address 0");
-                const uint8_t mp = d[7];
-                if (mp != 8 && mp != 16 && mp != 32 && mp != 64)
-                    return enumerate_failed("bMaxPacketSize0 " + std::to_string(mp) +
-                                            " is not 8, 16, 32 or 64");
-                max_packet0_ = mp;
-                find_pipe(0, false)->max_packet = mp;
-                control(setup_packet(0x00, kSetAddress, 1, 0, 0), {},
-                        [this, gen](Status s, std::vector<uint8_t>) {
-                            if (s == Status::Cancelled || gen != generation_)
-                                return;
-                            log("SET_ADDRESS 1: " + std::string(to_string(s)));
-                            if (s != Status::Ok)
-                                return enumerate_failed("SET_ADDRESS failed");
-                            after(kSetAddressRecovery, [this, gen] {
-                                info_.address = 1;
-                                read_descriptors(gen);
-                            });
-                        });
-            });
+            next(Next::EnumDevice8));
 }
 
 void UsbHost::read_descriptors(uint64_t gen) {
-    control(setup_packet(0x80, kGetDescriptor, kDeviceDesc << 8, 0, 18), {},
-            [this, gen](Status s, std::vector<uint8_t> d) {
-                if (s == Status::Cancelled || gen != generation_)
-                    return;
-                log("GET_DESCRIPTOR device (18): " + std::string(to_string(s)) +
-                    (d.empty() ? "" : ": " + hex_bytes(d)));
-                if (s != Status::Ok || d.size() < 18 || d[1] != kDeviceDesc)
-                    return enumerate_failed("no device descriptor at address 1");
-                info_.device_descriptor = d;
-                char line[160];
-                std::snprintf(line, sizeof line,
-                              "device: USB %x.%02x, class %02x/%02x/%02x, EP0 %u bytes, "
-                              "VID %04x PID %04x, release %x.%02x, %u configuration(s)",
-                              d[3], d[2], d[4], d[5], d[6], d[7], info_.vendor(),
-                              info_.product_id(), info_.release() >> 8, info_.release() & 0xFF,
-                              d[17]);
-                log(line);
-                control(setup_packet(0x80, kGetDescriptor, kConfigDesc << 8, 0, 9), {},
-                        [this, gen](Status s, std::vector<uint8_t> c) {
-                            if (s == Status::Cancelled || gen != generation_)
-                                return;
-                            if (s != Status::Ok || c.size() < 9 || c[1] != kConfigDesc)
-                                return enumerate_failed("no configuration descriptor (" +
-                                                        std::string(to_string(s)) + ")");
-                            const uint16_t total = le16(&c[2]);
-                            read_configuration(gen, total);
-                        });
-            });
+    Next n = next(Next::EnumDevice18);
+    n.gen = gen;
+    control(setup_packet(0x80, kGetDescriptor, kDeviceDesc << 8, 0, 18), {}, std::move(n));
 }
 
 void UsbHost::read_configuration(uint64_t gen, uint16_t total) {
-    control(setup_packet(0x80, kGetDescriptor, kConfigDesc << 8, 0, total), {},
-            [this, gen](Status s, std::vector<uint8_t> c) {
-                if (s == Status::Cancelled || gen != generation_)
-                    return;
-                log("GET_DESCRIPTOR configuration (" + std::to_string(c.size()) +
-                    "): " + std::string(to_string(s)) + (c.empty() ? "" : ": " + hex_bytes(c)));
-                if (s != Status::Ok)
-                    return enumerate_failed("configuration descriptor not read");
-                info_.config_descriptor = c;
-                std::string why;
-                if (!parse_config(why))
-                    return enumerate_failed(why);
-                // The strings: first the languages (string 0), then the
-                // device's names in the first of them.
-                control(setup_packet(0x80, kGetDescriptor, kStringDesc << 8, 0, 255), {},
-                        [this, gen](Status s, std::vector<uint8_t> l) {
-                            if (s == Status::Cancelled || gen != generation_)
-                                return;
-                            uint16_t lang = 0x0409;
-                            if (s == Status::Ok && l.size() >= 4 && l[1] == kStringDesc)
-                                lang = le16(&l[2]);
-                            const auto& d = info_.device_descriptor;
-                            std::vector<std::pair<uint8_t, std::string*>> todo;
-                            if (s == Status::Ok) {
-                                log("string 0: languages " + hex_bytes(l));
-                                todo = {{d[14], &info_.manufacturer},
-                                        {d[15], &info_.product},
-                                        {d[16], &info_.serial}};
-                            } else {
-                                log("string 0: " + std::string(to_string(s)) +
-                                    " (no strings read)");
-                            }
-                            get_strings(std::move(todo), lang);
-                        });
-            });
+    Next n = next(Next::EnumConfig);
+    n.gen = gen;
+    control(setup_packet(0x80, kGetDescriptor, kConfigDesc << 8, 0, total), {}, std::move(n));
 }
 
-void UsbHost::get_strings(std::vector<std::pair<uint8_t, std::string*>> todo, uint16_t lang) {
-    while (!todo.empty() && todo.front().first == 0)
-        todo.erase(todo.begin());
-    if (todo.empty())
+void UsbHost::get_strings(std::vector<uint8_t> todo, uint16_t lang) {
+    while (todo.size() >= 2 && todo[0] == 0)
+        todo.erase(todo.begin(), todo.begin() + 2);
+    if (todo.size() < 2)
         return set_configuration();
-    const auto [index, into] = todo.front();
-    todo.erase(todo.begin());
-    const uint64_t gen = generation_;
-    control(
-        setup_packet(0x80, kGetDescriptor, static_cast<uint16_t>(kStringDesc << 8 | index), lang,
-                     255),
-        {},
-        [this, gen, index, into, lang, todo = std::move(todo)](Status s, std::vector<uint8_t> d) {
-            if (s == Status::Cancelled || gen != generation_)
-                return;
-            if (s == Status::Ok) {
-                *into = string_text(d);
-                const char* what = into == &info_.manufacturer ? "manufacturer"
-                                   : into == &info_.product    ? "product"
-                                                               : "serial number";
-                log("string " + std::to_string(index) + " (" + what + "): \"" + *into + "\"");
-            } else {
-                log("string " + std::to_string(index) + ": " + to_string(s));
-            }
-            get_strings(todo, lang);
-        });
+    const uint8_t index = todo[0], which = todo[1];
+    todo.erase(todo.begin(), todo.begin() + 2);
+    Next n = next(Next::EnumString, index, static_cast<uint32_t>(which | lang << 8));
+    n.data = std::move(todo);
+    control(setup_packet(0x80, kGetDescriptor, static_cast<uint16_t>(kStringDesc << 8 | index),
+                         lang, 255),
+            {}, std::move(n));
 }
 
 bool UsbHost::parse_config(std::string& why) {
@@ -234,24 +137,226 @@ bool UsbHost::parse_config(std::string& why) {
 
 void UsbHost::set_configuration() {
     const uint8_t value = info_.config_descriptor[5];
-    const uint64_t gen = generation_;
     control(setup_packet(0x00, kSetConfiguration, value, 0, 0), {},
-            [this, gen, value](Status s, std::vector<uint8_t>) {
-                if (s == Status::Cancelled || gen != generation_)
-                    return;
-                log("SET_CONFIGURATION " + std::to_string(value) + ": " + to_string(s));
-                if (s != Status::Ok)
-                    return enumerate_failed("SET_CONFIGURATION failed");
-                info_.configuration = value;
-                state_ = State::Configured;
-                // A configured device starts every endpoint at DATA0.
-                for (auto& p : pipes_)
-                    if (p->ep != 0)
-                        p->toggle = false;
-                if (!claimed_)
-                    bind_drivers();
-                change();
-            });
+            next(Next::EnumSetConfiguration, value));
+}
+
+// What follows the end of one of the host's own transfers.
+void UsbHost::resume(const Next& n, Status s, std::vector<uint8_t> d) {
+    // A transfer cancelled (a detach, a reset, a claim) or of a generation
+    // before the last detach or reset has nothing to follow.
+    if (s == Status::Cancelled || n.gen != generation_)
+        return;
+    switch (n.kind) {
+    case Next::EnumDevice8: {
+        log("GET_DESCRIPTOR device (8) at address 0: " + std::string(to_string(s)) +
+            (d.empty() ? "" : ": " + hex_bytes(d)));
+        if (s != Status::Ok || d.size() < 8 || d[1] != kDeviceDesc)
+            return enumerate_failed("no device descriptor at address 0");
+        const uint8_t mp = d[7];
+        if (mp != 8 && mp != 16 && mp != 32 && mp != 64)
+            return enumerate_failed("bMaxPacketSize0 " + std::to_string(mp) +
+                                    " is not 8, 16, 32 or 64");
+        max_packet0_ = mp;
+        find_pipe(0, false)->max_packet = mp;
+        control(setup_packet(0x00, kSetAddress, 1, 0, 0), {}, next(Next::EnumSetAddress));
+        return;
+    }
+    case Next::EnumSetAddress:
+        log("SET_ADDRESS 1: " + std::string(to_string(s)));
+        if (s != Status::Ok)
+            return enumerate_failed("SET_ADDRESS failed");
+        after(kSetAddressRecovery, next(Next::AddressRecovered));
+        return;
+    case Next::EnumDevice18: {
+        log("GET_DESCRIPTOR device (18): " + std::string(to_string(s)) +
+            (d.empty() ? "" : ": " + hex_bytes(d)));
+        if (s != Status::Ok || d.size() < 18 || d[1] != kDeviceDesc)
+            return enumerate_failed("no device descriptor at address 1");
+        info_.device_descriptor = d;
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "device: USB %x.%02x, class %02x/%02x/%02x, EP0 %u bytes, "
+                      "VID %04x PID %04x, release %x.%02x, %u configuration(s)",
+                      d[3], d[2], d[4], d[5], d[6], d[7], info_.vendor(), info_.product_id(),
+                      info_.release() >> 8, info_.release() & 0xFF, d[17]);
+        log(line);
+        control(setup_packet(0x80, kGetDescriptor, kConfigDesc << 8, 0, 9), {},
+                next(Next::EnumConfig9));
+        return;
+    }
+    case Next::EnumConfig9:
+        if (s != Status::Ok || d.size() < 9 || d[1] != kConfigDesc)
+            return enumerate_failed("no configuration descriptor (" + std::string(to_string(s)) +
+                                    ")");
+        read_configuration(n.gen, le16(&d[2]));
+        return;
+    case Next::EnumConfig: {
+        log("GET_DESCRIPTOR configuration (" + std::to_string(d.size()) +
+            "): " + std::string(to_string(s)) + (d.empty() ? "" : ": " + hex_bytes(d)));
+        if (s != Status::Ok)
+            return enumerate_failed("configuration descriptor not read");
+        info_.config_descriptor = d;
+        std::string why;
+        if (!parse_config(why))
+            return enumerate_failed(why);
+        // The strings: first the languages (string 0), then the device's
+        // names in the first of them.
+        control(setup_packet(0x80, kGetDescriptor, kStringDesc << 8, 0, 255), {},
+                next(Next::EnumLanguages));
+        return;
+    }
+    case Next::EnumLanguages: {
+        uint16_t lang = 0x0409;
+        if (s == Status::Ok && d.size() >= 4 && d[1] == kStringDesc)
+            lang = le16(&d[2]);
+        const auto& dd = info_.device_descriptor;
+        std::vector<uint8_t> todo;
+        if (s == Status::Ok) {
+            log("string 0: languages " + hex_bytes(d));
+            todo = {dd[14], 0, dd[15], 1, dd[16], 2};
+        } else {
+            log("string 0: " + std::string(to_string(s)) + " (no strings read)");
+        }
+        get_strings(std::move(todo), lang);
+        return;
+    }
+    case Next::EnumString: {
+        const uint8_t which = n.b & 0xFF;
+        const auto lang = static_cast<uint16_t>(n.b >> 8);
+        if (s == Status::Ok) {
+            std::string& into = which == 0   ? info_.manufacturer
+                                : which == 1 ? info_.product
+                                             : info_.serial;
+            into = string_text(d);
+            const char* what = which == 0   ? "manufacturer"
+                               : which == 1 ? "product"
+                                            : "serial number";
+            log("string " + std::to_string(n.a) + " (" + what + "): \"" + into + "\"");
+        } else {
+            log("string " + std::to_string(n.a) + ": " + to_string(s));
+        }
+        get_strings(n.data, lang);
+        return;
+    }
+    case Next::EnumSetConfiguration: {
+        const auto value = static_cast<uint8_t>(n.a);
+        log("SET_CONFIGURATION " + std::to_string(value) + ": " + to_string(s));
+        if (s != Status::Ok)
+            return enumerate_failed("SET_CONFIGURATION failed");
+        info_.configuration = value;
+        state_ = State::Configured;
+        // A configured device starts every endpoint at DATA0.
+        for (auto& p : pipes_)
+            if (p->ep != 0)
+                p->toggle = false;
+        if (!claimed_)
+            bind_drivers();
+        change();
+        return;
+    }
+    case Next::CdcLineCoding:
+        log(std::string("CDC SET_LINE_CODING 115200 8N1: ") + to_string(s));
+        return;
+    case Next::CdcLineState:
+        log(std::string("CDC SET_CONTROL_LINE_STATE DTR RTS: ") + to_string(s));
+        cdc_poll();
+        cdc_flush();
+        return;
+    case Next::HidReportDescriptor:
+        log("HID report descriptor: " + std::string(to_string(s)) +
+            (d.empty() ? "" : ": " + hex_bytes(d)));
+        return;
+    case Next::HidSetIdle:
+        log(std::string("HID SET_IDLE 0: ") + to_string(s));
+        hid_poll(n.a);
+        return;
+    case Next::MscMaxLun:
+        log("MSC GET_MAX_LUN: " + std::string(to_string(s)) +
+            (d.empty() ? "" : ": " + std::to_string(d[0])));
+        return;
+    case Next::CdcIn:
+        cdc_.in_busy = false;
+        if (s != Status::Ok) {
+            log(std::string("CDC bulk IN: ") + to_string(s) + " (reading stops)");
+            return;
+        }
+        for (uint8_t c : d)
+            if (on_cdc_rx)
+                on_cdc_rx(clock_.event_now(), c);
+        cdc_poll();
+        return;
+    case Next::CdcOut:
+        cdc_.out_busy = false;
+        if (s != Status::Ok) {
+            log(std::string("CDC bulk OUT: ") + to_string(s) + " (bytes dropped)");
+            return;
+        }
+        cdc_flush();
+        return;
+    case Next::HidIn:
+        if (n.a < hids_.size())
+            hids_[n.a].busy = false;
+        if (s != Status::Ok) {
+            log(std::string("HID interrupt IN: ") + to_string(s) + " (polling stops)");
+            return;
+        }
+        ++hid_reports_;
+        log("HID report: " + hex_bytes(d));
+        if (on_hid_report)
+            on_hid_report(clock_.event_now(), d);
+        hid_poll(n.a);
+        return;
+    case Next::MscCbw: {
+        if (s != Status::Ok)
+            return msc_fail(n.gen, "command block not taken (" + std::string(to_string(s)) + ")");
+        const Msc::Command& c = msc_.queue.front();
+        if (!c.length)
+            return msc_status(n.a, {});
+        if (c.in)
+            transfer(msc_.in_ep, true, {}, c.length, next(Next::MscDataIn, n.a));
+        else
+            transfer(msc_.out_ep, false, c.out, 0, next(Next::MscDataOut, n.a));
+        return;
+    }
+    case Next::MscDataIn:
+        if (s == Status::Stall)
+            return msc_halted(n.a, static_cast<uint8_t>(0x80 | msc_.in_ep));
+        if (s != Status::Ok)
+            return msc_fail(n.gen, "data not read (" + std::string(to_string(s)) + ")");
+        msc_status(n.a, std::move(d));
+        return;
+    case Next::MscDataOut:
+        if (s == Status::Stall)
+            return msc_halted(n.a, msc_.out_ep);
+        if (s != Status::Ok)
+            return msc_fail(n.gen, "data not written (" + std::string(to_string(s)) + ")");
+        msc_status(n.a, {});
+        return;
+    case Next::MscStatus: {
+        if (s != Status::Ok || d.size() != 13 || le32(&d[0]) != 0x53425355 || le32(&d[4]) != n.a)
+            return msc_fail(n.gen,
+                            "no valid command status wrapper (" + std::string(to_string(s)) + ")");
+        if (d[12] != 0)
+            return msc_fail(n.gen, "command failed (CSW status " + std::to_string(d[12]) + ")");
+        Msc::Command cmd = std::move(msc_.queue.front());
+        msc_.queue.pop_front();
+        msc_.busy = false;
+        msc_complete(cmd, {true, {}, n.data});
+        msc_next();
+        return;
+    }
+    case Next::MscClearHalt:
+        log("MSC CLEAR_FEATURE(ENDPOINT_HALT) " + hex2(static_cast<uint8_t>(n.b)) + ": " +
+            to_string(s));
+        if (s != Status::Ok)
+            return msc_fail(n.gen, "halt not cleared");
+        reset_toggles(static_cast<int>(n.b));
+        msc_status(n.a, {});
+        return;
+    default:
+        return;
+    }
 }
 
 // --- Class drivers ---
@@ -266,7 +371,6 @@ const UsbEndpointInfo* endpoint_of(const UsbInterfaceInfo& f, uint8_t type, bool
 } // namespace
 
 void UsbHost::bind_drivers() {
-    const uint64_t gen = generation_;
     const UsbInterfaceInfo* acm = nullptr;
     for (const auto& f : info_.interfaces) {
         if (f.alternate != 0)
@@ -290,19 +394,8 @@ void UsbHost::bind_drivers() {
                 std::to_string(f.number) + ": serial port USB");
             // 115200 baud, 1 stop bit, no parity, 8 data bits.
             const std::vector<uint8_t> coding{0x00, 0xC2, 0x01, 0x00, 0, 0, 8};
-            control(setup_packet(0x21, 0x20, 0, acm->number, 7), coding,
-                    [this, gen](Status s, std::vector<uint8_t>) {
-                        if (s != Status::Cancelled && gen == generation_)
-                            log(std::string("CDC SET_LINE_CODING 115200 8N1: ") + to_string(s));
-                    });
-            control(setup_packet(0x21, 0x22, 3, acm->number, 0), {},
-                    [this, gen](Status s, std::vector<uint8_t>) {
-                        if (s == Status::Cancelled || gen != generation_)
-                            return;
-                        log(std::string("CDC SET_CONTROL_LINE_STATE DTR RTS: ") + to_string(s));
-                        cdc_poll();
-                        cdc_flush();
-                    });
+            control(setup_packet(0x21, 0x20, 0, acm->number, 7), coding, next(Next::CdcLineCoding));
+            control(setup_packet(0x21, 0x22, 3, acm->number, 0), {}, next(Next::CdcLineState));
         }
         if (f.cls == 0x03) {
             const auto* in = endpoint_of(f, kInterruptType, true);
@@ -320,18 +413,9 @@ void UsbHost::bind_drivers() {
             if (f.hid_report_length)
                 control(setup_packet(0x81, kGetDescriptor, kReportDesc << 8, f.number,
                                      f.hid_report_length),
-                        {}, [this, gen](Status s, std::vector<uint8_t> d) {
-                            if (s != Status::Cancelled && gen == generation_)
-                                log("HID report descriptor: " + std::string(to_string(s)) +
-                                    (d.empty() ? "" : ": " + hex_bytes(d)));
-                        });
+                        {}, next(Next::HidReportDescriptor));
             control(setup_packet(0x21, 0x0A, 0, f.number, 0), {},
-                    [this, gen, index](Status s, std::vector<uint8_t>) {
-                        if (s == Status::Cancelled || gen != generation_)
-                            return;
-                        log(std::string("HID SET_IDLE 0: ") + to_string(s));
-                        hid_poll(index);
-                    });
+                    next(Next::HidSetIdle, static_cast<uint32_t>(index)));
         }
         if (f.cls == 0x08 && f.subclass == 0x06 && f.protocol == 0x50 && !msc_.bound) {
             const auto* in = endpoint_of(f, kBulkType, true);
@@ -347,41 +431,18 @@ void UsbHost::bind_drivers() {
             pipe(msc_.in_ep, true, kBulkType, in->max_packet);
             pipe(msc_.out_ep, false, kBulkType, out->max_packet);
             log("bound mass storage (bulk-only, SCSI) to interface " + std::to_string(f.number));
-            control(setup_packet(0xA1, 0xFE, 0, f.number, 1), {},
-                    [this, gen](Status s, std::vector<uint8_t> d) {
-                        if (s == Status::Cancelled || gen != generation_)
-                            return;
-                        log("MSC GET_MAX_LUN: " + std::string(to_string(s)) +
-                            (d.empty() ? "" : ": " + std::to_string(d[0])));
-                    });
+            control(setup_packet(0xA1, 0xFE, 0, f.number, 1), {}, next(Next::MscMaxLun));
             Msc::Command inquiry;
             inquiry.cdb = {0x12, 0, 0, 0, 36};
             inquiry.cdb_length = 6;
             inquiry.length = 36;
-            inquiry.done = [this](const MscResult& r) {
-                if (r.ok && r.data.size() >= 36) {
-                    msc_.inquiry = std::string(r.data.begin() + 8, r.data.begin() + 36);
-                    log("MSC INQUIRY: \"" + msc_.inquiry + "\"");
-                } else {
-                    log("MSC INQUIRY: " + (r.ok ? "short answer" : r.error));
-                }
-            };
+            inquiry.origin = Msc::Command::Inquiry;
             msc_command(std::move(inquiry));
             Msc::Command capacity;
             capacity.cdb = {0x25};
             capacity.cdb_length = 10;
             capacity.length = 8;
-            capacity.done = [this](const MscResult& r) {
-                if (r.ok && r.data.size() >= 8) {
-                    msc_.blocks = be32(&r.data[0]) + 1;
-                    msc_.block_size = be32(&r.data[4]);
-                    log("MSC READ CAPACITY: " + std::to_string(msc_.blocks) + " blocks of " +
-                        std::to_string(msc_.block_size) + " bytes");
-                } else {
-                    log("MSC READ CAPACITY: " + (r.ok ? "short answer" : r.error));
-                }
-                change();
-            };
+            capacity.origin = Msc::Command::Capacity;
             msc_command(std::move(capacity));
         }
     }
@@ -417,28 +478,7 @@ void UsbHost::cdc_poll() {
     if (!cdc_.bound || cdc_.in_busy)
         return;
     cdc_.in_busy = true;
-    const uint64_t gen = generation_;
-    Pipe& p = pipe(cdc_.in_ep, true, kBulkType, cdc_.in_max);
-    Transfer t;
-    t.id = next_id_++;
-    t.in = true;
-    t.length = cdc_.in_max;
-    t.done = [this, gen](Status s, std::vector<uint8_t> d) {
-        if (s == Status::Cancelled || gen != generation_)
-            return;
-        cdc_.in_busy = false;
-        if (s == Status::Ok) {
-            for (uint8_t c : d)
-                if (on_cdc_rx)
-                    on_cdc_rx(clock_.event_now(), c);
-        } else {
-            log(std::string("CDC bulk IN: ") + to_string(s) + " (reading stops)");
-            return;
-        }
-        cdc_poll();
-    };
-    p.queue.push_back(std::move(t));
-    kick();
+    push(pipe(cdc_.in_ep, true, kBulkType, cdc_.in_max), {}, cdc_.in_max, next(Next::CdcIn));
 }
 
 void UsbHost::cdc_send(const std::string& bytes) {
@@ -451,23 +491,9 @@ void UsbHost::cdc_flush() {
         return;
     cdc_.out_busy = true;
     const size_t n = std::min<size_t>(cdc_pending_.size(), cdc_.out_max);
-    Transfer t;
-    t.id = next_id_++;
-    t.data.assign(cdc_pending_.begin(), cdc_pending_.begin() + static_cast<long>(n));
+    std::vector<uint8_t> data(cdc_pending_.begin(), cdc_pending_.begin() + static_cast<long>(n));
     cdc_pending_.erase(0, n);
-    const uint64_t gen = generation_;
-    t.done = [this, gen](Status s, std::vector<uint8_t>) {
-        if (s == Status::Cancelled || gen != generation_)
-            return;
-        cdc_.out_busy = false;
-        if (s != Status::Ok) {
-            log(std::string("CDC bulk OUT: ") + to_string(s) + " (bytes dropped)");
-            return;
-        }
-        cdc_flush();
-    };
-    pipe(cdc_.out_ep, false, kBulkType, cdc_.out_max).queue.push_back(std::move(t));
-    kick();
+    push(pipe(cdc_.out_ep, false, kBulkType, cdc_.out_max), std::move(data), 0, next(Next::CdcOut));
 }
 
 void UsbHost::hid_poll(size_t index) {
@@ -477,27 +503,8 @@ void UsbHost::hid_poll(size_t index) {
     if (!h.bound || h.busy)
         return;
     h.busy = true;
-    const uint64_t gen = generation_;
-    Transfer t;
-    t.id = next_id_++;
-    t.in = true;
-    t.length = h.max;
-    t.done = [this, gen, index](Status s, std::vector<uint8_t> d) {
-        if (s == Status::Cancelled || gen != generation_)
-            return;
-        hids_[index].busy = false;
-        if (s != Status::Ok) {
-            log(std::string("HID interrupt IN: ") + to_string(s) + " (polling stops)");
-            return;
-        }
-        ++hid_reports_;
-        log("HID report: " + hex_bytes(d));
-        if (on_hid_report)
-            on_hid_report(clock_.event_now(), d);
-        hid_poll(index);
-    };
-    pipe(h.ep, true, kInterruptType, h.max).queue.push_back(std::move(t));
-    kick();
+    push(pipe(h.ep, true, kInterruptType, h.max), {}, h.max,
+         next(Next::HidIn, static_cast<uint32_t>(index)));
 }
 
 // --- Mass storage: bulk-only transport (CBW, data, CSW) ---
@@ -520,11 +527,10 @@ void UsbHost::msc_read(uint32_t lba, uint16_t count, MscDone done) {
              0};
     c.cdb_length = 10;
     c.length = static_cast<uint32_t>(count) * (msc_.block_size ? msc_.block_size : 512);
-    c.done = [this, lba, count, done = std::move(done)](const MscResult& r) {
-        log("MSC READ(10) " + std::to_string(count) + " block(s) at " + std::to_string(lba) + ": " +
-            (r.ok ? "ok" : r.error));
-        done(r);
-    };
+    c.origin = Msc::Command::Read;
+    c.lba = lba;
+    c.count = count;
+    c.done = std::move(done);
     msc_command(std::move(c));
 }
 
@@ -554,12 +560,45 @@ void UsbHost::msc_write(uint32_t lba, std::vector<uint8_t> data, MscDone done) {
     c.in = false;
     c.length = static_cast<uint32_t>(data.size());
     c.out = std::move(data);
-    c.done = [this, lba, count, done = std::move(done)](const MscResult& r) {
-        log("MSC WRITE(10) " + std::to_string(count) + " block(s) at " + std::to_string(lba) +
-            ": " + (r.ok ? "ok" : r.error));
-        done(r);
-    };
+    c.origin = Msc::Command::Write;
+    c.lba = lba;
+    c.count = count;
+    c.done = std::move(done);
     msc_command(std::move(c));
+}
+
+// A command is over: the driver's own take their answer, another user's
+// gets it through its callback.
+void UsbHost::msc_complete(Msc::Command& c, const MscResult& r) {
+    switch (c.origin) {
+    case Msc::Command::Inquiry:
+        if (r.ok && r.data.size() >= 36) {
+            msc_.inquiry = std::string(r.data.begin() + 8, r.data.begin() + 36);
+            log("MSC INQUIRY: \"" + msc_.inquiry + "\"");
+        } else {
+            log("MSC INQUIRY: " + (r.ok ? "short answer" : r.error));
+        }
+        return;
+    case Msc::Command::Capacity:
+        if (r.ok && r.data.size() >= 8) {
+            msc_.blocks = be32(&r.data[0]) + 1;
+            msc_.block_size = be32(&r.data[4]);
+            log("MSC READ CAPACITY: " + std::to_string(msc_.blocks) + " blocks of " +
+                std::to_string(msc_.block_size) + " bytes");
+        } else {
+            log("MSC READ CAPACITY: " + (r.ok ? "short answer" : r.error));
+        }
+        change();
+        return;
+    case Msc::Command::Read:
+    case Msc::Command::Write:
+        log(std::string(c.origin == Msc::Command::Read ? "MSC READ(10) " : "MSC WRITE(10) ") +
+            std::to_string(c.count) + " block(s) at " + std::to_string(c.lba) + ": " +
+            (r.ok ? "ok" : r.error));
+        if (c.done)
+            c.done(r);
+        return;
+    }
 }
 
 void UsbHost::msc_command(Msc::Command c) {
@@ -567,11 +606,32 @@ void UsbHost::msc_command(Msc::Command c) {
     msc_next();
 }
 
+void UsbHost::msc_fail(uint64_t gen, const std::string& why) {
+    if (gen != generation_)
+        return;
+    Msc::Command cmd = std::move(msc_.queue.front());
+    msc_.queue.pop_front();
+    msc_.busy = false;
+    msc_complete(cmd, {false, why, {}});
+    msc_next();
+}
+
+void UsbHost::msc_status(uint32_t tag, std::vector<uint8_t> data) {
+    Next n = next(Next::MscStatus, tag);
+    n.data = std::move(data);
+    transfer(msc_.in_ep, true, {}, 13, std::move(n));
+}
+
+// A data phase the device halts (a failed command, BOT 6.7): the host
+// clears the halt, then reads the status.
+void UsbHost::msc_halted(uint32_t tag, uint8_t ep_address) {
+    control(setup_packet(0x02, 1, 0, ep_address, 0), {}, next(Next::MscClearHalt, tag, ep_address));
+}
+
 void UsbHost::msc_next() {
     if (!msc_.bound || msc_.busy || msc_.queue.empty())
         return;
     msc_.busy = true;
-    const uint64_t gen = generation_;
     const uint32_t tag = msc_.tag++;
     const Msc::Command& c = msc_.queue.front();
     // The command block wrapper: signature "USBC", tag, length, direction,
@@ -584,83 +644,7 @@ void UsbHost::msc_next() {
     cbw[12] = c.in ? 0x80 : 0x00;
     cbw[14] = c.cdb_length;
     std::copy(c.cdb.begin(), c.cdb.begin() + c.cdb_length, cbw.begin() + 15);
-    auto fail = [this, gen](const std::string& why) {
-        if (gen != generation_)
-            return;
-        Msc::Command cmd = std::move(msc_.queue.front());
-        msc_.queue.pop_front();
-        msc_.busy = false;
-        if (cmd.done)
-            cmd.done({false, why, {}});
-        msc_next();
-    };
-    auto status = [this, gen, tag, fail](std::vector<uint8_t> data) {
-        submit(msc_.in_ep, true, nullptr, {}, 13,
-               [this, gen, tag, fail, data = std::move(data)](Status s, std::vector<uint8_t> csw) {
-                   if (s == Status::Cancelled || gen != generation_)
-                       return;
-                   if (s != Status::Ok || csw.size() != 13 || le32(&csw[0]) != 0x53425355 ||
-                       le32(&csw[4]) != tag)
-                       return fail("no valid command status wrapper (" + std::string(to_string(s)) +
-                                   ")");
-                   if (csw[12] != 0)
-                       return fail("command failed (CSW status " + std::to_string(csw[12]) + ")");
-                   Msc::Command cmd = std::move(msc_.queue.front());
-                   msc_.queue.pop_front();
-                   msc_.busy = false;
-                   if (cmd.done)
-                       cmd.done({true, {}, data});
-                   msc_next();
-               });
-    };
-    // A data phase the device halts (a failed command, BOT 6.7): the host
-    // clears the halt, then reads the status.
-    auto halted = [this, gen, fail, status](uint8_t ep_address) {
-        control(setup_packet(0x02, 1, 0, ep_address, 0), {},
-                [this, gen, fail, status, ep_address](Status s, std::vector<uint8_t>) {
-                    if (s == Status::Cancelled || gen != generation_)
-                        return;
-                    log("MSC CLEAR_FEATURE(ENDPOINT_HALT) " + hex2(ep_address) + ": " +
-                        to_string(s));
-                    if (s != Status::Ok)
-                        return fail("halt not cleared");
-                    reset_toggles(ep_address);
-                    status({});
-                });
-    };
-    submit(msc_.out_ep, false, nullptr, std::move(cbw), 0,
-           [this, gen, fail, status, halted](Status s, std::vector<uint8_t>) {
-               if (s == Status::Cancelled || gen != generation_)
-                   return;
-               if (s != Status::Ok)
-                   return fail("command block not taken (" + std::string(to_string(s)) + ")");
-               const Msc::Command& c = msc_.queue.front();
-               if (!c.length)
-                   return status({});
-               if (c.in)
-                   submit(msc_.in_ep, true, nullptr, {}, c.length,
-                          [this, gen, fail, status, halted](Status s, std::vector<uint8_t> d) {
-                              if (s == Status::Cancelled || gen != generation_)
-                                  return;
-                              if (s == Status::Stall)
-                                  return halted(static_cast<uint8_t>(0x80 | msc_.in_ep));
-                              if (s != Status::Ok)
-                                  return fail("data not read (" + std::string(to_string(s)) + ")");
-                              status(std::move(d));
-                          });
-               else
-                   submit(msc_.out_ep, false, nullptr, c.out, 0,
-                          [this, gen, fail, status, halted](Status s, std::vector<uint8_t>) {
-                              if (s == Status::Cancelled || gen != generation_)
-                                  return;
-                              if (s == Status::Stall)
-                                  return halted(msc_.out_ep);
-                              if (s != Status::Ok)
-                                  return fail("data not written (" + std::string(to_string(s)) +
-                                              ")");
-                              status({});
-                          });
-           });
+    transfer(msc_.out_ep, false, std::move(cbw), 0, next(Next::MscCbw, tag));
 }
 
 } // namespace sim

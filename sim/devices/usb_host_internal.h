@@ -71,7 +71,8 @@ struct UsbHost::Transfer {
     Stage stage = Stage::Setup;
     int errors = 0;
     std::optional<Picoseconds> started; // its first transaction
-    TransferDone done;
+    Next then;                          // the host's own transfers: what follows
+    TransferDone done;                  // another user's (submit()): its callback
 };
 
 struct UsbHost::Pipe {

@@ -331,8 +331,9 @@ uint64_t GifRecorder::centiseconds_at(Picoseconds t) const {
 void GifRecorder::sample(Picoseconds now, const Picture& pic) {
     if (!sampled_) {
         sampled_ = true;
-        first_sample_ = now;
+        first_sample_ = resume_at_ ? resume_origin_ : now;
         last_sample_ = now;
+        written_cs_ = centiseconds_at(now); // 0 unless resumed
         shown_ = pic;
         return;
     }

@@ -81,7 +81,17 @@ public:
     Picoseconds interval() const { return interval_; }
     // When the next sample is due: the last sample's time plus the interval
     // (0 before the first sample).
-    Picoseconds next_sample_at() const { return sampled_ ? last_sample_ + interval_ : 0; }
+    Picoseconds next_sample_at() const { return sampled_ ? last_sample_ + interval_ : resume_at_; }
+    // Where the recording stands (a snapshot keeps it): the time line's
+    // origin and the next sample's time; 0 and 0 before the first sample.
+    Picoseconds origin() const { return sampled_ ? first_sample_ : resume_origin_; }
+    // A run restored from a snapshot goes on with the recording of the run
+    // that took it: its first sample at `next`, the time line from `origin`,
+    // so that the frames from the first change on are that run's.
+    void resume(Picoseconds origin, Picoseconds next) {
+        resume_origin_ = origin;
+        resume_at_ = next;
+    }
 
     // The panel showed `pic` at virtual time `now`. A picture equal to the one
     // being shown extends it; a different one ends it. The GIF's time line
@@ -104,6 +114,7 @@ private:
     bool sampled_ = false;
     Picoseconds first_sample_ = 0;
     Picoseconds last_sample_ = 0;
+    Picoseconds resume_origin_ = 0, resume_at_ = 0;
     uint64_t written_cs_ = 0; // sum of the delays already written
 };
 

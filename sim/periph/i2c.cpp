@@ -2,7 +2,6 @@
 #include "sim/core/hex.h"
 
 #include <cstdio>
-#include <memory>
 #include <utility>
 
 namespace sim {
@@ -462,8 +461,8 @@ void I2c::kick() {
     run_program();
 }
 
-void I2c::add(Picoseconds delay, std::function<void()> action) {
-    program_.push_back(Step{delay, std::move(action)});
+void I2c::add(Picoseconds delay, Op op, uint8_t arg) {
+    program_.push_back(Step{delay, op, arg});
 }
 
 void I2c::run_program() {
@@ -477,13 +476,132 @@ void I2c::run_program() {
             });
             return;
         }
-        auto action = std::move(program_.front().action);
+        const Step step = program_.front();
         program_.pop_front();
         in_step_ = true;
-        action();
+        run_step(step.op, step.arg);
         in_step_ = false;
     }
     kick();
+}
+
+// One step of the master's sequence: what happens on the wire at that
+// moment. Kept as data (the operation and its argument) rather than as a
+// closure, so that a byte in flight can be saved in a snapshot.
+void I2c::run_step(Op op, uint8_t arg) {
+    switch (op) {
+    case Op::Nothing: // a device stretches SCL before the byte
+        break;
+    case Op::SdaRelease: // a repeated START: SDA up in the low phase
+        s_.sda_out = true;
+        dev_.sda_out = true;
+        lines_changed();
+        break;
+    case Op::SclRelease:
+        s_.scl_out = true;
+        lines_changed();
+        break;
+    case Op::SdaLow: // START: SDA falls while SCL is high
+        s_.sda_out = false;
+        lines_changed();
+        break;
+    case Op::StartEnd:
+        s_.scl_out = false;
+        lines_changed();
+        start_done();
+        break;
+    case Op::StopSdaLow:
+        s_.sda_out = false;
+        dev_.sda_out = true;
+        lines_changed();
+        break;
+    case Op::StopEnd: // STOP: SDA rises while SCL is high
+        s_.sda_out = true;
+        lines_changed();
+        stop_done();
+        break;
+    case Op::SclLow:
+        s_.scl_out = false;
+        lines_changed();
+        break;
+    case Op::TxBegin:
+        sampled_ = 0;
+        break;
+    case Op::TxBit: // arg: the bit's level
+        s_.sda_out = arg != 0;
+        dev_.sda_out = true;
+        lines_changed();
+        break;
+    case Op::TxSample: { // arg: the level sent; the wire is read back
+        s_.scl_out = true;
+        lines_changed();
+        const bool seen = wire_.sda;
+        sampled_ = static_cast<uint8_t>((sampled_ << 1) | (seen ? 1 : 0));
+        if (arg && !seen)
+            arbitration_lost();
+        break;
+    }
+    case Op::TxAckRelease: // the master lets SDA go, the receiver answers
+        s_.sda_out = true;
+        dev_.sda_out = !device_ack(sampled_);
+        lines_changed();
+        break;
+    case Op::TxAckSample:
+        s_.scl_out = true;
+        lines_changed();
+        byte_.acked = !wire_.sda;
+        break;
+    case Op::TxEnd: // arg: the byte was the address
+        s_.scl_out = false;
+        lines_changed();
+        release_after_byte();
+        tx_done(byte_.acked, arg != 0);
+        break;
+    case Op::RxBegin: {
+        I2cDevice* d = (dev_.listening && dev_.addressed && dev_.read) ? dev_.addressed : nullptr;
+        byte_.value = d ? d->on_read() : 0xFF;
+        break;
+    }
+    case Op::RxBit: // arg: the bit's number, 7 first
+        s_.sda_out = true;
+        dev_.sda_out = (byte_.value >> arg) & 1;
+        lines_changed();
+        break;
+    case Op::RxSample:
+        s_.scl_out = true;
+        lines_changed();
+        byte_.got = static_cast<uint8_t>((byte_.got << 1) | (wire_.sda ? 1 : 0));
+        break;
+    case Op::RxAck: {
+        // The acknowledge is decided when it goes out. With POS = 0 it is
+        // CR1.ACK now. With POS = 1, ACK acts one byte later: this byte gets
+        // the value ACK had at the previous acknowledge (for the first byte,
+        // at the address's), and ACK now is kept for the next byte. LAST
+        // NACKs the byte that will be the DMA's last transfer.
+        const bool ack_now = s_.cr1 & kAck;
+        bool a = (s_.cr1 & kPos) ? s_.pos_ack : ack_now;
+        s_.pos_ack = ack_now;
+        if ((s_.cr2 & kDmaEn) && (s_.cr2 & kLast) && rx_dma_last && rx_dma_last())
+            a = false;
+        byte_.acked = a;
+        dev_.sda_out = true;
+        s_.sda_out = !a;
+        lines_changed();
+        break;
+    }
+    case Op::RxAckSample:
+        s_.scl_out = true;
+        lines_changed();
+        if (dev_.listening && dev_.addressed && dev_.read)
+            dev_.addressed->on_master_ack(!wire_.sda);
+        break;
+    case Op::RxEnd:
+        s_.scl_out = false;
+        lines_changed();
+        release_after_byte();
+        rx_done(byte_.got, byte_.acked);
+        break;
+    }
 }
 
 void I2c::release_after_byte() {
@@ -502,30 +620,13 @@ void I2c::program_start(bool repeated) {
     const Picoseconds half_low = t_low() / 2;
     const Picoseconds high = t_high();
     if (repeated) {
-        add(half_low, [this] {
-            s_.sda_out = true;
-            dev_.sda_out = true;
-            lines_changed();
-        });
-        add(t_low() - half_low, [this] {
-            s_.scl_out = true;
-            lines_changed();
-        });
-        add(high, [this] {
-            s_.sda_out = false;
-            lines_changed();
-        });
+        add(half_low, Op::SdaRelease);
+        add(t_low() - half_low, Op::SclRelease);
+        add(high, Op::SdaLow);
     } else {
-        add(0, [this] {
-            s_.sda_out = false;
-            lines_changed();
-        });
+        add(0, Op::SdaLow);
     }
-    add(high, [this] {
-        s_.scl_out = false;
-        lines_changed();
-        start_done();
-    });
+    add(high, Op::StartEnd);
 }
 
 void I2c::start_done() {
@@ -539,20 +640,9 @@ void I2c::start_done() {
 
 void I2c::program_stop() {
     const Picoseconds half_low = t_low() / 2;
-    add(half_low, [this] {
-        s_.sda_out = false;
-        dev_.sda_out = true;
-        lines_changed();
-    });
-    add(t_low() - half_low, [this] {
-        s_.scl_out = true;
-        lines_changed();
-    });
-    add(t_high(), [this] {
-        s_.sda_out = true;
-        lines_changed();
-        stop_done();
-    });
+    add(half_low, Op::StopSdaLow);
+    add(t_low() - half_low, Op::SclRelease);
+    add(t_high(), Op::StopEnd);
 }
 
 void I2c::stop_done() {
@@ -567,45 +657,18 @@ void I2c::program_tx_byte(uint8_t value, bool is_address) {
     const Picoseconds half_low = t_low() / 2;
     const Picoseconds rest_low = t_low() - half_low;
     const Picoseconds high = t_high();
-    add(0, [this] { sampled_ = 0; });
+    byte_ = ByteInFlight{};
+    add(0, Op::TxBegin);
     for (int bit = 7; bit >= 0; --bit) {
-        const bool level = (value >> bit) & 1;
-        add(half_low, [this, level] {
-            s_.sda_out = level;
-            dev_.sda_out = true;
-            lines_changed();
-        });
-        add(rest_low, [this, level] {
-            s_.scl_out = true;
-            lines_changed();
-            const bool seen = wire_.sda;
-            sampled_ = static_cast<uint8_t>((sampled_ << 1) | (seen ? 1 : 0));
-            if (level && !seen)
-                arbitration_lost();
-        });
-        add(high, [this] {
-            s_.scl_out = false;
-            lines_changed();
-        });
+        const uint8_t level = (value >> bit) & 1;
+        add(half_low, Op::TxBit, level);
+        add(rest_low, Op::TxSample, level);
+        add(high, Op::SclLow);
     }
     // Acknowledge clock: the master lets SDA go, the receiver answers.
-    auto acked = std::make_shared<bool>(false);
-    add(half_low, [this] {
-        s_.sda_out = true;
-        dev_.sda_out = !device_ack(sampled_);
-        lines_changed();
-    });
-    add(rest_low, [this, acked] {
-        s_.scl_out = true;
-        lines_changed();
-        *acked = !wire_.sda;
-    });
-    add(high, [this, acked, is_address] {
-        s_.scl_out = false;
-        lines_changed();
-        release_after_byte();
-        tx_done(*acked, is_address);
-    });
+    add(half_low, Op::TxAckRelease);
+    add(rest_low, Op::TxAckSample);
+    add(high, Op::TxEnd, is_address ? 1 : 0);
 }
 
 void I2c::arbitration_lost() {
@@ -665,59 +728,18 @@ void I2c::program_rx_byte() {
         if ((s_.cr1 & kSmbus) && stretch > kSmbusTimeout)
             unimplemented("SMBus timeout: a device holds SCL low for more than 25 ms "
                           "(TIMEOUT is not modelled; the master waits)");
-        add(stretch, [] {});
+        add(stretch, Op::Nothing);
     }
-    auto value = std::make_shared<uint8_t>(0xFF);
-    auto got = std::make_shared<uint8_t>(0);
-    add(0, [this, value] {
-        I2cDevice* d = (dev_.listening && dev_.addressed && dev_.read) ? dev_.addressed : nullptr;
-        *value = d ? d->on_read() : 0xFF;
-    });
+    byte_ = ByteInFlight{};
+    add(0, Op::RxBegin);
     for (int bit = 7; bit >= 0; --bit) {
-        add(half_low, [this, value, bit] {
-            s_.sda_out = true;
-            dev_.sda_out = (*value >> bit) & 1;
-            lines_changed();
-        });
-        add(rest_low, [this, got] {
-            s_.scl_out = true;
-            lines_changed();
-            *got = static_cast<uint8_t>((*got << 1) | (wire_.sda ? 1 : 0));
-        });
-        add(high, [this] {
-            s_.scl_out = false;
-            lines_changed();
-        });
+        add(half_low, Op::RxBit, static_cast<uint8_t>(bit));
+        add(rest_low, Op::RxSample);
+        add(high, Op::SclLow);
     }
-    auto ack = std::make_shared<bool>(false);
-    add(half_low, [this, ack] {
-        // The acknowledge is decided when it goes out. With POS = 0 it is
-        // CR1.ACK now. With POS = 1, ACK acts one byte later: this byte gets
-        // the value ACK had at the previous acknowledge (for the first byte,
-        // at the address's), and ACK now is kept for the next byte. LAST
-        // NACKs the byte that will be the DMA's last transfer.
-        const bool ack_now = s_.cr1 & kAck;
-        bool a = (s_.cr1 & kPos) ? s_.pos_ack : ack_now;
-        s_.pos_ack = ack_now;
-        if ((s_.cr2 & kDmaEn) && (s_.cr2 & kLast) && rx_dma_last && rx_dma_last())
-            a = false;
-        *ack = a;
-        dev_.sda_out = true;
-        s_.sda_out = !a;
-        lines_changed();
-    });
-    add(rest_low, [this] {
-        s_.scl_out = true;
-        lines_changed();
-        if (dev_.listening && dev_.addressed && dev_.read)
-            dev_.addressed->on_master_ack(!wire_.sda);
-    });
-    add(high, [this, got, ack] {
-        s_.scl_out = false;
-        lines_changed();
-        release_after_byte();
-        rx_done(*got, *ack);
-    });
+    add(half_low, Op::RxAck);
+    add(rest_low, Op::RxAckSample);
+    add(high, Op::RxEnd);
 }
 
 void I2c::rx_done(uint8_t value, bool acked) {
@@ -941,14 +963,11 @@ namespace sim {
 
 // Snapshots: the registers, the wire, the device side's view of the
 // transaction (the addressed device by its place on the bus), the log
-// decoder, the lines and the events that act on them. The master's
-// sequence of steps for the byte on the wire is made of closures and is not
-// saved: a snapshot while one is in progress is refused, naming the bus.
+// decoder, the lines, the master's sequence of steps for the condition or
+// byte on the wire with the byte in flight, and the events that act on them.
 void I2c::save(SnapshotWriter& out) const {
-    if (!program_.empty() || step_event_ || in_step_)
-        throw SnapshotError(name_ + " is in the middle of a byte on the wire; snapshots are taken "
-                                    "while the bus master has no bit in progress (take it at "
-                                    "another time)");
+    if (in_step_)
+        throw SnapshotError(name_ + ": a snapshot cannot be taken inside a bus step");
     out.pod(s_);
     for (const Line* l : {&ev_line_, &er_line_, &rx_line_, &tx_line_})
         out.boolean(l->level());
@@ -977,6 +996,14 @@ void I2c::save(SnapshotWriter& out) const {
     out.u8(sampled_);
     clock_.save_event(out, release_event_);
     clock_.save_event(out, hold_event_);
+    out.u64(program_.size());
+    for (const Step& st : program_) {
+        out.u64(st.delay);
+        out.u8(static_cast<uint8_t>(st.op));
+        out.u8(st.arg);
+    }
+    out.pod(byte_);
+    clock_.save_event(out, step_event_);
 }
 
 void I2c::restore(SnapshotReader& in) {
@@ -1005,8 +1032,6 @@ void I2c::restore(SnapshotReader& in) {
     dec_.sampled = in.boolean();
     scl_held_until_ = in.u64();
     sampled_ = in.u8();
-    program_.clear();
-    step_event_ = 0;
     in_step_ = false;
     release_event_ = clock_.restore_event(in, [this] {
         release_event_ = 0;
@@ -1018,6 +1043,25 @@ void I2c::restore(SnapshotReader& in) {
         hold_event_ = 0;
         lines_changed();
         kick();
+    });
+    program_.clear();
+    const uint64_t steps = in.u64();
+    if (steps > in.left() / 10)
+        throw SnapshotError("the snapshot's " + name_ + " section is corrupt");
+    for (uint64_t i = 0; i < steps; ++i) {
+        Step st;
+        st.delay = in.u64();
+        const uint8_t op = in.u8();
+        if (op > static_cast<uint8_t>(Op::RxEnd))
+            throw SnapshotError("the snapshot's " + name_ + " section is corrupt");
+        st.op = static_cast<Op>(op);
+        st.arg = in.u8();
+        program_.push_back(st);
+    }
+    in.pod(byte_);
+    step_event_ = clock_.restore_event(in, [this] {
+        step_event_ = 0;
+        run_program();
     });
 }
 

@@ -297,9 +297,41 @@ public:
     bool busy() const;
 
 private:
+    // The master's sequence for the condition or byte on the wire: steps
+    // of data, each after its delay (see run_step()).
+    enum class Op : uint8_t {
+        Nothing,
+        SdaRelease,
+        SclRelease,
+        SdaLow,
+        StartEnd,
+        StopSdaLow,
+        StopEnd,
+        SclLow,
+        TxBegin,
+        TxBit,
+        TxSample,
+        TxAckRelease,
+        TxAckSample,
+        TxEnd,
+        RxBegin,
+        RxBit,
+        RxSample,
+        RxAck,
+        RxAckSample,
+        RxEnd,
+    };
     struct Step {
         Picoseconds delay;
-        std::function<void()> action;
+        Op op;
+        uint8_t arg;
+    };
+    // The byte in flight: what the device sends, what the master has
+    // clocked in, and the acknowledge.
+    struct ByteInFlight {
+        uint8_t value = 0xFF;
+        uint8_t got = 0;
+        bool acked = false;
     };
     struct Wire {
         bool scl = true, sda = true;
@@ -339,7 +371,8 @@ private:
 
     void kick();
     void run_program();
-    void add(Picoseconds delay, std::function<void()> action);
+    void add(Picoseconds delay, Op op, uint8_t arg = 0);
+    void run_step(Op op, uint8_t arg);
     void program_start(bool repeated);
     void program_stop();
     void program_tx_byte(uint8_t value, bool is_address);
@@ -381,6 +414,7 @@ private:
     Decoder dec_;
     std::vector<I2cDevice*> devices_;
     std::deque<Step> program_;
+    ByteInFlight byte_;
     VirtualClock::EventId step_event_ = 0;
     VirtualClock::EventId release_event_ = 0;
     VirtualClock::EventId hold_event_ = 0;

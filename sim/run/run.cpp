@@ -221,7 +221,7 @@ bool Run::open_outputs(std::string& error) {
             vcd_change(leds[i], t, on[i]);
         vcd_change(scl, t, board_->i2c().scl());
         vcd_change(sda, t, board_->i2c().sda());
-        vcd_change(fsmc, t, false);
+        vcd_change(fsmc, t, board_->fsmc_clock()); // on in a run restored from a snapshot
         for (const auto& p : traced_)
             vcd_change(p.wire, t, pin_high(p.pin));
         board_->i2c().on_lines = [this, scl, sda](Picoseconds at, bool c, bool d) {
@@ -268,6 +268,8 @@ bool Run::open_outputs(std::string& error) {
     }
     if (!setup_.gif.empty()) {
         gif_ = std::make_unique<GifRecorder>(setup_.gif, setup_.gif_interval);
+        if (gif_next_ >= now() && setup_.gif_interval == gif_interval_)
+            gif_->resume(gif_origin_, gif_next_); // restored: the same samples
         std::string why;
         if (!gif_->open(&why)) {
             error = "--gif: " + why;
@@ -412,6 +414,8 @@ void Run::sample_outputs(Picoseconds t) {
     }
     if (gif_ && gif_->next_sample_at() <= t)
         gif_->sample(t, board_->screen());
+    else if (!gif_ && gif_next_ && gif_next_ <= t)
+        gif_next_ = t + gif_interval_; // the GIF of the run restored from, kept in step
     take_snapshots(t);
 }
 
@@ -421,6 +425,8 @@ Picoseconds Run::next_sample() const {
         next = std::min(next, shots_[next_shot_].at);
     if (gif_)
         next = std::min(next, gif_->next_sample_at());
+    else if (gif_next_)
+        next = std::min(next, gif_next_);
     if (next_snap_ < snaps_.size())
         next = std::min(next, snaps_[next_snap_].at);
     return next;

@@ -234,6 +234,12 @@ private:
     std::function<void()> input_action(size_t index);
     std::vector<TimedInput> inputs_;
     std::unique_ptr<SnapshotPart> inputs_part_;
+    // What the run was given of what snapshots carry (run_snapshot.cpp).
+    uint64_t given_inputs_hash() const;
+    uint64_t inputs_hash_ = 0, restored_inputs_hash_ = 0;
+    // Where the GIF recording of the run that took the snapshot stood (its
+    // origin and next sample; 0 without one).
+    Picoseconds gif_origin_ = 0, gif_next_ = 0, gif_interval_ = 0;
     void schedule_inputs();
     void sample_outputs(Picoseconds now);
     Picoseconds next_sample() const;

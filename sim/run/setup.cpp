@@ -561,8 +561,8 @@ const OptionDef kSpecs[] = {
      set_snapshot_at},
     {"restore", "FILE", nullptr,
      "start from a snapshot of --snapshot-at (same image and board) instead of a reset; the run "
-     "goes on from its time, with the timed inputs (--press, --serial-in, --sd-insert) still to "
-     "come in it",
+     "goes on from its time, with the timed inputs (--press, --serial-in, --sd-insert, --can-in) "
+     "still to come and the sensor's and potentiometer's settings in it",
      false, Scope::CommandLine, PATH_INTO(restore)},
     {"read-text", nullptr, nullptr,
      "the panel's text after the run, on standard output (--read-text=FILE: to FILE)", false,
@@ -692,9 +692,8 @@ bool check_setup(const Setup& s, const std::string& p, std::string& error,
     // be cut back to a point of the run, and inputs from outside that a
     // re-execution could not receive again, do not go with it.
     if (s.was_given("reverse-window")) {
-        for (const char* o :
-             {"gif", "screenshot-at", "lcd-log", "audio", "can", "can-in", "trace-exec",
-              "trace-insn", "coverage", "profile", "snapshot-at", "usbip", "temp-profile"})
+        for (const char* o : {"gif", "screenshot-at", "lcd-log", "audio", "can", "trace-exec",
+                              "trace-insn", "coverage", "profile", "snapshot-at", "usbip"})
             if (s.was_given(o))
                 return no(p + "reverse-window does not go with " + p + o +
                           " (its output or input cannot be re-made when gdb goes back)");

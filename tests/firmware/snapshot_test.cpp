@@ -5,10 +5,13 @@
 // snapshot, byte for byte. And a snapshot is refused on another image or
 // another board.
 #include "harness.h"
+#include "sim/core/cpu.h"
 #include "sim/core/snapshot.h"
+#include "sim/devices/usb_host.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -70,26 +73,59 @@ TEST(BoardSnapshot, RestoredRunEndsAsTheStraightRun) {
         EXPECT_EQ(restored.serial,
                   Frames(straight.serial.begin() + static_cast<long>(frames_before),
                          straight.serial.end()));
-        // Everything else the snapshot holds, compared part by part. The
-        // core's counts are compared above: of its section, the number of
-        // instructions fast-forward charged at once may differ, as the
-        // restored run learns its loops anew.
+        // Everything else the snapshot holds, compared part by part.
         const sim::SnapshotReader a(restored.board->save_snapshot().finish());
         const sim::SnapshotReader b(straight.board->save_snapshot().finish());
         for (const auto& [name, bytes] : b.sections()) {
-            if (name == "core")
-                continue;
             const auto it = a.sections().find(name);
             EXPECT_TRUE(it != a.sections().end() && it->second == bytes) << "part " << name;
         }
     }
 }
 
+// The engine new boards get, for the scope of a test.
+struct EngineScope {
+    explicit EngineScope(sim::Engine e) : saved(sim::default_engine()) {
+        sim::set_default_engine(e);
+    }
+    ~EngineScope() { sim::set_default_engine(saved); }
+    sim::Engine saved;
+};
+
+// A snapshot taken at T2 by a run restored from one taken at T1 is the
+// file the straight run writes at T2, byte for byte, on both engines: the
+// straight run stops at T1 to save and the restored run does not, so
+// nothing that depends on where a run was stopped may be in the file.
+TEST(BoardSnapshot, SnapshotOfARestoredRunIsTheStraightRunsFile) {
+    for (const sim::Engine engine : {sim::Engine::Unicorn, sim::Engine::Dynarmic}) {
+        const EngineScope scope(engine);
+        for (const char* image : {VISTARO_ELF, TERMARO_ELF}) {
+            SCOPED_TRACE(std::string(image) + " on " + sim::engine_name(engine));
+            const sim::Picoseconds t1 = 100 * sim::kMillisecond + 4321;
+            const sim::Picoseconds t2 = 300 * sim::kMillisecond + 17;
+            Watched straight = start(image);
+            straight.board->run_until(t1);
+            const std::vector<uint8_t> at_t1 = straight.board->save_snapshot().finish();
+            straight.board->run_until(t2);
+            const std::vector<uint8_t> at_t2 = straight.board->save_snapshot().finish();
+
+            Watched restored = start(image);
+            sim::SnapshotReader in(at_t1);
+            restored.board->restore_snapshot(in);
+            restored.board->run_until(t2);
+            const std::vector<uint8_t> again = restored.board->save_snapshot().finish();
+            ASSERT_EQ(again.size(), at_t2.size());
+            const auto differ = std::mismatch(again.begin(), again.end(), at_t2.begin());
+            EXPECT_TRUE(differ.first == again.end())
+                << "first difference at byte " << (differ.first - again.begin());
+        }
+    }
+}
+
 // Small programs of our own, each keeping one part busy across the
 // snapshot (timers, DMA, ADC, the RTC, I2C, USART, SPI flash, bxCAN, an RTOS
-// switching threads from SysTick); a snapshot that falls where a part
-// cannot be saved (a bit on the I2C wire, the serial flash busy) is moved
-// one microsecond on, as a user would take it again.
+// switching threads from SysTick); the snapshot is taken wherever the
+// instant falls (a bit on the I2C wire, the serial flash busy).
 TEST(BoardSnapshot, ProbesRestoredEndAsTheirStraightRuns) {
     const char* probes[] = {"core_rtos", "core_systick",      "timer_pwm",  "timer_chain",
                             "dma_m2m",   "adc_timer_trigger", "backup_rtc", "i2c_irq_read",
@@ -100,17 +136,13 @@ TEST(BoardSnapshot, ProbesRestoredEndAsTheirStraightRuns) {
         Watched straight = start(image.c_str());
         // Some probes provoke guest errors on purpose; their own tests check them.
         fwtest::expect_diagnostic(straight.board, "");
-        sim::Picoseconds t1 = 2 * sim::kMillisecond + 333;
+        const sim::Picoseconds t1 = 2 * sim::kMillisecond + 333;
+        straight.board->run_until(t1);
         std::vector<uint8_t> at_t1;
-        for (int tries = 0; tries < 100 && at_t1.empty(); ++tries, t1 += sim::kMicrosecond) {
-            straight.board->run_until(t1);
-            if (straight.board->machine().lockup() || straight.board->machine().failure() ||
-                straight.board->machine().exit_status())
-                break;
-            try {
-                at_t1 = straight.board->save_snapshot().finish();
-            } catch (const sim::SnapshotError&) {
-            }
+        try {
+            at_t1 = straight.board->save_snapshot().finish();
+        } catch (const sim::SnapshotError& e) {
+            ADD_FAILURE() << e.what();
         }
         ASSERT_FALSE(at_t1.empty()) << "no snapshot taken";
         const size_t frames_before = straight.serial.size();
@@ -139,9 +171,7 @@ TEST(BoardSnapshot, ProbesRestoredEndAsTheirStraightRuns) {
         const sim::SnapshotReader a(restored.board->save_snapshot().finish());
         const sim::SnapshotReader b(straight.board->save_snapshot().finish());
         for (const auto& [part, bytes] : b.sections()) {
-            if (part != "core") {
-                EXPECT_TRUE(a.sections().at(part) == bytes) << "part " << part;
-            }
+            EXPECT_TRUE(a.sections().at(part) == bytes) << "part " << part;
         }
     }
 }
@@ -172,6 +202,89 @@ TEST(BoardSnapshot, RefusedOnAnotherImageOrBoardInOneLine) {
         }
         EXPECT_NE(why.find(c.says), std::string::npos) << c.name << ": " << why;
         EXPECT_EQ(why.find('\n'), std::string::npos) << c.name;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// What is not the board's cannot be saved: a USB/IP client holding the
+// device, a scenario's mass-storage command waiting for its answer. Each is
+// refused in one line; once it is over, the snapshot is taken.
+TEST(BoardSnapshot, RefusedWhileAnotherUserHasTheUsbDevice) {
+    const std::string image = std::string(FIRMWARE_DIR) + "/probes/usb_msc_disk.elf";
+    Watched w = start(image.c_str());
+    fwtest::expect_diagnostic(w.board, "");
+    w.board->run_until(400 * sim::kMillisecond);
+    sim::UsbHost& host = w.board->usb_host();
+    ASSERT_TRUE(host.msc_bound());
+    const auto refusal = [&w]() -> std::string {
+        try {
+            w.board->save_snapshot();
+        } catch (const sim::SnapshotError& e) {
+            return e.what();
+        }
+        return "";
+    };
+    bool answered = false;
+    host.msc_read(0, 1, [&answered](const sim::UsbHost::MscResult&) { answered = true; });
+    const std::string busy = refusal();
+    EXPECT_NE(busy.find("mass-storage command"), std::string::npos) << busy;
+    w.board->run_until(w.board->now() + 50 * sim::kMillisecond);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(refusal(), "");
+    host.claim(true);
+    const std::string held = refusal();
+    EXPECT_NE(held.find("USB/IP client"), std::string::npos) << held;
+    EXPECT_EQ(held.find('\n'), std::string::npos);
+    host.claim(false);
+    EXPECT_EQ(refusal(), "");
+}
+
+} // namespace
+
+namespace {
+
+// Reverse execution records a run instruction by instruction
+// (Machine::step_exact, which charges a block at its first instruction) and
+// takes its snapshots between any two of them, in the middle of a charged
+// block too: a board restored there steps on as the straight one.
+TEST(BoardSnapshot, TakenBetweenExactStepsInsideABlock) {
+    for (const sim::Engine engine : {sim::Engine::Unicorn, sim::Engine::Dynarmic}) {
+        const EngineScope scope(engine);
+        for (const auto& [image, steps] : {std::pair{VISTARO_ELF, 3}, std::pair{VISTARO_ELF, 17},
+                                           std::pair{TERMARO_ELF, 1}, std::pair{TERMARO_ELF, 9}}) {
+            SCOPED_TRACE(std::string(image) + " on " + sim::engine_name(engine) + " after " +
+                         std::to_string(steps) + " steps");
+            Watched straight = start(image);
+            straight.board->run_until(20 * sim::kMillisecond + 1234);
+            for (int i = 0; i < steps; ++i)
+                straight.board->machine().step_exact();
+            const std::vector<uint8_t> snap = straight.board->save_snapshot().finish();
+            Watched restored = start(image);
+            sim::SnapshotReader in(snap);
+            restored.board->restore_snapshot(in);
+            for (int i = 0; i < 5000; ++i) {
+                straight.board->machine().step_exact();
+                restored.board->machine().step_exact();
+            }
+            EXPECT_EQ(restored.board->machine().cpu().reg(sim::Reg::PC),
+                      straight.board->machine().cpu().reg(sim::Reg::PC));
+            EXPECT_EQ(restored.board->machine().instructions(),
+                      straight.board->machine().instructions());
+            EXPECT_EQ(restored.board->clock().cycles(), straight.board->clock().cycles());
+            EXPECT_EQ(restored.board->now(), straight.board->now());
+            EXPECT_TRUE(restored.board->save_snapshot().finish() ==
+                        straight.board->save_snapshot().finish());
+            // And a run that goes on from there.
+            straight.board->run_until(straight.board->now() + 30 * sim::kMillisecond);
+            restored.board->run_until(restored.board->now() + 30 * sim::kMillisecond);
+            EXPECT_EQ(restored.board->machine().instructions(),
+                      straight.board->machine().instructions());
+            EXPECT_TRUE(restored.board->save_snapshot().finish() ==
+                        straight.board->save_snapshot().finish());
+        }
     }
 }
 

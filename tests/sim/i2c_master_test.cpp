@@ -3,6 +3,7 @@
 #include "sim/core/clock.h"
 #include "sim/core/diagnostics.h"
 #include "sim/core/memory_port.h"
+#include "sim/core/snapshot.h"
 #include "sim/devices/lm75.h"
 #include "sim/periph/dma.h"
 #include "sim/periph/i2c.h"
@@ -273,6 +274,106 @@ TEST_F(I2cBench, FullTemperatureReadOnTheWireAndInMemory) {
     EXPECT_EQ(falls[1] - falls[0], 10 * kMicrosecond);
     EXPECT_EQ(falls[9] - falls[0], 90 * kMicrosecond);
     EXPECT_FALSE(diag.contains("I2C1")) << diag.messages().front().text;
+}
+
+// A snapshot in the middle of a bit (the address, then a data byte read
+// back from the sensor) restored onto a fresh bus and sensor: the wire
+// goes on with the same edges at the same times, and the transfer ends
+// with the same registers and the same byte from the sensor.
+TEST(I2cSnapshot, MidBitRestoredGoesOnAsTheStraightBus) {
+    struct Side {
+        VirtualClock clock{72'000'000};
+        Diagnostics diag;
+        I2c i2c{clock, &diag};
+        Lm75 sensor{clock, sensor_options(23.5)};
+        std::vector<Edge> edges;
+        std::vector<std::string> log;
+        Side() {
+            diag.set_quiet(true);
+            i2c.pclk1_hz = [] { return 36'000'000u; };
+            i2c.sda_taken_by_fsmc = [] { return false; };
+            i2c.on_lines = [this](Picoseconds t, bool scl, bool sda) {
+                edges.push_back({t, scl, sda});
+            };
+            i2c.on_transaction = [this](Picoseconds, const std::string& text) {
+                log.push_back(text);
+            };
+            i2c.attach(sensor);
+        }
+        uint16_t rd(uint32_t off) { return static_cast<uint16_t>(i2c.read(off, 2)); }
+        void wr(uint32_t off, uint16_t v) { i2c.write(off, 2, v); }
+        void until(uint16_t sr1_bits) {
+            for (int i = 0; i < 2000 && !(rd(kSr1) & sr1_bits); ++i)
+                clock.advance_time(kMicrosecond);
+        }
+        // A one-byte read of the temperature register after its address:
+        // NACK it, clear ADDR, STOP after it.
+        void address_done() {
+            until(kAddr);
+            wr(kCr1, static_cast<uint16_t>(rd(kCr1) & ~kAck));
+            rd(kSr1);
+            rd(kSr2);
+            wr(kCr1, static_cast<uint16_t>(rd(kCr1) | kStop));
+        }
+        void finish_read() {
+            until(kRxNE);
+            clock.advance_time(100 * kMicrosecond);
+        }
+    };
+    for (const bool in_data : {false, true}) {
+        SCOPED_TRACE(in_data ? "in the data byte" : "in the address");
+        const Picoseconds into = in_data ? 37'123'457 : 23'456'789;
+        Side straight;
+        straight.wr(kCr2, 36);
+        straight.wr(kCcr, 180);
+        straight.wr(kTrise, 37);
+        straight.wr(kCr1, kAck | kPe);
+        straight.wr(kCr1, kAck | kPe | kStart);
+        straight.until(kSb);
+        straight.wr(kDr, 0x91); // read from 0x48
+        if (in_data)
+            straight.address_done();
+        straight.clock.advance_time(into); // inside the address or the data byte
+        ASSERT_TRUE(straight.i2c.busy());
+        SnapshotWriter w(SnapshotHeader{});
+        w.section("clock");
+        straight.clock.save(w);
+        w.section("I2C1");
+        straight.i2c.save(w);
+        w.section("sensor");
+        straight.sensor.save(w);
+        const size_t edges_before = straight.edges.size();
+
+        Side restored;
+        SnapshotReader r(w.finish());
+        r.section("clock");
+        restored.clock.restore_time_base(r);
+        r.section("I2C1");
+        restored.i2c.restore(r);
+        r.section("sensor");
+        restored.sensor.restore(r);
+        r.done();
+        restored.clock.check_restored();
+
+        for (Side* side : {&straight, &restored}) {
+            if (!in_data)
+                side->address_done();
+            side->finish_read();
+        }
+        ASSERT_GT(straight.edges.size(), edges_before + 4);
+        const std::vector<Edge> after(straight.edges.begin() + static_cast<long>(edges_before),
+                                      straight.edges.end());
+        ASSERT_EQ(restored.edges.size(), after.size());
+        for (size_t i = 0; i < after.size(); ++i) {
+            EXPECT_EQ(restored.edges[i].t, after[i].t) << "edge " << i;
+            EXPECT_EQ(restored.edges[i].scl, after[i].scl) << "edge " << i;
+            EXPECT_EQ(restored.edges[i].sda, after[i].sda) << "edge " << i;
+        }
+        EXPECT_EQ(restored.log, straight.log);
+        EXPECT_EQ(restored.rd(kSr1), straight.rd(kSr1));
+        EXPECT_EQ(restored.rd(kSr2), straight.rd(kSr2));
+        EXPECT_EQ(restored.rd(kDr), straight.rd(kDr));
+    }
 }
 
 TEST_F(I2cBench, TransmitterFlagsAndDeviceRegisterWrites) {

@@ -2,6 +2,7 @@
 // drive it: identification, reads, write enable, page program with its page
 // wrap, erases, block protection, busy timing, deep power-down, and the
 // transactions the part refuses.
+#include "sim/core/snapshot.h"
 #include "sim/devices/serial_flash.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,63 @@ TEST_F(SerialFlashPart, PageProgramWrapsInThePageAndOnlyClearsBits) {
     EXPECT_EQ(read(0x1FE, 1), Bytes{0x01});
     EXPECT_TRUE(flash.modified());
     EXPECT_TRUE(diag.contains("while a write is in progress"));
+}
+
+// A snapshot while the part is busy (a page program, a sector erase, a
+// status write) restored into a fresh part and clock: it is still busy, and
+// ends at the same time with the same array and status.
+TEST_F(SerialFlashPart, SnapshotWhileBusyEndsTheOperationAsTheStraightRun) {
+    const struct {
+        const char* name;
+        Bytes command;
+        uint8_t at_0x102; // after it
+    } cases[] = {
+        {"page program", {0x02, 0x00, 0x01, 0x02, 0x5A, 0xA5}, 0x50},
+        {"sector erase", {0xD8, 0x00, 0x00, 0x00}, 0xFF},
+        {"status write", {0x01, 0x1C}, 0xF0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualClock straight_clock{72'000'000};
+        SerialFlash straight{straight_clock, &diag};
+        straight.contents()[0x102] = 0xF0;
+        const auto send = [](SerialFlash& f, const Bytes& bytes) {
+            f.select(true);
+            for (uint8_t b : bytes)
+                f.exchange({b, 8, 0, 18'000'000});
+            f.select(false);
+        };
+        send(straight, {0x06});
+        send(straight, c.command);
+        straight_clock.advance_time(300 * kMicrosecond + 17);
+        ASSERT_TRUE(straight.busy());
+        SnapshotWriter w(SnapshotHeader{});
+        w.section("clock");
+        straight_clock.save(w);
+        w.section("flash");
+        straight.save(w);
+
+        VirtualClock clock2{1};
+        SerialFlash restored{clock2, &diag};
+        SnapshotReader r(w.finish());
+        r.section("clock");
+        clock2.restore_time_base(r);
+        r.section("flash");
+        restored.restore(r);
+        r.done();
+        clock2.check_restored();
+        EXPECT_TRUE(restored.busy());
+        EXPECT_EQ(restored.status(), straight.status());
+        for (int step = 0; step < 20000 && straight.busy(); ++step) {
+            straight_clock.advance_time(100 * kMicrosecond);
+            clock2.advance_time(100 * kMicrosecond);
+            ASSERT_EQ(restored.busy(), straight.busy()) << "at step " << step;
+        }
+        EXPECT_FALSE(restored.busy());
+        EXPECT_EQ(restored.status(), straight.status());
+        EXPECT_TRUE(restored.contents() == straight.contents());
+        EXPECT_EQ(restored.contents()[0x102], c.at_0x102);
+    }
 }
 
 TEST_F(SerialFlashPart, EraseTimesAndExtent) {

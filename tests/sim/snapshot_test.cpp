@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,39 @@ TEST(SnapshotArchive, RefusesForeignAndCorruptFilesInOneLine) {
     r.u8();
     r.u16();
     EXPECT_THROW(r.string().size(), sim::SnapshotError); // a length past the section's end
+}
+
+// Two states equal member by member write the same bytes, whatever their
+// padding holds (it is left by the last assignment, and differs between
+// runs that are in the same state).
+TEST(SnapshotArchive, PlainDataIsWrittenWithoutItsPadding) {
+    struct Padded {
+        bool flag;
+        uint64_t wide;
+        uint16_t narrow;
+        bool more[3];
+    };
+    const auto written = [](uint8_t garbage) {
+        alignas(Padded) unsigned char storage[sizeof(Padded)];
+        std::memset(storage, garbage, sizeof storage);
+        auto* p = reinterpret_cast<Padded*>(storage);
+        p->flag = true;
+        p->wide = 0x1122334455667788ull;
+        p->narrow = 0xABCD;
+        p->more[0] = p->more[1] = p->more[2] = false;
+        sim::SnapshotWriter w(header());
+        w.section("A");
+        w.pod(*p);
+        return w.finish();
+    };
+    EXPECT_EQ(written(0x00), written(0xA5));
+    sim::SnapshotReader r(written(0xA5));
+    r.section("A");
+    Padded back{};
+    r.pod(back);
+    EXPECT_TRUE(back.flag);
+    EXPECT_EQ(back.wide, 0x1122334455667788ull);
+    EXPECT_EQ(back.narrow, 0xABCD);
 }
 
 TEST(SnapshotClock, RestoredEventsKeepTheirTiesAndLaterIds) {
