@@ -186,12 +186,12 @@ bool is_exclusive_store(uint16_t hw1, uint16_t hw2) {
     const unsigned op3 = (hw2 >> 4) & 0xF;
     return (hw1 & 0xFFF0) == 0xE8C0 && (op3 == 4 || op3 == 5);
 }
-// Encodings executed (or refused) here, never by the library.
 // MRS of any register: the library would read its A-profile CPSR for SYSm 0
 // (APSR), mode and Thumb bits with the flags.
 bool is_mrs(uint16_t hw1, uint16_t hw2) {
     return hw1 == 0xF3EF && (hw2 & 0xF000) == 0x8000;
 }
+// Encodings executed (or refused) here, never by the library.
 bool always_trapped(uint16_t hw1, uint16_t hw2) {
     return is_cps(hw1) || is_mrs(hw1, hw2) || is_coprocessor(hw1) || not_armv7m(hw1, hw2);
 }

@@ -101,6 +101,7 @@ public:
     const VirtualClock& clock() const { return clock_; }
     Diagnostics& diagnostics() { return diag_; }
     Cpu& cpu() { return *cpu_; }
+    const Cpu& cpu() const { return *cpu_; }
     SystemControl& scs() { return scs_; }
     Dwt& dwt() { return dwt_; }
     Itm& itm() { return itm_; }

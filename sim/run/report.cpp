@@ -125,6 +125,8 @@ std::string stats_json(const Run& run, const Stats& s, int exit_status) {
         options[def.name] = def.repeatable ? values : values[0];
     }
     j["options"] = options;
+    // The cycles below are this engine's (docs/timing.md).
+    j["engine"] = sim::Cpu::library_version(run.board().machine().cpu().engine());
     j["instructions"] = s.instructions;
     j["fast_forwarded_instructions"] = s.fast_forwarded_instructions;
     j["cycles"] = s.cycles;

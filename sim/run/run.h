@@ -105,6 +105,7 @@ public:
     bool open_outputs(std::string& error);
 
     Board& board() { return *board_; }
+    const Board& board() const { return *board_; }
     const Setup& setup() const { return setup_; }
     const std::string& image_path() const { return image_path_; }
     Picoseconds now() const { return board_->now(); }

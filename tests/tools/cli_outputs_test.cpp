@@ -71,6 +71,7 @@ TEST(CliOutputs, StatsJsonAndTextReadBackInOneRun) {
     EXPECT_TRUE(j["image"]["build_id"].is_null()) << "the images carry no build ID";
     EXPECT_EQ(j["options"]["temp"], "25.5");
     EXPECT_EQ(j["options"]["run-for"], "1500ms");
+    EXPECT_EQ(j["engine"], sim::Cpu::library_version(sim::default_engine()));
     EXPECT_EQ(j["exit_status"], 0);
     EXPECT_TRUE(j["lockup"].is_null());
     const std::string text = slurp(text_path);
