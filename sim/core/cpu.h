@@ -85,6 +85,28 @@ public:
         (void)cycles;
         (void)instructions;
     }
+    // Stores a device charges a fixed time for (Peripheral::fixed_write_cycles),
+    // for an engine that folds their cost into the storing instruction's: the
+    // cycles a store of `size` bytes at `address` costs, 0 if it is timed by
+    // the bus model (on_io_write). `anytime`: it may be made from inside
+    // translated code, at no known time.
+    virtual unsigned fixed_store_cycles(uint32_t address, unsigned size, bool& anytime) {
+        (void)address;
+        (void)size;
+        anytime = false;
+        return 0;
+    }
+    // Such a store, its cost (`cycles`) charged by the engine: at the exact
+    // time if the engine's exact_time(), else from inside translated code.
+    // False, and nothing done, if the store no longer costs `cycles` or, at
+    // no known time, may not be made so now.
+    virtual bool on_fixed_store(uint32_t address, unsigned size, uint32_t value, unsigned cycles) {
+        (void)address;
+        (void)size;
+        (void)value;
+        (void)cycles;
+        return false;
+    }
     // A stretch of code starting at `address` is being translated: true to
     // have on_code called there before every execution.
     virtual bool on_translate(uint32_t address) {
@@ -209,6 +231,13 @@ public:
     // as given. The local exclusive monitor is cleared, as the architecture
     // requires on exception entry and return.
     virtual void set_mode(uint32_t ipsr, bool spsel, uint32_t xpsr, uint32_t msp, uint32_t psp) = 0;
+
+    // What the engine keeps of the write buffer beyond the machine's bus
+    // model (the dynarmic engine: the last store of fixed cost, on which the
+    // next one's wait depends), so that a snapshot carries it. Set after
+    // set_mode(), which clears it.
+    virtual uint64_t write_buffer_state() const { return 0; }
+    virtual void set_write_buffer_state(uint64_t state) { (void)state; }
 
     std::string last_error() const { return last_error_; }
     // The last run ended on an instruction the library does not execute

@@ -363,6 +363,8 @@ private:
     void on_interrupt(uint32_t number) override;
     uint32_t on_io_read(uint32_t address, unsigned size) override;
     void on_io_write(uint32_t address, unsigned size, uint32_t value) override;
+    unsigned fixed_store_cycles(uint32_t address, unsigned size, bool& anytime) override;
+    bool on_fixed_store(uint32_t address, unsigned size, uint32_t value, unsigned cycles) override;
     bool on_code(uint32_t address) override;
     void on_watch(uint32_t address, unsigned size, bool is_write) override;
     bool on_access(uint32_t address, unsigned size, bool is_write) override;

@@ -47,6 +47,7 @@ void Machine::save(SnapshotWriter& out) const {
     out.u64(exceptions_taken_);
     out.u64(blocks_);
     out.u64(bus_free_cycle_);
+    out.u64(cpu_->write_buffer_state());
     out.string(last_fault_);
     out.u32(last_fault_pc_);
     out.memory(flash_.data(), flash_.size(), 0xFF);
@@ -94,6 +95,7 @@ void Machine::restore(SnapshotReader& in) {
     exceptions_taken_ = in.u64();
     blocks_ = in.u64();
     bus_free_cycle_ = in.u64();
+    const uint64_t write_buffer = in.u64();
     last_fault_ = in.string();
     last_fault_pc_ = in.u32();
     // In place: the CPU maps these buffers.
@@ -133,6 +135,7 @@ void Machine::restore(SnapshotReader& in) {
     cpu_->set_mode(ipsr, (regs[0] & 2u) != 0, regs[17], regs[1], regs[2]);
     for (size_t i = 0; i < std::size(kSavedRegs); ++i)
         cpu_->set_reg(kSavedRegs[i], regs[i]);
+    cpu_->set_write_buffer_state(write_buffer);
     set_flash_timing(ws, prefetch);
     config_changed();
     traps_changed_ = false;
