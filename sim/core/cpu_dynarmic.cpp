@@ -309,6 +309,7 @@ public:
         params_.prefetch = prefetch;
         for (auto& [pc, i] : fixed_)
             find_pred(fixed_list_[i]);
+        stretch_cycles_.clear();
         jit_->ClearCache(); // the costs are part of the translated code
     }
     uint32_t stack_pointer(bool process) const override {
@@ -328,6 +329,17 @@ public:
         banked_sp_ = on_psp() ? msp : psp;
         jit_->ClearExclusiveState();
         last_fixed_pc_ = kNoStore; // stacking or unstacking came between
+    }
+    void devices_changed() override {
+        bool any = false;
+        for (auto& [pc, i] : fixed_)
+            if (fixed_list_[i].anytime) {
+                fixed_list_[i].anytime = false;
+                io_insns_.insert(pc);
+                any = true;
+            }
+        if (any)
+            jit_->ClearCache();
     }
     // 0: no store (the state another engine saves).
     uint64_t write_buffer_state() const override {
@@ -434,6 +446,12 @@ private:
     }
 
     Exit run_segment(bool single, uint64_t budget = 64);
+    // The most cycles the translated block at `pc` can take: its
+    // instructions' costs up to the first that surely ends it (a branch, a
+    // write to the PC, an exception), 0 if none is found soon. Kept per
+    // address until the costs or the code change.
+    std::unordered_map<uint32_t, uint32_t> stretch_cycles_;
+    uint32_t stretch_cycles(uint32_t pc);
     void charge();
     Exit finish_event(bool& go_on);
     bool emulate_system(uint32_t pc, bool& returns);
@@ -717,6 +735,7 @@ void DynarmicCpu::remove_watch(uint32_t address, uint32_t length) {
 }
 
 void DynarmicCpu::flush_translations(uint32_t address, uint32_t length) {
+    stretch_cycles_.clear();
     // The listener is asked again where to stop when the code is translated,
     // and changed code is run step by step again the first time.
     for (auto it = listener_traps_.begin(); it != listener_traps_.end();)
@@ -1136,6 +1155,7 @@ int DynarmicCpu::classify_store(uint32_t pc, uint32_t address, unsigned size) {
     }
     if (exact_ && stepping_)
         cycles_adjust_ += static_cast<int64_t>(bus ? f->stall : 0) - charged;
+    stretch_cycles_.clear();
     jit_->InvalidateCacheRange(pc, 4);
     return index;
 }
@@ -1212,6 +1232,33 @@ void DynarmicCpu::ExceptionRaised(A32::VAddr pc, A32::Exception exception) {
     }
     pc_ = pc;
     halt(HaltReason::UserDefined2);
+}
+
+uint32_t DynarmicCpu::stretch_cycles(uint32_t pc) {
+    if (const auto found = stretch_cycles_.find(pc); found != stretch_cycles_.end())
+        return found->second;
+    uint32_t cycles = 0, at = pc;
+    bool ends = false;
+    for (int n = 0; n < 64 && !ends; ++n) {
+        uint8_t code[4] = {};
+        if (!read(at, code, 4))
+            break;
+        const thumb::Insn insn = thumb::decode(code, at);
+        cycles += instruction_cycles(insn, false, params_);
+        if (const FixedStore* f = fixed_at(at))
+            cycles += f->stall;
+        const uint16_t hw = insn.hw1;
+        const bool cbz = insn.length == 2 && (hw & 0xF500) == 0xB100;
+        const bool svc_bkpt =
+            insn.length == 2 && ((hw & 0xFF00) == 0xDF00 || (hw & 0xFF00) == 0xBE00);
+        ends = insn.branch || insn.cond_branch || cbz || svc_bkpt || (insn.writes & (1u << 15)) ||
+               insn.kind == thumb::Kind::Undefined || insn.wfi || insn.wfe;
+        at += insn.length;
+    }
+    if (!ends)
+        cycles = 0;
+    stretch_cycles_.emplace(pc, cycles);
+    return cycles;
 }
 
 void DynarmicCpu::charge() {
@@ -1574,24 +1621,36 @@ Cpu::Exit DynarmicCpu::run_loop() {
         const uint64_t budget = l_.cycle_budget();
         if (budget == 0 || stop_requested_)
             return Exit::Stopped;
+        bool last_block = false;
         if (budget <= kStepMargin || observe_) {
             const uint32_t pc = jit_->Regs()[15];
             ask_observed(pc);
-            if (hooks_.count(pc) || listener_traps_.count(pc)) {
-                if (!l_.on_code(pc))
-                    return Exit::Stopped;
-                if (jit_->Regs()[15] != pc)
-                    continue;
+            const bool hooked = hooks_.count(pc) || listener_traps_.count(pc);
+            // A translated block that ends within the time left runs as
+            // one: the instruction boundaries it passes are all before the
+            // end.
+            if (!observe_ && !hooked) {
+                const uint32_t most = stretch_cycles(pc);
+                last_block = most && most <= budget;
             }
-            observe_next();
-            run_segment(true);
-            bool go_on = false;
-            const Exit exit = finish_event(go_on);
-            if (!go_on || l_.should_stop())
-                return exit;
-            continue;
+            if (!last_block) {
+                if (hooked) {
+                    if (!l_.on_code(pc))
+                        return Exit::Stopped;
+                    if (jit_->Regs()[15] != pc)
+                        continue;
+                }
+                observe_next();
+                run_segment(true);
+                bool go_on = false;
+                const Exit exit = finish_event(go_on);
+                if (!go_on || l_.should_stop())
+                    return exit;
+                continue;
+            }
         }
-        run_segment(false, budget - kStepMargin);
+        // A budget of one cycle: the library runs one block and returns.
+        run_segment(false, last_block ? 1 : budget - kStepMargin);
         const Event e = event_;
         if (e == Event::IoLearn || e == Event::Watch || e == Event::Fault || e == Event::Refused)
             restore_base();
