@@ -22,6 +22,8 @@
 
 namespace sim {
 
+class Peripheral;
+
 enum class Reg : int {
     R0 = 0,
     R1,
@@ -106,6 +108,14 @@ public:
         (void)value;
         (void)cycles;
         return false;
+    }
+    // The model serving peripheral address `address` and its window, for an
+    // engine that hands it stores of fixed cost itself from inside
+    // translated code (Peripheral::write_anytime); null if none.
+    virtual Peripheral* io_model(uint32_t address, uint32_t& base, uint32_t& size) {
+        (void)address;
+        base = size = 0;
+        return nullptr;
     }
     // A stretch of code starting at `address` is being translated: true to
     // have on_code called there before every execution.
@@ -231,6 +241,11 @@ public:
     // as given. The local exclusive monitor is cleared, as the architecture
     // requires on exception entry and return.
     virtual void set_mode(uint32_t ipsr, bool spsel, uint32_t xpsr, uint32_t msp, uint32_t psp) = 0;
+
+    // What is attached to a bus changed (an observer or a decorator of a
+    // device added): stores learnt as makeable at any time are looked at
+    // again before they are made so.
+    virtual void devices_changed() {}
 
     // What the engine keeps of the write buffer beyond the machine's bus
     // model (the dynarmic engine: the last store of fixed cost, on which the

@@ -66,6 +66,7 @@
 // of ARMv8-M's MSPLIM and PSPLIM are undefined instructions here.
 #include "sim/core/cpu.h"
 #include "sim/core/cycle_model.h"
+#include "sim/core/peripheral.h"
 #include "sim/core/thumb.h"
 
 #include <dynarmic/frontend/A32/a32_ir_emitter.h>
@@ -477,9 +478,15 @@ private:
     }
     template <unsigned N> void write_fast(uint32_t a, uint64_t v) {
         if (fixed_token_ && plain_ && !exact_ && event_ == Event::None) {
-            const FixedStore& f = fixed_list_[fixed_token_ - 1];
+            FixedStore& f = fixed_list_[fixed_token_ - 1];
             fixed_token_ = 0;
+            if (f.bus && a - f.model_base < f.model_size &&
+                f.model->write_anytime(a - f.model_base, N, static_cast<uint32_t>(v), f.bus)) {
+                made_fixed(f);
+                return;
+            }
             if (f.bus && l_.on_fixed_store(a, N, static_cast<uint32_t>(v), f.bus)) {
+                f.model = l_.io_model(a, f.model_base, f.model_size);
                 made_fixed(f);
                 return;
             }
@@ -601,6 +608,9 @@ private:
         uint32_t bus = 0; // memory cycles; 0: no longer a fixed store
         bool anytime = false;
         uint32_t pred = kNoStore, pred_cycles = 0, stall = 0;
+        // The model the store was made to last, to hand the next one to.
+        Peripheral* model = nullptr;
+        uint32_t model_base = 0, model_size = 0;
     };
     std::vector<FixedStore> fixed_list_;
     std::unordered_map<uint32_t, uint32_t> fixed_; // pc -> index in fixed_list_

@@ -68,6 +68,27 @@ TEST(Timing, PanelWritesArePacedByTheProgrammedFsmcCycle) {
     EXPECT_LT(c.cycles, c.instructions + 4 * c.blocks + bus);
 }
 
+// Watching the panel's bus (a trace stamps every cycle with its time)
+// changes no count: the stores are then made one at a time at their time
+// instead of from inside translated code, at the same cost. The trace starts
+// after the driver's code has run once, as a debugger's would.
+TEST(Timing, WatchingThePanelChangesNoCount) {
+    auto run = [](bool watch) {
+        auto b = boot(VISTARO_ELF);
+        bring_up(*b);
+        measure(*b, "LCD_Clear", {0xFFFF});
+        size_t seen = 0;
+        if (watch)
+            b->on_panel_access([&seen](const sim::PanelAccess&) { ++seen; });
+        const auto c = measure(*b, "LCD_Clear", {0x001F});
+        if (watch) {
+            EXPECT_EQ(seen, 2 * 2 + 1 + 76'800u);
+        }
+        return std::pair{c.cycles, c.instructions};
+    };
+    EXPECT_EQ(run(true), run(false));
+}
+
 // Fast-forward charges the passes of waiting loops (the busy-wait
 // countdowns in a register and in memory, the sensor driver's bounded polls
 // of the I2C status registers) in one go rather than pass by pass; the run
