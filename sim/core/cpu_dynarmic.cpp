@@ -120,8 +120,8 @@ constexpr uint32_t kCpsrT = 1u << 5;
 constexpr uint32_t kCpsrUser = 0x10;
 
 // The coprocessor number through which translated code tells the memory
-// callbacks what the instruction making an access costs (see FixedStores).
-// The guest never reaches it: coprocessor space is trapped.
+// callbacks which fixed store an access comes from (see FixedStore). The
+// guest never reaches it: coprocessor space is trapped.
 constexpr size_t kTokenCoprocessor = 7;
 
 // A coprocessor of which only one register exists, a word in host memory:
@@ -1101,7 +1101,7 @@ std::uint64_t DynarmicCpu::GetTicksForCode(bool is_thumb, A32::VAddr vaddr,
 }
 
 // Before each instruction translated for a run: a fixed store left in the
-// code sets the token to its cost, the instruction after it clears it.
+// code sets the token to its index + 1, the instruction after it clears it.
 void DynarmicCpu::PreCodeTranslationHook(bool is_thumb, A32::VAddr pc, A32::IREmitter& ir) {
     if (!is_thumb || stepping_)
         return;
@@ -1541,8 +1541,21 @@ DynarmicCpu::FastIoResult DynarmicCpu::fast_io(uint32_t pc) {
         r[i] = regs[static_cast<size_t>(i)];
     r[15] = pc;
     uint32_t start = 0, length = 0;
-    if (!thumb::access(f.insn, r, start, length) || !is_io(start) || !is_io(start + length - 1) ||
-        (!watches_.empty() && watched(start, length)))
+    if (!thumb::access(f.insn, r, start, length) || (!watches_.empty() && watched(start, length)))
+        return FastIoResult::NotDone;
+    if (f.insn.kind == thumb::Kind::Load && !access_checks_) {
+        // A load from memory at a hooked address (the head of a loop the
+        // machine looks at): made here as well, without a single step.
+        if (const Region* m = region(start, length)) {
+            uint32_t v = 0;
+            std::memcpy(&v, m->host + (start - m->base), f.insn.size);
+            regs[f.rt] = v;
+            regs[15] = pc + f.insn.length;
+            l_.on_ticks(f.cycles, 1);
+            return FastIoResult::Done;
+        }
+    }
+    if (!is_io(start) || !is_io(start + length - 1))
         return FastIoResult::NotDone;
     exact_ = true;
     step_pc_ = pc;
@@ -1649,6 +1662,16 @@ Cpu::Exit DynarmicCpu::run_loop() {
                         return Exit::Stopped;
                     if (jit_->Regs()[15] != pc)
                         continue;
+                    if (!observe_) {
+                        const FastIoResult done = fast_io(pc);
+                        if (done == FastIoResult::Abandoned)
+                            return Exit::Stopped;
+                        if (done == FastIoResult::Done) {
+                            if (l_.should_stop())
+                                return Exit::Stopped;
+                            continue;
+                        }
+                    }
                 }
                 observe_next();
                 run_segment(true);
@@ -1693,7 +1716,9 @@ Cpu::Exit DynarmicCpu::run_loop() {
                 if (io_insns_.insert(pc).second)
                     jit_->InvalidateCacheRange(pc, 4);
             }
-            if (e != Event::Watch && io_insns_.count(jit_->Regs()[15])) {
+            const uint32_t at = jit_->Regs()[15];
+            if (e != Event::Watch &&
+                (io_insns_.count(at) || hooks_.count(at) || listener_traps_.count(at))) {
                 const FastIoResult done = fast_io(jit_->Regs()[15]);
                 if (done == FastIoResult::Abandoned)
                     return Exit::Stopped;
