@@ -42,7 +42,10 @@
 //     instruction it serves through a word the IR it adds before the
 //     instruction writes (a coprocessor register of our own, a plain host
 //     store; the guest's coprocessor space is trapped and never reaches it).
-//     The callback touches no guest register and no halt state.
+//     With it goes the instruction's place in its block (the instructions
+//     and cycles before it), so that abandoning such a store charges what
+//     the block ran before it. The callback touches no guest register and no
+//     halt state.
 //   - code hooks (breakpoints, the machine's loops to fast-forward, the
 //     harness' return address) are traps too: the code the library is given
 //     to translate has UDF (or UDF.W, the instruction's own length) at those
@@ -128,7 +131,7 @@ constexpr size_t kTokenCoprocessor = 7;
 // an MCR to it from the IR the translation adds is a plain host store.
 class TokenCoprocessor final : public A32::Coprocessor {
 public:
-    explicit TokenCoprocessor(uint32_t* word) : word_(word) {}
+    TokenCoprocessor(uint32_t* word, uint32_t* second) : word_(word), second_(second) {}
     std::optional<Callback> CompileInternalOperation(bool, unsigned, A32::CoprocReg, A32::CoprocReg,
                                                      A32::CoprocReg, unsigned) override {
         return std::nullopt;
@@ -138,7 +141,7 @@ public:
         return word_;
     }
     CallbackOrAccessTwoWords CompileSendTwoWords(bool, unsigned, A32::CoprocReg) override {
-        return std::monostate{};
+        return std::array<uint32_t*, 2>{word_, second_};
     }
     CallbackOrAccessOneWord CompileGetOneWord(bool, unsigned, A32::CoprocReg, A32::CoprocReg,
                                               unsigned) override {
@@ -158,6 +161,7 @@ public:
 
 private:
     uint32_t* word_;
+    uint32_t* second_;
 };
 
 bool is_cps(uint16_t hw) {
@@ -442,7 +446,12 @@ private:
         if (event_ == Event::None) {
             event_ = e;
             abandoned_address_ = address;
+            if (token_used_) {
+                cycles_adjust_ += token_pos_ & 0xFFFFu;
+                insns_adjust_ += token_pos_ >> 16;
+            }
         }
+        token_used_ = false;
         halt(HaltReason::MemoryAbort);
     }
 
@@ -490,6 +499,11 @@ private:
                 made_fixed(f);
                 return;
             }
+            token_pos_ = fixed_pos_;
+            token_used_ = true;
+            guest_write<N>(a, v);
+            token_used_ = false;
+            return;
         }
         guest_write<N>(a, v);
     }
@@ -615,6 +629,16 @@ private:
     std::vector<FixedStore> fixed_list_;
     std::unordered_map<uint32_t, uint32_t> fixed_; // pc -> index in fixed_list_
     uint32_t fixed_token_ = 0;
+    // With the token: the instructions (upper half) and cycles (lower half)
+    // of its translated block before the instruction, which the library has
+    // not counted yet. An access abandoned there (the library returns
+    // without counting any of the block) is charged them, so that
+    // abandoning a known store loses no time.
+    uint32_t fixed_pos_ = 0;
+    uint32_t token_pos_ = 0;
+    bool token_used_ = false;                     // an access with a token is on the slow path
+    uint32_t trans_cycles_ = 0, trans_insns_ = 0; // of the translation so far
+    int64_t insns_adjust_ = 0;
     bool token_set_ = false;    // the translation in progress left a token set
     uint32_t step_it_ = 0;      // the IT bits of the CPSR at a single step's start
     int64_t cycles_adjust_ = 0; // to the cycles of the segment (stalls given back)
@@ -696,7 +720,8 @@ DynarmicCpu::DynarmicCpu(CpuListener& listener) : l_(listener) {
     c.always_little_endian = true;
     c.enable_cycle_counting = true;
     c.code_cache_size = 64 * 1024 * 1024;
-    c.coprocessors[kTokenCoprocessor] = std::make_shared<TokenCoprocessor>(&fixed_token_);
+    c.coprocessors[kTokenCoprocessor] =
+        std::make_shared<TokenCoprocessor>(&fixed_token_, &fixed_pos_);
     jit_ = std::make_unique<A32::Jit>(c);
     jit_->SetCpsr(kCpsrUser | kCpsrT);
 }
@@ -954,7 +979,10 @@ template <unsigned N> void DynarmicCpu::guest_write(uint32_t address, uint64_t v
         // A fixed store left in the translated code (or a RAM store of one).
         const FixedStore& f = fixed_list_[fixed_token_ - 1];
         fixed_token_ = 0;
+        token_pos_ = fixed_pos_;
+        token_used_ = true;
         if (N <= 4 && f.bus && l_.on_fixed_store(address, N, static_cast<uint32_t>(value), f.bus)) {
+            token_used_ = false;
             made_fixed(f);
             return;
         }
@@ -1013,6 +1041,7 @@ std::optional<std::uint32_t> DynarmicCpu::MemoryReadCode(A32::VAddr vaddr) {
         next_pc_ = r15;
         have_prev_ = false;
         token_set_ = false;
+        trans_cycles_ = trans_insns_ = 0;
         const uint32_t cpsr = jit_->Cpsr();
         const uint32_t it = ((cpsr >> 25) & 3u) | (((cpsr >> 10) & 0x3Fu) << 2);
         // Instructions left in an IT block the stretch starts inside.
@@ -1097,6 +1126,8 @@ std::uint64_t DynarmicCpu::GetTicksForCode(bool is_thumb, A32::VAddr vaddr,
     prev_insn_ = insn;
     have_prev_ = true;
     next_pc_ = vaddr + insn.length;
+    trans_cycles_ += cycles;
+    ++trans_insns_;
     return (static_cast<uint64_t>(cycles) << kInsnBits) | 1u;
 }
 
@@ -1110,8 +1141,17 @@ void DynarmicCpu::PreCodeTranslationHook(bool is_thumb, A32::VAddr pc, A32::IREm
         token = fixed_.at(pc) + 1;
     if (!token && !token_set_)
         return;
-    ir.CoprocSendOneWord(kTokenCoprocessor, false, 0, A32::CoprocReg::C0, A32::CoprocReg::C0, 0,
-                         ir.Imm32(token));
+    if (token) {
+        // The instruction's place in its block: the hook comes before the
+        // library asks the instruction's cost.
+        const uint32_t pos = (std::min<uint32_t>(trans_insns_, 0xFFFF) << 16) |
+                             std::min<uint32_t>(trans_cycles_, 0xFFFF);
+        ir.CoprocSendTwoWords(kTokenCoprocessor, false, 0, A32::CoprocReg::C0, ir.Imm32(token),
+                              ir.Imm32(pos));
+    } else {
+        ir.CoprocSendOneWord(kTokenCoprocessor, false, 0, A32::CoprocReg::C0, A32::CoprocReg::C0, 0,
+                             ir.Imm32(0));
+    }
     token_set_ = token != 0;
 }
 
@@ -1272,11 +1312,14 @@ uint32_t DynarmicCpu::stretch_cycles(uint32_t pc) {
 }
 
 void DynarmicCpu::charge() {
-    if (ticks_ || cycles_adjust_) {
+    if (ticks_ || cycles_adjust_ || insns_adjust_) {
         const int64_t cycles = static_cast<int64_t>(ticks_ >> kInsnBits) + cycles_adjust_;
-        l_.on_ticks(static_cast<uint64_t>(std::max<int64_t>(cycles, 0)), ticks_ & kInsnMask);
+        const int64_t insns = static_cast<int64_t>(ticks_ & kInsnMask) + insns_adjust_;
+        l_.on_ticks(static_cast<uint64_t>(std::max<int64_t>(cycles, 0)),
+                    static_cast<uint64_t>(std::max<int64_t>(insns, 0)));
         ticks_ = 0;
         cycles_adjust_ = 0;
+        insns_adjust_ = 0;
     }
 }
 
@@ -1293,6 +1336,8 @@ Cpu::Exit DynarmicCpu::run_segment(bool single, uint64_t budget) {
     budget_ticks_ = budget << kInsnBits;
     ticks_ = 0;
     cycles_adjust_ = 0;
+    insns_adjust_ = 0;
+    token_used_ = false;
     if (single)
         jit_->Step();
     else

@@ -89,6 +89,25 @@ TEST(Timing, WatchingThePanelChangesNoCount) {
     EXPECT_EQ(run(true), run(false));
 }
 
+// New FSMC timing for the panel after the driver's stores were learnt costs
+// what it costs from the start: a store that finds its cost changed is made
+// again at its time, and the instructions before it that its translated
+// block ran are charged all the same.
+TEST(Timing, NewPanelTimingCostsTheSameLearntOrNot) {
+    constexpr uint32_t kBtr4 = 0xA000001C;
+    auto run = [](bool learnt) {
+        auto b = boot(VISTARO_ELF);
+        bring_up(*b);
+        if (learnt)
+            measure(*b, "LCD_Clear", {0xFFFF});
+        b->write_u32(kBtr4, 2 | (3u << 8)); // ADDSET 2, DATAST 3: 6 HCLK a write
+        EXPECT_EQ(b->fsmc().memory_cycle(4, true), 6u);
+        const auto c = measure(*b, "LCD_Clear", {0x001F});
+        return std::pair{c.cycles, c.instructions};
+    };
+    EXPECT_EQ(run(true), run(false));
+}
+
 // Fast-forward charges the passes of waiting loops (the busy-wait
 // countdowns in a register and in memory, the sensor driver's bounded polls
 // of the I2C status registers) in one go rather than pass by pass; the run
