@@ -965,6 +965,7 @@ void Board::on_panel_access(std::function<void(const PanelAccess&)> observer) {
     tap_->observers.push_back(std::move(observer));
     if (panel_decorators_.empty())
         fsmc_.attach(kPanelRegion, tap_.get());
+    machine_.devices_changed();
 }
 
 void Board::on_leds(std::function<void(Picoseconds, const std::array<bool, 4>&)> observer) {
@@ -1013,6 +1014,7 @@ void Board::insert_panel_bus(std::function<std::unique_ptr<PanelBus>(PanelBus& i
         panel_decorators_.empty() ? static_cast<PanelBus&>(*tap_) : *panel_decorators_.back();
     panel_decorators_.push_back(make(inner));
     fsmc_.attach(kPanelRegion, panel_decorators_.back().get());
+    machine_.devices_changed();
 }
 
 } // namespace sim

@@ -22,6 +22,8 @@
 
 namespace sim {
 
+class Peripheral;
+
 enum class Reg : int {
     R0 = 0,
     R1,
@@ -95,6 +97,36 @@ public:
     virtual void on_ticks(uint64_t cycles, uint64_t instructions) {
         (void)cycles;
         (void)instructions;
+    }
+    // Stores a device charges a fixed time for (Peripheral::fixed_write_cycles),
+    // for an engine that folds their cost into the storing instruction's: the
+    // cycles a store of `size` bytes at `address` costs, 0 if it is timed by
+    // the bus model (on_io_write). `anytime`: it may be made from inside
+    // translated code, at no known time.
+    virtual unsigned fixed_store_cycles(uint32_t address, unsigned size, bool& anytime) {
+        (void)address;
+        (void)size;
+        anytime = false;
+        return 0;
+    }
+    // Such a store, its cost (`cycles`) charged by the engine: at the exact
+    // time if the engine's exact_time(), else from inside translated code.
+    // False, and nothing done, if the store no longer costs `cycles` or, at
+    // no known time, may not be made so now.
+    virtual bool on_fixed_store(uint32_t address, unsigned size, uint32_t value, unsigned cycles) {
+        (void)address;
+        (void)size;
+        (void)value;
+        (void)cycles;
+        return false;
+    }
+    // The model serving peripheral address `address` and its window, for an
+    // engine that hands it stores of fixed cost itself from inside
+    // translated code (Peripheral::write_anytime); null if none.
+    virtual Peripheral* io_model(uint32_t address, uint32_t& base, uint32_t& size) {
+        (void)address;
+        base = size = 0;
+        return nullptr;
     }
     // A stretch of code starting at `address` is being translated: true to
     // have on_code called there before every execution.
@@ -225,6 +257,18 @@ public:
     // as given. The local exclusive monitor is cleared, as the architecture
     // requires on exception entry and return.
     virtual void set_mode(uint32_t ipsr, bool spsel, uint32_t xpsr, uint32_t msp, uint32_t psp) = 0;
+
+    // What is attached to a bus changed (an observer or a decorator of a
+    // device added): stores learnt as makeable at any time are looked at
+    // again before they are made so.
+    virtual void devices_changed() {}
+
+    // What the engine keeps of the write buffer beyond the machine's bus
+    // model (the dynarmic engine: the last store of fixed cost, on which the
+    // next one's wait depends), so that a snapshot carries it. Set after
+    // set_mode(), which clears it.
+    virtual uint64_t write_buffer_state() const { return 0; }
+    virtual void set_write_buffer_state(uint64_t state) { (void)state; }
 
     std::string last_error() const { return last_error_; }
     // The last run ended on an instruction the library does not execute

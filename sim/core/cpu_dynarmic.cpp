@@ -34,6 +34,19 @@
 //     later (its first peripheral access inside translated code) has that
 //     access abandoned, and the cycles of the instructions before it in the
 //     block are lost, once.
+//   - stores of fixed cost (the panel's, on the FSMC): single stores found to
+//     reach a device that takes a fixed time per store are charged at
+//     translation, the write buffer's wait for the store before included
+//     (see FixedStore), and where nothing depends on their time they stay
+//     in the translated code: the memory callback hands them to the machine
+//     without the JIT stopping. The translation tells the callback which
+//     instruction it serves through a word the IR it adds before the
+//     instruction writes (a coprocessor register of our own, a plain host
+//     store; the guest's coprocessor space is trapped and never reaches it).
+//     With it goes the instruction's place in its block (the instructions
+//     and cycles before it), so that abandoning such a store charges what
+//     the block ran before it. The callback touches no guest register and no
+//     halt state.
 //   - code hooks (breakpoints, the machine's loops to fast-forward, the
 //     harness' return address) are traps too: the code the library is given
 //     to translate has UDF (or UDF.W, the instruction's own length) at those
@@ -68,10 +81,14 @@
 // ARMv8-M's MSPLIM and PSPLIM are undefined instructions here.
 #include "sim/core/cpu.h"
 #include "sim/core/cycle_model.h"
+#include "sim/core/peripheral.h"
 #include "sim/core/thumb.h"
 
+#include <dynarmic/frontend/A32/a32_ir_emitter.h>
 #include <dynarmic/interface/A32/a32.h>
 #include <dynarmic/interface/A32/config.h>
+#include <dynarmic/interface/A32/coprocessor.h>
+#include <dynarmic/interface/A32/coprocessor_util.h>
 #include <dynarmic/interface/exclusive_monitor.h>
 
 #include <algorithm>
@@ -116,6 +133,48 @@ constexpr uint32_t kPage = 4096;
 
 constexpr uint32_t kCpsrT = 1u << 5;
 constexpr uint32_t kCpsrUser = 0x10;
+
+// The coprocessor number through which translated code tells the memory
+// callbacks which fixed store an access comes from (see FixedStore). The
+// guest never reaches it: coprocessor space is trapped.
+constexpr size_t kTokenCoprocessor = 7;
+
+// A coprocessor of which only one register exists, a word in host memory:
+// an MCR to it from the IR the translation adds is a plain host store.
+class TokenCoprocessor final : public A32::Coprocessor {
+public:
+    TokenCoprocessor(uint32_t* word, uint32_t* second) : word_(word), second_(second) {}
+    std::optional<Callback> CompileInternalOperation(bool, unsigned, A32::CoprocReg, A32::CoprocReg,
+                                                     A32::CoprocReg, unsigned) override {
+        return std::nullopt;
+    }
+    CallbackOrAccessOneWord CompileSendOneWord(bool, unsigned, A32::CoprocReg, A32::CoprocReg,
+                                               unsigned) override {
+        return word_;
+    }
+    CallbackOrAccessTwoWords CompileSendTwoWords(bool, unsigned, A32::CoprocReg) override {
+        return std::array<uint32_t*, 2>{word_, second_};
+    }
+    CallbackOrAccessOneWord CompileGetOneWord(bool, unsigned, A32::CoprocReg, A32::CoprocReg,
+                                              unsigned) override {
+        return std::monostate{};
+    }
+    CallbackOrAccessTwoWords CompileGetTwoWords(bool, unsigned, A32::CoprocReg) override {
+        return std::monostate{};
+    }
+    std::optional<Callback> CompileLoadWords(bool, bool, A32::CoprocReg,
+                                             std::optional<std::uint8_t>) override {
+        return std::nullopt;
+    }
+    std::optional<Callback> CompileStoreWords(bool, bool, A32::CoprocReg,
+                                              std::optional<std::uint8_t>) override {
+        return std::nullopt;
+    }
+
+private:
+    uint32_t* word_;
+    uint32_t* second_;
+};
 
 bool is_cps(uint16_t hw) {
     return (hw & 0xFFE8) == 0xB660;
@@ -278,6 +337,7 @@ public:
     }
     void set_access_checks(bool on) override {
         access_checks_ = on;
+        update_plain();
         update_page_table();
     }
     void set_flash_timing(unsigned wait_states, bool prefetch) override {
@@ -285,6 +345,9 @@ public:
             return;
         params_.flash_wait_states = wait_states;
         params_.prefetch = prefetch;
+        for (auto& [pc, i] : fixed_)
+            find_pred(fixed_list_[i]);
+        stretch_cycles_.clear();
         jit_->ClearCache(); // the costs are part of the translated code
     }
     uint32_t stack_pointer(bool process) const override {
@@ -303,6 +366,28 @@ public:
         jit_->Regs()[13] = on_psp() ? psp : msp;
         banked_sp_ = on_psp() ? msp : psp;
         jit_->ClearExclusiveState();
+        last_fixed_pc_ = kNoStore; // stacking or unstacking came between
+    }
+    void devices_changed() override {
+        bool any = false;
+        for (auto& [pc, i] : fixed_)
+            if (fixed_list_[i].anytime) {
+                fixed_list_[i].anytime = false;
+                io_insns_.insert(pc);
+                any = true;
+            }
+        if (any)
+            jit_->ClearCache();
+    }
+    // 0: no store (the state another engine saves).
+    uint64_t write_buffer_state() const override {
+        if (last_fixed_pc_ == kNoStore)
+            return 0;
+        return (static_cast<uint64_t>(last_fixed_pc_) << 32) | last_fixed_bus_;
+    }
+    void set_write_buffer_state(uint64_t state) override {
+        last_fixed_pc_ = state ? static_cast<uint32_t>(state >> 32) : kNoStore;
+        last_fixed_bus_ = static_cast<uint32_t>(state);
     }
     bool exact_time() const override { return exact_; }
     bool halted_ = false;
@@ -441,7 +526,12 @@ private:
         if (event_ == Event::None) {
             event_ = e;
             abandoned_address_ = address;
+            if (token_used_) {
+                cycles_adjust_ += token_pos_ & 0xFFFFu;
+                insns_adjust_ += token_pos_ >> 16;
+            }
         }
+        token_used_ = false;
         halt(HaltReason::MemoryAbort);
     }
 
@@ -451,27 +541,70 @@ private:
     // decide, as after a translated stretch), instead of returning to the
     // machine's run loop once per trapped instruction.
     bool stepped_on(bool go_on) const { return go_on || event_ == Event::None; }
+    // The most cycles the translated block at `pc` can take: its
+    // instructions' costs up to the first that surely ends it (a branch, a
+    // write to the PC, an exception), 0 if none is found soon. Kept per
+    // address until the costs or the code change.
+    std::unordered_map<uint32_t, uint32_t> stretch_cycles_;
+    uint32_t stretch_cycles(uint32_t pc);
     void charge();
     Exit finish_event(bool& go_on);
     bool emulate_system(uint32_t pc, bool& returns);
 
     // UserCallbacks.
     std::optional<std::uint32_t> MemoryReadCode(A32::VAddr vaddr) override;
+    void PreCodeTranslationHook(bool is_thumb, A32::VAddr pc, A32::IREmitter& ir) override;
     std::uint64_t GetTicksForCode(bool is_thumb, A32::VAddr vaddr,
                                   std::uint32_t instruction) override;
+    // The common cases first, with nothing else to look at (no access
+    // checks, no watches): a read of the region read last (constant data in
+    // flash), a fixed store made from inside translated code.
+    bool plain_ = true;
+    const Region* hot_ = nullptr;
+    void update_plain() { plain_ = !access_checks_ && watches_.empty(); }
+    template <unsigned N> uint64_t read_fast(uint32_t a) {
+        if (plain_ && hot_ && a - hot_->base <= hot_->size - N && event_ == Event::None) {
+            uint64_t v = 0;
+            std::memcpy(&v, hot_->host + (a - hot_->base), N);
+            return v;
+        }
+        return guest_read<N>(a);
+    }
+    template <unsigned N> void write_fast(uint32_t a, uint64_t v) {
+        if (fixed_token_ && plain_ && !exact_ && event_ == Event::None) {
+            FixedStore& f = fixed_list_[fixed_token_ - 1];
+            fixed_token_ = 0;
+            if (f.bus && a - f.model_base < f.model_size &&
+                f.model->write_anytime(a - f.model_base, N, static_cast<uint32_t>(v), f.bus)) {
+                made_fixed(f);
+                return;
+            }
+            if (f.bus && l_.on_fixed_store(a, N, static_cast<uint32_t>(v), f.bus)) {
+                f.model = l_.io_model(a, f.model_base, f.model_size);
+                made_fixed(f);
+                return;
+            }
+            token_pos_ = fixed_pos_;
+            token_used_ = true;
+            guest_write<N>(a, v);
+            token_used_ = false;
+            return;
+        }
+        guest_write<N>(a, v);
+    }
     std::uint8_t MemoryRead8(A32::VAddr a) override {
-        return static_cast<uint8_t>(guest_read<1>(a));
+        return static_cast<uint8_t>(read_fast<1>(a));
     }
     std::uint16_t MemoryRead16(A32::VAddr a) override {
-        return static_cast<uint16_t>(guest_read<2>(a));
+        return static_cast<uint16_t>(read_fast<2>(a));
     }
     std::uint32_t MemoryRead32(A32::VAddr a) override {
-        return static_cast<uint32_t>(guest_read<4>(a));
+        return static_cast<uint32_t>(read_fast<4>(a));
     }
     std::uint64_t MemoryRead64(A32::VAddr a) override { return guest_read<8>(a); }
-    void MemoryWrite8(A32::VAddr a, std::uint8_t v) override { guest_write<1>(a, v); }
-    void MemoryWrite16(A32::VAddr a, std::uint16_t v) override { guest_write<2>(a, v); }
-    void MemoryWrite32(A32::VAddr a, std::uint32_t v) override { guest_write<4>(a, v); }
+    void MemoryWrite8(A32::VAddr a, std::uint8_t v) override { write_fast<1>(a, v); }
+    void MemoryWrite16(A32::VAddr a, std::uint16_t v) override { write_fast<2>(a, v); }
+    void MemoryWrite32(A32::VAddr a, std::uint32_t v) override { write_fast<4>(a, v); }
     void MemoryWrite64(A32::VAddr a, std::uint64_t v) override { guest_write<8>(a, v); }
     template <typename T> bool exclusive_write(A32::VAddr a, T value, T expected) {
         T now = static_cast<T>(guest_read<sizeof(T)>(a));
@@ -549,6 +682,74 @@ private:
     enum class FastIoResult { NotDone, Done, Abandoned };
     FastIoResult fast_io(uint32_t pc);
 
+    // Fixed stores: single stores (one register, outside IT blocks) found to
+    // reach a device that takes a fixed time per store (the panel on the
+    // FSMC, `bus` cycles). The write buffer takes such a store in the
+    // instruction's own cycle; the core waits only if the store before it
+    // still holds the bus. That wait is known from the code: `pred`, the
+    // single store before it in its straight-line stretch, and the cycles
+    // from that store's start to this one's (`pred_cycles`) give the most it
+    // can be, `stall`, charged with the instruction wherever it runs (fixed
+    // at translation). When the store before this one was not `pred` made as
+    // a fixed store (the stretch entered by a branch, an exception between),
+    // or a shorter one, the difference is given back as the store is made
+    // (time can only come out earlier than the translated code counted, so
+    // no run overshoots its end). Those that may be made at any time
+    // (`anytime`) are left in the translated code: the translation writes
+    // their index + 1 to fixed_token_ before them (and 0 after them), and the
+    // memory callback hands such a store to the machine with it. A store to
+    // a peripheral without a token (an instruction not known yet) is
+    // abandoned and learnt as before. The others are trapped as peripheral
+    // instructions, and charged the same when run alone.
+    static constexpr uint32_t kNoStore = 0xFFFFFFFFu;
+    struct FixedStore {
+        uint32_t pc = 0;
+        uint32_t bus = 0; // memory cycles; 0: no longer a fixed store
+        bool anytime = false;
+        uint32_t pred = kNoStore, pred_cycles = 0, stall = 0;
+        // The model the store was made to last, to hand the next one to.
+        Peripheral* model = nullptr;
+        uint32_t model_base = 0, model_size = 0;
+    };
+    std::vector<FixedStore> fixed_list_;
+    std::unordered_map<uint32_t, uint32_t> fixed_; // pc -> index in fixed_list_
+    uint32_t fixed_token_ = 0;
+    // With the token: the instructions (upper half) and cycles (lower half)
+    // of its translated block before the instruction, which the library has
+    // not counted yet. An access abandoned there (the library returns
+    // without counting any of the block) is charged them, so that
+    // abandoning a known store loses no time.
+    uint32_t fixed_pos_ = 0;
+    uint32_t token_pos_ = 0;
+    bool token_used_ = false;                     // an access with a token is on the slow path
+    uint32_t trans_cycles_ = 0, trans_insns_ = 0; // of the translation so far
+    int64_t insns_adjust_ = 0;
+    bool token_set_ = false;    // the translation in progress left a token set
+    uint32_t step_it_ = 0;      // the IT bits of the CPSR at a single step's start
+    int64_t cycles_adjust_ = 0; // to the cycles of the segment (stalls given back)
+    // The last fixed store made (the write buffer's state): its address and
+    // memory cycles.
+    uint32_t last_fixed_pc_ = kNoStore, last_fixed_bus_ = 0;
+    // A store at an exact time by the instruction at `pc`: its fixed store
+    // (-1: timed by the bus model), what is known of the instruction updated.
+    int classify_store(uint32_t pc, uint32_t address, unsigned size);
+    void find_pred(FixedStore& f) const;
+    void made_fixed(const FixedStore& f) {
+        uint32_t wait = 0;
+        if (f.stall && last_fixed_pc_ == f.pred)
+            wait = std::min(f.stall,
+                            last_fixed_bus_ > f.pred_cycles ? last_fixed_bus_ - f.pred_cycles : 0);
+        cycles_adjust_ -= static_cast<int64_t>(f.stall - wait);
+        last_fixed_pc_ = f.pc;
+        last_fixed_bus_ = f.bus;
+    }
+    const FixedStore* fixed_at(uint32_t pc) const {
+        if (fixed_.empty())
+            return nullptr;
+        const auto f = fixed_.find(pc);
+        return f == fixed_.end() ? nullptr : &fixed_list_[f->second];
+    }
+
     // The translation in progress: where it began and the next instruction.
     bool translating_ = false;
     uint32_t trans_start_ = 0, next_pc_ = 0;
@@ -605,6 +806,8 @@ DynarmicCpu::DynarmicCpu(CpuListener& listener) : l_(listener) {
     c.always_little_endian = true;
     c.enable_cycle_counting = true;
     c.code_cache_size = 64 * 1024 * 1024;
+    c.coprocessors[kTokenCoprocessor] =
+        std::make_shared<TokenCoprocessor>(&fixed_token_, &fixed_pos_);
     jit_ = std::make_unique<A32::Jit>(c);
     jit_->SetCpsr(kCpsrUser | kCpsrT);
 }
@@ -612,6 +815,7 @@ DynarmicCpu::DynarmicCpu(CpuListener& listener) : l_(listener) {
 void DynarmicCpu::map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable,
                              bool executable) {
     regions_.push_back({base, size, host, writable, executable});
+    hot_ = nullptr;
     update_page_table();
 }
 
@@ -635,6 +839,7 @@ void DynarmicCpu::add_watch(uint32_t address, uint32_t length) {
     if (!length)
         return;
     watches_.push_back({address, length});
+    update_plain();
     update_page_table();
     if (in_flash(address))
         jit_->ClearCache(); // loads from flash were folded into the code
@@ -646,10 +851,12 @@ void DynarmicCpu::remove_watch(uint32_t address, uint32_t length) {
             watches_.erase(it);
             break;
         }
+    update_plain();
     update_page_table();
 }
 
 void DynarmicCpu::flush_translations(uint32_t address, uint32_t length) {
+    stretch_cycles_.clear();
     // The listener is asked again where to stop when the code is translated,
     // and changed code is run step by step again the first time.
     for (auto it = listener_traps_.begin(); it != listener_traps_.end();)
@@ -658,6 +865,14 @@ void DynarmicCpu::flush_translations(uint32_t address, uint32_t length) {
         it = *it - address < length ? visited_.erase(it) : std::next(it);
     for (auto it = fast_io_.begin(); it != fast_io_.end();)
         it = it->first - address < length ? fast_io_.erase(it) : std::next(it);
+    for (auto it = fixed_.begin(); it != fixed_.end();) {
+        if (it->first - address < length) {
+            fixed_list_[it->second].bus = 0;
+            it = fixed_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     if (in_flash(address) || length >= 0x80000) {
         // Loads from flash are folded into the code that makes them.
         jit_->ClearCache();
@@ -811,6 +1026,8 @@ template <unsigned N> uint64_t DynarmicCpu::guest_read(uint32_t address) {
     if (const Region* r = region(address, N)) {
         uint64_t v = 0;
         std::memcpy(&v, r->host + (address - r->base), N);
+        if (!r->writable)
+            hot_ = r; // RAM is read through the page table but for code pages
         return v;
     }
     if (N == 8) {
@@ -848,6 +1065,18 @@ template <unsigned N> void DynarmicCpu::guest_write(uint32_t address, uint64_t v
         }
         l_.on_watch(address, N, true);
     }
+    if (fixed_token_ && !exact_) {
+        // A fixed store left in the translated code (or a RAM store of one).
+        const FixedStore& f = fixed_list_[fixed_token_ - 1];
+        fixed_token_ = 0;
+        token_pos_ = fixed_pos_;
+        token_used_ = true;
+        if (N <= 4 && f.bus && l_.on_fixed_store(address, N, static_cast<uint32_t>(value), f.bus)) {
+            token_used_ = false;
+            made_fixed(f);
+            return;
+        }
+    }
     if (const Region* r = region(address, N)) {
         if (!r->writable) {
             fault_exit_ = Exit::WriteProtected;
@@ -867,7 +1096,14 @@ template <unsigned N> void DynarmicCpu::guest_write(uint32_t address, uint64_t v
         return;
     }
     if (exact_ && is_io(address)) {
-        learn_io();
+        const int i = classify_store(step_pc_, address, N);
+        if (i >= 0 && l_.on_fixed_store(address, N, static_cast<uint32_t>(value),
+                                        fixed_list_[static_cast<size_t>(i)].bus)) {
+            made_fixed(fixed_list_[static_cast<size_t>(i)]);
+            return;
+        }
+        if (!fixed_.count(step_pc_))
+            learn_io();
         l_.on_io_write(address, N, static_cast<uint32_t>(value));
         return;
     }
@@ -894,6 +1130,8 @@ std::optional<std::uint32_t> DynarmicCpu::MemoryReadCode(A32::VAddr vaddr) {
         trans_start_ = r15;
         next_pc_ = r15;
         have_prev_ = false;
+        token_set_ = false;
+        trans_cycles_ = trans_insns_ = 0;
         const uint32_t cpsr = jit_->Cpsr();
         const uint32_t it = ((cpsr >> 25) & 3u) | (((cpsr >> 10) & 0x3Fu) << 2);
         // Instructions left in an IT block the stretch starts inside.
@@ -970,7 +1208,10 @@ std::uint64_t DynarmicCpu::GetTicksForCode(bool is_thumb, A32::VAddr vaddr,
     }
     const thumb::Insn insn = thumb::decode(code, vaddr);
     note_it(vaddr, insn.sets_it, insn.hw1);
-    const uint32_t cycles = instruction_cycles(insn, member, params_);
+    uint32_t cycles = instruction_cycles(insn, member, params_);
+    if (!member)
+        if (const FixedStore* f = fixed_at(vaddr))
+            cycles += f->stall;
     if (insn.sets_it) {
         const unsigned mask = insn.hw1 & 0xF;
         it_left_ = (mask & 1) ? 4 : (mask & 2) ? 3 : (mask & 4) ? 2 : 1;
@@ -978,7 +1219,127 @@ std::uint64_t DynarmicCpu::GetTicksForCode(bool is_thumb, A32::VAddr vaddr,
     prev_insn_ = insn;
     have_prev_ = true;
     next_pc_ = vaddr + insn.length;
+    trans_cycles_ += cycles;
+    ++trans_insns_;
     return (static_cast<uint64_t>(cycles) << kInsnBits) | 1u;
+}
+
+// Before each instruction translated for a run: a fixed store left in the
+// code sets the token to its index + 1, the instruction after it clears it.
+void DynarmicCpu::PreCodeTranslationHook(bool is_thumb, A32::VAddr pc, A32::IREmitter& ir) {
+    if (!is_thumb || stepping_)
+        return;
+    uint32_t token = 0;
+    if (const FixedStore* f = fixed_at(pc); f && f->anytime && !trapped(pc))
+        token = fixed_.at(pc) + 1;
+    if (!token && !token_set_)
+        return;
+    if (token) {
+        // The instruction's place in its block: the hook comes before the
+        // library asks the instruction's cost.
+        const uint32_t pos = (std::min<uint32_t>(trans_insns_, 0xFFFF) << 16) |
+                             std::min<uint32_t>(trans_cycles_, 0xFFFF);
+        ir.CoprocSendTwoWords(kTokenCoprocessor, false, 0, A32::CoprocReg::C0, ir.Imm32(token),
+                              ir.Imm32(pos));
+    } else {
+        ir.CoprocSendOneWord(kTokenCoprocessor, false, 0, A32::CoprocReg::C0, A32::CoprocReg::C0, 0,
+                             ir.Imm32(0));
+    }
+    token_set_ = token != 0;
+}
+
+bool single_store(const thumb::Insn& insn) {
+    return insn.kind == thumb::Kind::Store && insn.count == 1 && !insn.multiple;
+}
+bool ends_stretch(const thumb::Insn& insn) {
+    return insn.branch || insn.cond_branch || (insn.writes & (1u << 15)) || insn.sets_it ||
+           insn.kind == thumb::Kind::Undefined || insn.wfi || insn.wfe;
+}
+
+int DynarmicCpu::classify_store(uint32_t pc, uint32_t address, unsigned size) {
+    bool anytime = false;
+    unsigned bus = size <= 4 ? l_.fixed_store_cycles(address, size, anytime) : 0;
+    if (bus) {
+        // Only single stores outside IT blocks: their cost is one access.
+        uint8_t code[4] = {};
+        read(pc, code, 4);
+        if (!single_store(thumb::decode(code, pc)) || step_it_)
+            bus = 0;
+    }
+    const auto found = fixed_.find(pc);
+    if (found == fixed_.end() && !bus)
+        return -1; // a timed store, as it always was
+    int index = found == fixed_.end() ? -1 : static_cast<int>(found->second);
+    FixedStore* f = index < 0 ? nullptr : &fixed_list_[static_cast<size_t>(index)];
+    if (f && f->bus == bus && f->anytime == anytime)
+        return index;
+    // A single step was translated with what was known then.
+    const uint32_t charged = f ? f->stall : 0;
+    if (!bus) {
+        f->bus = 0;
+        fixed_.erase(found);
+        io_insns_.insert(pc);
+        index = -1;
+    } else {
+        if (!f) {
+            index = static_cast<int>(fixed_list_.size());
+            fixed_list_.push_back({});
+            fixed_[pc] = static_cast<uint32_t>(index);
+            f = &fixed_list_.back();
+            f->pc = pc;
+        }
+        f->bus = bus;
+        f->anytime = anytime;
+        find_pred(*f);
+        if (anytime)
+            io_insns_.erase(pc);
+        else
+            io_insns_.insert(pc);
+    }
+    if (exact_ && stepping_)
+        cycles_adjust_ += static_cast<int64_t>(bus ? f->stall : 0) - charged;
+    stretch_cycles_.clear();
+    jit_->InvalidateCacheRange(pc, 4);
+    return index;
+}
+
+// The single store before `f` in its straight-line stretch, found from the
+// code alone: decoding forward from a little before it (Thumb code falls into
+// step within an instruction or two, whatever halfword decoding starts at)
+// to the first path that lands on it, then back to a store, a branch or
+// anything else that ends a stretch.
+void DynarmicCpu::find_pred(FixedStore& f) const {
+    f.pred = kNoStore;
+    f.pred_cycles = f.stall = 0;
+    constexpr uint32_t kWindow = 40;
+    for (uint32_t from = f.pc >= kWindow ? f.pc - kWindow : 0; from < f.pc; from += 2) {
+        thumb::Insn path[kWindow / 2];
+        unsigned n = 0;
+        uint32_t at = from;
+        while (at < f.pc) {
+            uint8_t code[4] = {};
+            if (!read(at, code, 4))
+                break;
+            path[n] = thumb::decode(code, at);
+            at += path[n++].length;
+        }
+        if (at != f.pc)
+            continue;
+        uint32_t between = 0;
+        for (unsigned i = n; i-- > 0;) {
+            if (ends_stretch(path[i]))
+                return;
+            const uint32_t c = instruction_cycles(path[i], false, params_);
+            if (single_store(path[i])) {
+                f.pred = path[i].address;
+                f.pred_cycles = c + between;
+                f.stall = f.bus > f.pred_cycles ? f.bus - f.pred_cycles : 0;
+                return;
+            }
+            between += c;
+        }
+        return;
+    }
 }
 
 void DynarmicCpu::ExceptionRaised(A32::VAddr pc, A32::Exception exception) {
@@ -1019,10 +1380,42 @@ void DynarmicCpu::ExceptionRaised(A32::VAddr pc, A32::Exception exception) {
     halt(HaltReason::UserDefined2);
 }
 
+uint32_t DynarmicCpu::stretch_cycles(uint32_t pc) {
+    if (const auto found = stretch_cycles_.find(pc); found != stretch_cycles_.end())
+        return found->second;
+    uint32_t cycles = 0, at = pc;
+    bool ends = false;
+    for (int n = 0; n < 64 && !ends; ++n) {
+        uint8_t code[4] = {};
+        if (!read(at, code, 4))
+            break;
+        const thumb::Insn insn = thumb::decode(code, at);
+        cycles += instruction_cycles(insn, false, params_);
+        if (const FixedStore* f = fixed_at(at))
+            cycles += f->stall;
+        const uint16_t hw = insn.hw1;
+        const bool cbz = insn.length == 2 && (hw & 0xF500) == 0xB100;
+        const bool svc_bkpt =
+            insn.length == 2 && ((hw & 0xFF00) == 0xDF00 || (hw & 0xFF00) == 0xBE00);
+        ends = insn.branch || insn.cond_branch || cbz || svc_bkpt || (insn.writes & (1u << 15)) ||
+               insn.kind == thumb::Kind::Undefined || insn.wfi || insn.wfe;
+        at += insn.length;
+    }
+    if (!ends)
+        cycles = 0;
+    stretch_cycles_.emplace(pc, cycles);
+    return cycles;
+}
+
 void DynarmicCpu::charge() {
-    if (ticks_) {
-        l_.on_ticks(ticks_ >> kInsnBits, ticks_ & kInsnMask);
+    if (ticks_ || cycles_adjust_ || insns_adjust_) {
+        const int64_t cycles = static_cast<int64_t>(ticks_ >> kInsnBits) + cycles_adjust_;
+        const int64_t insns = static_cast<int64_t>(ticks_ & kInsnMask) + insns_adjust_;
+        l_.on_ticks(static_cast<uint64_t>(std::max<int64_t>(cycles, 0)),
+                    static_cast<uint64_t>(std::max<int64_t>(insns, 0)));
         ticks_ = 0;
+        cycles_adjust_ = 0;
+        insns_adjust_ = 0;
     }
 }
 
@@ -1033,9 +1426,14 @@ Cpu::Exit DynarmicCpu::run_segment(bool single, uint64_t budget) {
     stepping_ = single;
     exact_ = single;
     step_pc_ = jit_->Regs()[15];
+    step_it_ = single ? jit_->Cpsr() & 0x0600FC00u : 0;
+    fixed_token_ = 0;
     budget = std::clamp<uint64_t>(budget, 1, kMaxRunCycles);
     budget_ticks_ = budget << kInsnBits;
     ticks_ = 0;
+    cycles_adjust_ = 0;
+    insns_adjust_ = 0;
+    token_used_ = false;
     if (single && unaligned_exclusive_store())
         event_ = Event::Refused; // faulted before it began
     else if (single)
@@ -1287,8 +1685,21 @@ DynarmicCpu::FastIoResult DynarmicCpu::fast_io(uint32_t pc) {
         r[i] = regs[static_cast<size_t>(i)];
     r[15] = pc;
     uint32_t start = 0, length = 0;
-    if (!thumb::access(f.insn, r, start, length) || !is_io(start) || !is_io(start + length - 1) ||
-        (!watches_.empty() && watched(start, length)))
+    if (!thumb::access(f.insn, r, start, length) || (!watches_.empty() && watched(start, length)))
+        return FastIoResult::NotDone;
+    if (f.insn.kind == thumb::Kind::Load && !access_checks_) {
+        // A load from memory at a hooked address (the head of a loop the
+        // machine looks at): made here as well, without a single step.
+        if (const Region* m = region(start, length)) {
+            uint32_t v = 0;
+            std::memcpy(&v, m->host + (start - m->base), f.insn.size);
+            regs[f.rt] = v;
+            regs[15] = pc + f.insn.length;
+            l_.on_ticks(f.cycles, 1);
+            return FastIoResult::Done;
+        }
+    }
+    if (!is_io(start) || !is_io(start + length - 1))
         return FastIoResult::NotDone;
     exact_ = true;
     step_pc_ = pc;
@@ -1296,10 +1707,22 @@ DynarmicCpu::FastIoResult DynarmicCpu::fast_io(uint32_t pc) {
     const unsigned size = f.insn.size;
     const uint32_t mask = size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
     uint32_t loaded = 0;
-    if (f.insn.kind == thumb::Kind::Load)
+    int64_t cycles = f.cycles;
+    if (f.insn.kind == thumb::Kind::Load) {
         loaded = l_.on_io_read(start, size) & mask;
-    else
-        l_.on_io_write(start, size, r[f.rt] & mask);
+    } else {
+        step_it_ = 0; // fast_io runs nothing inside an IT block
+        cycles_adjust_ = 0;
+        const int i = classify_store(pc, start, size);
+        const FixedStore* fs = i < 0 ? nullptr : &fixed_list_[static_cast<size_t>(i)];
+        if (fs && l_.on_fixed_store(start, size, r[f.rt] & mask, fs->bus)) {
+            made_fixed(*fs);
+            cycles += fs->stall + cycles_adjust_;
+        } else {
+            l_.on_io_write(start, size, r[f.rt] & mask);
+        }
+        cycles_adjust_ = 0;
+    }
     exact_ = false;
     if (stop_requested_) {
         // The access faulted precisely: the instruction does not complete.
@@ -1309,7 +1732,7 @@ DynarmicCpu::FastIoResult DynarmicCpu::fast_io(uint32_t pc) {
     if (f.insn.kind == thumb::Kind::Load)
         regs[f.rt] = loaded;
     regs[15] = pc + f.insn.length;
-    l_.on_ticks(f.cycles, 1);
+    l_.on_ticks(static_cast<uint64_t>(std::max<int64_t>(cycles, 0)), 1);
     return FastIoResult::Done;
 }
 
@@ -1365,24 +1788,46 @@ Cpu::Exit DynarmicCpu::run_loop() {
         const uint64_t budget = l_.cycle_budget();
         if (budget == 0 || stop_requested_)
             return Exit::Stopped;
+        bool last_block = false;
         if (budget <= kStepMargin || observe_) {
             const uint32_t pc = jit_->Regs()[15];
             ask_observed(pc);
-            if (hooks_.count(pc) || listener_traps_.count(pc)) {
-                if (!l_.on_code(pc))
-                    return Exit::Stopped;
-                if (jit_->Regs()[15] != pc)
-                    continue;
+            const bool hooked = hooks_.count(pc) || listener_traps_.count(pc);
+            // A translated block that ends within the time left runs as
+            // one: the instruction boundaries it passes are all before the
+            // end.
+            if (!observe_ && !hooked) {
+                const uint32_t most = stretch_cycles(pc);
+                last_block = most && most <= budget;
             }
-            observe_next();
-            run_segment(true);
-            bool go_on = false;
-            const Exit exit = finish_event(go_on);
-            if (!stepped_on(go_on) || l_.should_stop())
-                return exit;
-            continue;
+            if (!last_block) {
+                if (hooked) {
+                    if (!l_.on_code(pc))
+                        return Exit::Stopped;
+                    if (jit_->Regs()[15] != pc)
+                        continue;
+                    if (!observe_) {
+                        const FastIoResult done = fast_io(pc);
+                        if (done == FastIoResult::Abandoned)
+                            return Exit::Stopped;
+                        if (done == FastIoResult::Done) {
+                            if (l_.should_stop())
+                                return Exit::Stopped;
+                            continue;
+                        }
+                    }
+                }
+                observe_next();
+                run_segment(true);
+                bool go_on = false;
+                const Exit exit = finish_event(go_on);
+                if (!stepped_on(go_on) || l_.should_stop())
+                    return exit;
+                continue;
+            }
         }
-        run_segment(false, budget - kStepMargin);
+        // A budget of one cycle: the library runs one block and returns.
+        run_segment(false, last_block ? 1 : budget - kStepMargin);
         const Event e = event_;
         const bool learn = e == Event::IoLearn || e == Event::Unaligned;
         if (learn || e == Event::Watch || e == Event::Fault || e == Event::Refused)
@@ -1406,12 +1851,19 @@ Cpu::Exit DynarmicCpu::run_loop() {
                     continue;
                 }
             } else if (learn) {
-                // The access was abandoned with the core at its instruction;
-                // it runs alone from now on.
+                // The access was abandoned with the core at its instruction
+                // (a fixed store that may no longer be made at any time is
+                // learnt again).
+                if (const auto found = fixed_.find(pc); found != fixed_.end()) {
+                    fixed_list_[found->second].bus = 0;
+                    fixed_.erase(found);
+                }
                 if (io_insns_.insert(pc).second)
                     jit_->InvalidateCacheRange(pc, 4);
             }
-            if (e != Event::Watch && io_insns_.count(jit_->Regs()[15])) {
+            const uint32_t at = jit_->Regs()[15];
+            if (e != Event::Watch &&
+                (io_insns_.count(at) || hooks_.count(at) || listener_traps_.count(at))) {
                 const FastIoResult done = fast_io(jit_->Regs()[15]);
                 if (done == FastIoResult::Abandoned)
                     return Exit::Stopped;

@@ -993,6 +993,49 @@ void Machine::on_io_write(uint32_t address, unsigned size, uint32_t value) {
     recompute_stop();
 }
 
+// Stores of a fixed cost (the panel's): the engine charges the whole memory
+// cycle to the instruction, so the bus model neither delays them nor is kept
+// busy by them.
+unsigned Machine::fixed_store_cycles(uint32_t address, unsigned size, bool& anytime) {
+    anytime = false;
+    uint32_t offset = 0;
+    Peripheral* p = io_target(address, offset);
+    return p ? p->fixed_write_cycles(offset, size, anytime) : 0;
+}
+
+bool Machine::on_fixed_store(uint32_t address, unsigned size, uint32_t value, unsigned cycles) {
+    if (!cpu_->exact_time()) {
+        // From inside translated code: the model checks and makes it.
+        Window* w = find(address);
+        if (!w)
+            return false;
+        if (pending_fault_ && pending_fault_->precise)
+            return true;
+        return w->p->write_anytime(address - w->base, size, value, cycles);
+    }
+    uint32_t offset = 0;
+    Peripheral* p = io_target(address, offset);
+    bool anytime = false;
+    if (!p || p->fixed_write_cycles(offset, size, anytime) != cycles)
+        return false;
+    if (pending_fault_ && pending_fault_->precise)
+        return true;
+    access_cycle_ = clock_.cycles();
+    in_access_ = true;
+    try {
+        p->write(offset, size, value);
+    } catch (const BusFault& e) {
+        const bool precise = scs_.precise_stores();
+        signal_fault({exc::BusFault, precise ? fsr::kPreciserr : fsr::kImpreciserr, e.what(),
+                      address, true, precise});
+        if (precise)
+            cpu_->request_stop();
+    }
+    in_access_ = false;
+    recompute_stop();
+    return true;
+}
+
 // The rest of the store's block would otherwise run before the core looks
 // again. When the store is a single one that leaves nothing else to do
 // (no writeback, no second register, not inside an IT block), the run ends

@@ -134,6 +134,8 @@ public:
 
     // Flash access timing, set by the flash interface model.
     void set_flash_timing(unsigned wait_states, bool prefetch);
+    // The board attached something else to a bus (Cpu::devices_changed).
+    void devices_changed() { cpu_->devices_changed(); }
 
     // Why a run stopped. Failed: --strict ended the run on a diagnostic
     // (failure() says which). Exited: the program ended itself through
@@ -373,6 +375,14 @@ private:
     void on_interrupt(uint32_t number) override;
     uint32_t on_io_read(uint32_t address, unsigned size) override;
     void on_io_write(uint32_t address, unsigned size, uint32_t value) override;
+    unsigned fixed_store_cycles(uint32_t address, unsigned size, bool& anytime) override;
+    Peripheral* io_model(uint32_t address, uint32_t& base, uint32_t& size) override {
+        const Window* w = find(address);
+        base = w ? w->base : 0;
+        size = w ? w->size : 0;
+        return w ? w->p : nullptr;
+    }
+    bool on_fixed_store(uint32_t address, unsigned size, uint32_t value, unsigned cycles) override;
     bool on_code(uint32_t address) override;
     void on_watch(uint32_t address, unsigned size, bool is_write) override;
     bool on_access(uint32_t address, unsigned size, bool is_write) override;

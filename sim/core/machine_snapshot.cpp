@@ -51,6 +51,7 @@ void Machine::save(SnapshotWriter& out) const {
     out.u64(exceptions_taken_);
     out.u64(blocks_);
     out.u64(bus_free_cycle_);
+    out.u64(cpu_->write_buffer_state());
     out.string(last_fault_);
     out.u32(last_fault_pc_);
     // Between two step_exact() inside a block it charged in full at its
@@ -110,6 +111,7 @@ void Machine::restore(SnapshotReader& in) {
     exceptions_taken_ = in.u64();
     blocks_ = in.u64();
     bus_free_cycle_ = in.u64();
+    const uint64_t write_buffer = in.u64();
     last_fault_ = in.string();
     last_fault_pc_ = in.u32();
     const bool in_block = in.boolean();
@@ -159,6 +161,7 @@ void Machine::restore(SnapshotReader& in) {
     // in a PC read back): the xPSR once more, so that the engine's EPSR.T
     // is the one saved, as an exception entry stacks it.
     cpu_->set_reg(Reg::XPSR, regs[17]);
+    cpu_->set_write_buffer_state(write_buffer);
     set_flash_timing(ws, prefetch);
     config_changed();
     traps_changed_ = false;

@@ -39,6 +39,33 @@ public:
         (void)is_write;
         return 1;
     }
+    // Stores whose cost the device fixes on its own (an external memory
+    // cycle of programmed length, the FSMC's write cycle to the panel): the
+    // core-clock cycles a store of `size` bytes at `offset` takes, charged
+    // whole to the storing instruction by an engine that fixes instruction
+    // costs at translation (see docs/timing.md); 0 for a store timed by the
+    // bus and write-buffer model. `anytime` is set when the store also does
+    // the same whenever it is made (nothing in the device or watching it
+    // depends on the time, it raises no line, schedules nothing and cannot
+    // fault as things are), so that it may be made from inside translated
+    // code, where the time is not known. Default: 0.
+    virtual unsigned fixed_write_cycles(uint32_t offset, unsigned size, bool& anytime) const {
+        (void)offset;
+        (void)size;
+        anytime = false;
+        return 0;
+    }
+    // Makes a store that fixed_write_cycles() gives `cycles` for and lets be
+    // made at any time; false, and nothing done, if it no longer is one. The
+    // panel's every pixel from translated code comes here: models on that
+    // path override it with a check of their own.
+    virtual bool write_anytime(uint32_t offset, unsigned size, uint32_t value, unsigned cycles) {
+        bool anytime = false;
+        if (fixed_write_cycles(offset, size, anytime) != cycles || !anytime)
+            return false;
+        write(offset, size, value);
+        return true;
+    }
     // True if reading the register at `offset` has no effect on the model
     // and its value changes only through a bus write or a scheduled event
     // (not with the mere passing of time, like a running counter). The

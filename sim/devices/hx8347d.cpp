@@ -103,18 +103,37 @@ uint16_t Hx8347d::read_register(uint8_t reg) {
     return pixel;
 }
 
+// Every pixel comes here: inlined into store_pixel.
+inline std::optional<GlassPoint> Hx8347d::glass_point() const {
+    const uint8_t mac = s_.regs[kRegAccessControl];
+    int row = s_.column;
+    int col = s_.page;
+    if (mac & kMV) {
+        row = s_.page;
+        col = s_.column;
+    }
+    if (row >= kLines || col >= kColumns)
+        return std::nullopt;
+    if (mac & kMX)
+        row = kLines - 1 - row;
+    if (mac & kMY)
+        col = kColumns - 1 - col;
+    return GlassPoint{row, col};
+}
+
 void Hx8347d::store_pixel(uint16_t value) {
     ++pixel_stores_;
     const Window w = window();
     if (w.column_start > w.column_end || w.page_start > w.page_end)
         guest_error("window start above its end; the address stays on the start edge");
-    if (const auto p = next_pixel_on_glass()) {
+    if (const auto p = glass_point()) {
         const bool bgr = s_.regs[kRegAccessControl] & kBGR;
         s_.glass[p->row * kColumns + p->col] = bgr ? value : swap_red_blue(value);
     } else {
         guest_error("pixel written outside the 240x320 GRAM dropped");
     }
-    advance();
+    if (step(s_.column, w.column_start, w.column_end))
+        step(s_.page, w.page_start, w.page_end);
 }
 
 void Hx8347d::advance() {
@@ -145,20 +164,7 @@ uint16_t Hx8347d::register_value(uint8_t reg) const {
 }
 
 std::optional<GlassPoint> Hx8347d::next_pixel_on_glass() const {
-    const uint8_t mac = s_.regs[kRegAccessControl];
-    int row = s_.column;
-    int col = s_.page;
-    if (mac & kMV) {
-        row = s_.page;
-        col = s_.column;
-    }
-    if (row >= kLines || col >= kColumns)
-        return std::nullopt;
-    if (mac & kMX)
-        row = kLines - 1 - row;
-    if (mac & kMY)
-        col = kColumns - 1 - col;
-    return GlassPoint{row, col};
+    return glass_point();
 }
 
 Picture Hx8347d::view() const {

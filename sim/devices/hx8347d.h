@@ -113,6 +113,7 @@ public:
     bool display_on() const override;
     uint16_t register_value(uint8_t reg) const override;
     std::optional<GlassPoint> next_pixel_on_glass() const override;
+    std::optional<GlassPoint> glass_point() const;
 
     const State& state() const { return s_; }
     Window window() const;

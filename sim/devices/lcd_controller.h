@@ -74,6 +74,8 @@ public:
     // index register, RS high reads or writes the indexed register.
     void bus_write(bool rs, uint16_t value) final;
     uint16_t bus_read(bool rs) final;
+    // The controllers keep no time: their state changes by bus cycles only.
+    bool timeless() const final { return true; }
 
 protected:
     explicit LcdController(Diagnostics* diag) : diag_(diag) {}

@@ -16,6 +16,9 @@ public:
     virtual ~PanelBus() = default;
     virtual void bus_write(bool rs, uint16_t value) = 0;
     virtual uint16_t bus_read(bool rs) = 0;
+    // A write does the same whenever it happens: the device keeps no time
+    // and nothing stamps its cycles (a controller alone, without a tap).
+    virtual bool timeless() const { return false; }
 };
 
 } // namespace sim

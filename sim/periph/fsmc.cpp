@@ -59,6 +59,7 @@ void Fsmc::attach(int region, PanelBus* bus) {
     if (region < 1 || region > 4)
         return;
     devices_[region - 1] = bus;
+    timeless_[region - 1] = bus && bus->timeless();
     memories_[region - 1] = nullptr;
     forget_fast_writes();
 }
@@ -68,6 +69,7 @@ void Fsmc::attach(int region, MemoryBus* memory) {
         return;
     memories_[region - 1] = memory;
     devices_[region - 1] = nullptr;
+    timeless_[region - 1] = false;
     forget_fast_writes();
 }
 
@@ -179,6 +181,32 @@ unsigned Fsmc::access_cycles(uint32_t offset, unsigned size, bool is_write) cons
 
 unsigned FsmcBank1::access_cycles(uint32_t offset, bool is_write) const {
     return fsmc_.access_cycles(offset, fsmc_.last_size_, is_write);
+}
+
+unsigned FsmcBank1::fixed_write_cycles(uint32_t offset, unsigned size, bool& anytime) const {
+    const int r = static_cast<int>((offset >> 26) & 3);
+    anytime = false;
+    if (!fsmc_.devices_[r] || (size != 1 && size != 2 && size != 4))
+        return 0;
+    anytime = size == 2 && !(offset & 1) && fsmc_.fast_write_[r] && fsmc_.timeless_[r] &&
+              fsmc_.clock_on();
+    return fsmc_.access_cycles(offset, size, true);
+}
+
+// The checks of bank_write's fast path, and that the device is timeless and
+// the cost unchanged.
+bool FsmcBank1::write_anytime(uint32_t offset, unsigned size, uint32_t value, unsigned cycles) {
+    Fsmc& f = fsmc_;
+    const int r = static_cast<int>((offset >> 26) & 3);
+    if (size != 2 || (offset & 1) || !f.fast_write_[r] || !f.timeless_[r] ||
+        f.fast_write_cycle_[r] != cycles || !f.clock_on())
+        return false;
+    ++f.stats_.writes[r];
+    ++f.stats_.memory_cycles[r];
+    f.stats_.hclk_cycles += cycles;
+    f.last_size_ = 2;
+    f.devices_[r]->bus_write((offset >> 1) & 1, static_cast<uint16_t>(value));
+    return true;
 }
 
 // ---- bank accesses -----------------------------------------------------------

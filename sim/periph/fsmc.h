@@ -141,6 +141,11 @@ public:
     void write(uint32_t offset, unsigned size, uint32_t value) override;
     // The access just made (the interface gives no size); see the timing notes.
     unsigned access_cycles(uint32_t offset, bool is_write) const override;
+    // Writes to a bus device (the panel) cost their memory cycles whole;
+    // 16-bit ones to a timeless device, checked already, may be made at any
+    // time.
+    unsigned fixed_write_cycles(uint32_t offset, unsigned size, bool& anytime) const override;
+    bool write_anytime(uint32_t offset, unsigned size, uint32_t value, unsigned cycles) override;
 
 private:
     Fsmc& fsmc_;
@@ -240,6 +245,7 @@ private:
     // of what is attached.
     bool fast_write_[4] = {false, false, false, false};
     unsigned fast_write_cycle_[4] = {0, 0, 0, 0};
+    bool timeless_[4] = {false, false, false, false}; // devices_[r]->timeless()
     void forget_fast_writes() {
         for (bool& f : fast_write_)
             f = false;

@@ -176,6 +176,47 @@ TEST(BoardSnapshot, ProbesRestoredEndAsTheirStraightRuns) {
     }
 }
 
+// A snapshot taken between two stores to the panel in one straight run of
+// code (the second waits for the first's FSMC cycle, through the write
+// buffer): the restored run charges that wait as the straight run does. The
+// point is found by single steps once vistaro draws text.
+TEST(BoardSnapshot, TakenBetweenTwoPanelStores) {
+    Watched straight = start(VISTARO_ELF);
+    sim::Board& b = *straight.board;
+    const auto draw = b.image().symbol("LCD_DrawChar");
+    ASSERT_TRUE(draw);
+    for (sim::Picoseconds t = sim::kSecond; t < 5 * sim::kSecond; t += sim::kMillisecond) {
+        b.run_until(t);
+        if (b.machine().cpu().reg(sim::Reg::PC) - draw->address < draw->size)
+            break;
+    }
+    auto next_is_store = [&b] {
+        const uint32_t pc = b.machine().cpu().reg(sim::Reg::PC);
+        const uint16_t hw = b.read_u16(pc);
+        return (hw & 0xFE00) == 0x8000 || (hw & 0xFFF0) == 0xF8A0; // STRH (imm), STRH.W
+    };
+    bool found = false;
+    for (int n = 0; n < 100'000 && !found; ++n) {
+        const uint64_t writes = b.lcd().bus_writes();
+        b.machine().step();
+        found = b.lcd().bus_writes() == writes + 1 && next_is_store();
+    }
+    ASSERT_TRUE(found) << "no store to the panel right after another";
+    const sim::Picoseconds t2 = b.now() + 20 * sim::kMillisecond;
+    const std::vector<uint8_t> at_t1 = b.save_snapshot().finish();
+    b.run_until(t2);
+
+    Watched restored = start(VISTARO_ELF);
+    sim::SnapshotReader in(at_t1);
+    restored.board->restore_snapshot(in);
+    restored.board->run_until(t2);
+    EXPECT_EQ(restored.board->clock().cycles(), b.clock().cycles());
+    EXPECT_EQ(restored.board->machine().instructions(), b.machine().instructions());
+    EXPECT_EQ(restored.board->machine().cpu().reg(sim::Reg::PC),
+              b.machine().cpu().reg(sim::Reg::PC));
+    EXPECT_TRUE(restored.board->screen() == b.screen());
+}
+
 TEST(BoardSnapshot, RefusedOnAnotherImageOrBoardInOneLine) {
     Watched vistaro = start(VISTARO_ELF);
     vistaro.board->run_until(20 * sim::kMillisecond);

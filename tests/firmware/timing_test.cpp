@@ -68,6 +68,46 @@ TEST(Timing, PanelWritesArePacedByTheProgrammedFsmcCycle) {
     EXPECT_LT(c.cycles, c.instructions + 4 * c.blocks + bus);
 }
 
+// Watching the panel's bus (a trace stamps every cycle with its time)
+// changes no count: the stores are then made one at a time at their time
+// instead of from inside translated code, at the same cost. The trace starts
+// after the driver's code has run once, as a debugger's would.
+TEST(Timing, WatchingThePanelChangesNoCount) {
+    auto run = [](bool watch) {
+        auto b = boot(VISTARO_ELF);
+        bring_up(*b);
+        measure(*b, "LCD_Clear", {0xFFFF});
+        size_t seen = 0;
+        if (watch)
+            b->on_panel_access([&seen](const sim::PanelAccess&) { ++seen; });
+        const auto c = measure(*b, "LCD_Clear", {0x001F});
+        if (watch) {
+            EXPECT_EQ(seen, 2 * 2 + 1 + 76'800u);
+        }
+        return std::pair{c.cycles, c.instructions};
+    };
+    EXPECT_EQ(run(true), run(false));
+}
+
+// New FSMC timing for the panel after the driver's stores were learnt costs
+// what it costs from the start: a store that finds its cost changed is made
+// again at its time, and the instructions before it that its translated
+// block ran are charged all the same.
+TEST(Timing, NewPanelTimingCostsTheSameLearntOrNot) {
+    constexpr uint32_t kBtr4 = 0xA000001C;
+    auto run = [](bool learnt) {
+        auto b = boot(VISTARO_ELF);
+        bring_up(*b);
+        if (learnt)
+            measure(*b, "LCD_Clear", {0xFFFF});
+        b->write_u32(kBtr4, 2 | (3u << 8)); // ADDSET 2, DATAST 3: 6 HCLK a write
+        EXPECT_EQ(b->fsmc().memory_cycle(4, true), 6u);
+        const auto c = measure(*b, "LCD_Clear", {0x001F});
+        return std::pair{c.cycles, c.instructions};
+    };
+    EXPECT_EQ(run(true), run(false));
+}
+
 // Fast-forward charges the passes of waiting loops (the busy-wait
 // countdowns in a register and in memory, the sensor driver's bounded polls
 // of the I2C status registers) in one go rather than pass by pass; the run

@@ -182,5 +182,52 @@ TEST_F(PeriphFsmc, SettingsSurviveClockGating) {
     EXPECT_EQ(panel.cycles.size(), 1u);
 }
 
+// Stores to a bus device cost their memory cycles whole (fixed_write_cycles);
+// 16-bit ones to a device that keeps no time, in a region whose settings a
+// write has checked, may be made at any time (write_anytime), and only
+// while that holds.
+TEST_F(PeriphFsmc, FixedWritesToATimelessDevice) {
+    struct TimelessBus : RecordingBus {
+        bool timeless() const override { return true; }
+    } lcd;
+    fsmc.attach(4, &lcd);
+    configure_lcd();
+    bool anytime = true;
+    EXPECT_EQ(fsmc.bank1().fixed_write_cycles(kRegion4 + 2, 2, anytime), 4u);
+    EXPECT_FALSE(anytime) << "not before a write has checked the region's settings";
+    EXPECT_FALSE(fsmc.bank1().write_anytime(kRegion4 + 2, 2, 0x1111, 4));
+    fsmc.bank1().write(kRegion4, 2, 0x0022);
+    EXPECT_EQ(fsmc.bank1().fixed_write_cycles(kRegion4 + 2, 2, anytime), 4u);
+    EXPECT_TRUE(anytime);
+    EXPECT_EQ(fsmc.bank1().fixed_write_cycles(kRegion4, 4, anytime), 8u);
+    EXPECT_FALSE(anytime) << "a 32-bit store is two cycles, made at its time";
+    EXPECT_EQ(fsmc.bank1().fixed_write_cycles(0x08000000, 2, anytime), 0u) << "NE3: nothing there";
+
+    EXPECT_TRUE(fsmc.bank1().write_anytime(kRegion4 + 2, 2, 0xF800, 4));
+    EXPECT_FALSE(fsmc.bank1().write_anytime(kRegion4 + 2, 2, 0x0001, 5)) << "another cost";
+    EXPECT_FALSE(fsmc.bank1().write_anytime(kRegion4 + 3, 2, 0x0002, 4)) << "unaligned";
+    clock_on = false;
+    EXPECT_FALSE(fsmc.bank1().write_anytime(kRegion4 + 2, 2, 0x0003, 4)) << "clock off";
+    clock_on = true;
+    fsmc.registers().write(BTR4, 4, timing(2, 2));
+    EXPECT_FALSE(fsmc.bank1().write_anytime(kRegion4 + 2, 2, 0x0004, 5)) << "settings changed";
+    fsmc.bank1().write(kRegion4 + 2, 2, 0x0005);
+    EXPECT_TRUE(fsmc.bank1().write_anytime(kRegion4 + 2, 2, 0x0006, 5));
+    const std::vector<Cycle> expect{
+        {true, false, 0x0022}, {true, true, 0xF800}, {true, true, 0x0005}, {true, true, 0x0006}};
+    EXPECT_EQ(lcd.cycles, expect);
+    EXPECT_EQ(fsmc.stats().writes[3], 4u);
+    EXPECT_EQ(fsmc.stats().hclk_cycles, 4 + 4 + 5 + 5u);
+
+    // A device that is watched (the recording bus: not timeless) is written
+    // at its time only, at the same cost.
+    fsmc.attach(4, &panel);
+    fsmc.bank1().write(kRegion4 + 2, 2, 0x0007);
+    EXPECT_EQ(fsmc.bank1().fixed_write_cycles(kRegion4 + 2, 2, anytime), 5u);
+    EXPECT_FALSE(anytime);
+    EXPECT_FALSE(fsmc.bank1().write_anytime(kRegion4 + 2, 2, 0x0008, 5));
+    EXPECT_EQ(panel.cycles.size(), 1u);
+}
+
 } // namespace
 } // namespace sim
