@@ -155,7 +155,7 @@ enum class Engine { Unicorn, Dynarmic };
 // The engine new machines get when neither --engine nor BOARDSIM_ENGINE names
 // one. The one place that decides it: the help text, --version and the
 // engine-specific expectations of the tests follow it.
-constexpr Engine kDefaultEngine = Engine::Unicorn;
+constexpr Engine kDefaultEngine = Engine::Dynarmic;
 
 class Cpu {
 public:
