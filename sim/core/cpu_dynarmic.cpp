@@ -99,8 +99,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -679,7 +682,15 @@ private:
 
     CpuListener& l_;
     ExclusiveMonitor monitor_{1};
-    std::unique_ptr<std::array<std::uint8_t*, A32::UserConfig::NUM_PAGE_TABLE_ENTRIES>> pages_;
+    // The library's page table (8 MB, one entry per 4 KB of the address
+    // space, nearly all empty): allocated zeroed by calloc, whose fresh
+    // pages from the system need no clearing, so that only the pages of
+    // the table that describe memory are ever touched.
+    using PageTable = std::array<std::uint8_t*, A32::UserConfig::NUM_PAGE_TABLE_ENTRIES>;
+    struct FreePageTable {
+        void operator()(PageTable* p) const { std::free(p); }
+    };
+    std::unique_ptr<PageTable, FreePageTable> pages_;
     std::unique_ptr<A32::Jit> jit_;
     std::vector<Region> regions_;
     std::vector<Range> io_;
@@ -824,8 +835,10 @@ private:
 };
 
 DynarmicCpu::DynarmicCpu(CpuListener& listener) : l_(listener) {
-    pages_ = std::make_unique<std::array<std::uint8_t*, A32::UserConfig::NUM_PAGE_TABLE_ENTRIES>>();
-    pages_->fill(nullptr);
+    static_assert(std::is_trivially_default_constructible_v<PageTable>);
+    pages_.reset(static_cast<PageTable*>(std::calloc(1, sizeof(PageTable))));
+    if (!pages_)
+        throw std::bad_alloc();
     A32::UserConfig c;
     c.callbacks = this;
     c.global_monitor = &monitor_;
