@@ -712,6 +712,10 @@ private:
     std::unordered_set<uint32_t> first_visit_, visited_;
     uint32_t step_pc_ = 0;
     void step_through(Exit& exit, bool& leave);
+    // Whether the straight-line stretch at `pc` reaches no memory but
+    // constants in flash or RAM (PC-relative loads): such a stretch has
+    // nothing to find on its first pass, which then runs translated.
+    bool reaches_no_device(uint32_t pc) const;
     // A single load or store to a peripheral, executed here instead of by a
     // step of the library (the common case of a trapped instruction).
     struct FastIo {
@@ -1869,6 +1873,33 @@ void DynarmicCpu::restore_base() {
         insn.index ? abandoned_address_ - static_cast<uint32_t>(insn.imm) : abandoned_address_;
 }
 
+bool DynarmicCpu::reaches_no_device(uint32_t pc) const {
+    uint32_t at = pc;
+    for (int n = 0; n < 64; ++n) {
+        uint8_t code[4] = {};
+        if (!read(at, code, 4))
+            return false;
+        const thumb::Insn insn = thumb::decode(code, at);
+        if (insn.kind == thumb::Kind::Undefined || insn.kind == thumb::Kind::Coprocessor ||
+            always_trapped(insn.hw1, insn.hw2) || is_exclusive_store(insn.hw1, insn.hw2))
+            return false;
+        if (insn.kind == thumb::Kind::Load || insn.kind == thumb::Kind::Store) {
+            if (insn.rn != 15 || insn.kind != thumb::Kind::Load)
+                return false;
+            uint32_t r[16] = {};
+            r[15] = at;
+            uint32_t start = 0, length = 0;
+            if (!thumb::access(insn, r, start, length) || !region(start, length) ||
+                watched(start, length))
+                return false;
+        }
+        if (ends_block(insn))
+            return true;
+        at += insn.length;
+    }
+    return false;
+}
+
 // The first run of a stretch: one instruction at a time up to the branch that
 // ends it (or a trap, or a reason to return).
 void DynarmicCpu::step_through(Exit& exit, bool& leave) {
@@ -1964,13 +1995,22 @@ Cpu::Exit DynarmicCpu::run_loop() {
             const uint32_t pc = jit_->Regs()[15];
             if (e == Event::Trap) {
                 rewind_to(pc_);
-                if (hooks_.count(pc_) || listener_traps_.count(pc_)) {
+                const bool hooked = hooks_.count(pc_) || listener_traps_.count(pc_);
+                if (hooked) {
                     if (!l_.on_code(pc_))
                         return Exit::Stopped;
                     if (jit_->Regs()[15] != pc_)
                         continue; // the hook moved the core on (fast-forward)
                 }
-                if (first_visit_.count(pc_)) {
+                if (first_visit_.count(pc_) && reaches_no_device(pc_)) {
+                    // Translated from now on. The instruction of a hook
+                    // runs alone below: the hook has been called for it.
+                    first_visit_.erase(pc_);
+                    visited_.insert(pc_);
+                    jit_->InvalidateCacheRange(pc_, 2);
+                    if (!hooked)
+                        continue;
+                } else if (first_visit_.count(pc_)) {
                     Exit exit = Exit::Stopped;
                     bool leave = false;
                     step_through(exit, leave);
