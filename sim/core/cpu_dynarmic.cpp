@@ -36,7 +36,9 @@
 //     before it, and the access is made here (a plain load or store) or by a
 //     single step of the library, with the machine's clock at the
 //     instruction's start. Such instructions are found on the first run of
-//     each stretch of code, which goes one instruction at a time; one found
+//     each stretch of code, which goes one instruction at a time (but for a
+//     stretch with no load or store other than PC-relative loads from
+//     memory, which has nothing to find and runs translated); one found
 //     later (its first peripheral access inside translated code) has that
 //     access abandoned, and the cycles of the instructions before it in the
 //     block are lost, once.
