@@ -472,8 +472,9 @@ private:
         return v;
     }
     bool trapped(uint32_t address) const {
-        return (cut_ && address == cut_at_) || hooks_.count(address) ||
-               listener_traps_.count(address) || io_insns_.count(address) ||
+        // The most frequent first: peripheral accesses, then loop heads.
+        return (cut_ && address == cut_at_) || io_insns_.count(address) ||
+               listener_traps_.count(address) || hooks_.count(address) ||
                first_visit_.count(address);
     }
     void update_page_table();
@@ -2004,7 +2005,8 @@ Cpu::Exit DynarmicCpu::run_loop() {
                     if (jit_->Regs()[15] != pc_)
                         continue; // the hook moved the core on (fast-forward)
                 }
-                if (first_visit_.count(pc_) && reaches_no_device(pc_)) {
+                const bool first = first_visit_.count(pc_);
+                if (first && reaches_no_device(pc_)) {
                     // Translated from now on. The instruction of a hook
                     // runs alone below: the hook has been called for it.
                     first_visit_.erase(pc_);
@@ -2012,7 +2014,7 @@ Cpu::Exit DynarmicCpu::run_loop() {
                     jit_->InvalidateCacheRange(pc_, 2);
                     if (!hooked)
                         continue;
-                } else if (first_visit_.count(pc_)) {
+                } else if (first) {
                     Exit exit = Exit::Stopped;
                     bool leave = false;
                     step_through(exit, leave);
