@@ -27,14 +27,14 @@
 //       brings the panel up as main does (RCC_Config, GPIO_Config,
 //       STM3210E_LCD_Init through the harness), then times N rounds of
 //       LCD_Clear and LCD_WriteBMP, each call its own window, alternating.
-//   sim_bench record ELF --steps N [options]
-//       from reset, one timed window of N steps under the debugger's
-//       reverse-execution history (sim/gdb/history.h: one step at a time, a
-//       whole-board snapshot every 10 ms of virtual time), as a run with
-//       --reverse-window makes them; with the snapshots kept and the memory
-//       they take. Then three timed windows of a step back each (the first
-//       re-executes from the ring's newest snapshot, the next ones from the
-//       checkpoints the first left).
+//   sim_bench record ELF --steps N | --for T [options]
+//       from reset, one timed window under the debugger's reverse-execution
+//       history (sim/gdb/history.h, a whole-board snapshot every 10 ms of
+//       virtual time): N single steps, or a continue to T (at the machine's
+//       speed, as a run with --reverse-window makes it); with the snapshots
+//       kept and the memory they take. Then three timed windows of a step
+//       back each (each restores the newest snapshot and re-executes to
+//       just before where the board stands).
 //   sim_bench snapshot ELF --for T --rounds N [options]
 //       from reset, untimed to T, then N rounds of two windows: taking a
 //       whole-board snapshot (the archive built in memory, not written), and
@@ -256,25 +256,36 @@ int record(const Options& o) {
     sim::gdb::History history(*board, 1000 * sim::kSecond, nullptr);
     std::vector<uint32_t> breakpoints;
     sim::gdb::History::Env env{&breakpoints, {}, nullptr, nullptr, {}};
+    env.sleep_limit = o.to ? o.to : sim::VirtualClock::kNever;
     Sample s{};
     bench_window(
         board->machine(),
         [&] {
-            for (unsigned i = 0; i < o.count; ++i)
-                history.forward(true, env);
+            if (o.to) // a continue to --for, at the machine's speed
+                history.forward(false, env);
+            else
+                for (unsigned i = 0; i < o.count; ++i)
+                    history.forward(true, env);
         },
         true, s);
     const std::string extra = " snapshots: " + std::to_string(history.snapshots()) +
                               " bytes: " + std::to_string(history.memory_bytes());
     print("record", 1, s, extra.c_str());
-    // The first step back re-executes from the ring's newest snapshot; the
-    // next ones from the checkpoints that left.
+    // Each step back restores the newest snapshot before the board and
+    // re-executes to just before where it stood.
     for (unsigned k = 1; k <= 3; ++k) {
         Sample back{};
         bench_window(
             board->machine(), [&] { history.backward(true, env); }, false, back);
         print("step-back", k, back, "");
     }
+    // A reverse-continue with nothing to stop it: every interval of the
+    // ring re-executed, from the newest back to the start of the history.
+    Sample rc{};
+    const std::string intervals = " intervals: " + std::to_string(history.snapshots());
+    bench_window(
+        board->machine(), [&] { history.backward(false, env); }, false, rc);
+    print("reverse-continue", 1, rc, intervals.c_str());
     return 0;
 }
 
@@ -392,7 +403,7 @@ int main(int argc, char** argv) {
         return cycles(o);
     if (o.mode == "panel" && o.count)
         return panel(o);
-    if (o.mode == "record" && o.count)
+    if (o.mode == "record" && (o.count || o.to))
         return record(o);
     if (o.mode == "snapshot" && o.count)
         return snapshot(o);

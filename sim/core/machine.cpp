@@ -562,7 +562,7 @@ bool Machine::on_code(uint32_t address) {
         returned_ = true;
         return false;
     }
-    if (breakpoints_.count(address)) {
+    if (!breakpoints_suspended_ && breakpoints_.count(address)) {
         if (address == skip_breakpoint_once_) {
             skip_breakpoint_once_ = 0xFFFFFFFF;
         } else {
@@ -1243,6 +1243,25 @@ void Machine::leave_exact_block() {
         return;
     exact_in_block_ = false;
     refund_block_tail(cpu_->reg(Reg::PC));
+}
+
+// What refund_block_tail() would take back here: the part of the block
+// step_exact() charged that has not run yet.
+std::pair<uint64_t, uint64_t> Machine::exact_tail() const {
+    if (!exact_in_block_)
+        return {0, 0};
+    const uint32_t pc = cpu_->reg(Reg::PC);
+    if (pc < current_block_)
+        return {0, 0};
+    uint32_t ran = 0;
+    if (pc > current_block_) {
+        const uint8_t* code = code_at(current_block_, pc - current_block_);
+        if (code)
+            ran = count_thumb_instructions(code, pc - current_block_);
+    }
+    if (ran > charged_instructions_)
+        return {0, 0};
+    return {charged_instructions_ - ran, charged_cycles_ >= ran ? charged_cycles_ - ran : 0};
 }
 
 // Whether `address` starts a loop that only waits (NOPs, then a branch back

@@ -172,6 +172,15 @@ public:
     // step_exact() stands between blocks, not inside one it charged in full:
     // a snapshot taken here goes on with the same steps when restored.
     bool between_exact_blocks() const { return !exact_in_block_; }
+    // The instructions retired and the core cycles, counted as a run that
+    // stops here counts them (at a breakpoint, refund_block_tail): inside a
+    // block step_exact() charged in full, without the part not yet run. A
+    // run and single steps reach the same place with the same counts.
+    uint64_t exact_instructions() const { return instructions_ - exact_tail().first; }
+    uint64_t exact_cycles() const { return clock_.cycles() - exact_tail().second; }
+    // Breakpoints stay set but do not stop the core (re-executing the past
+    // runs through them; a program's BKPT still halts it).
+    void suspend_breakpoints(bool on) { breakpoints_suspended_ = on; }
 
     // Calls a firmware function with up to four word arguments and runs until
     // it returns to the harness; result is r0, or nothing if `limit` of
@@ -183,6 +192,7 @@ public:
     void add_breakpoint(uint32_t address);
     void remove_breakpoint(uint32_t address);
     bool at_breakpoint() const { return breakpoint_hit_; }
+    bool has_breakpoint(uint32_t address) const { return breakpoints_.count(address & ~1u) != 0; }
     enum class Watch { Write = 1, Read = 2, Access = 3 };
     void add_watchpoint(uint32_t address, uint32_t length, Watch kind);
     void remove_watchpoint(uint32_t address, uint32_t length, Watch kind);
@@ -619,6 +629,7 @@ private:
     bool exact_in_block_ = false;
     uint32_t exact_block_start_ = 0, exact_block_end_ = 0;
     void leave_exact_block();
+    std::pair<uint64_t, uint64_t> exact_tail() const; // instructions, cycles
     uint32_t it_block_end(uint32_t address) const;
     uint32_t exact_stop_at_ = 0;
     // Any reason to stop at the next block: one flag for the block callback
@@ -631,6 +642,7 @@ private:
     bool masked_pending_ = false;
     bool returned_ = false;
     bool breakpoint_hit_ = false;
+    bool breakpoints_suspended_ = false;
     uint32_t skip_breakpoint_once_ = 0xFFFFFFFF;
     std::set<uint32_t> breakpoints_;
     struct WatchSpec {

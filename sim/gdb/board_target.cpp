@@ -409,14 +409,11 @@ StopInfo BoardTarget::recorded(bool forward, bool single_step, bool (*interrupt_
                                void* ctx) {
     History::Env env{&breakpoints_, [this] { return watch_stop(); }, interrupt_requested, ctx, {},
                      run_end_};
-    Picoseconds next_slice = 0;
     uint64_t slept = board_.machine().sleep_cycles();
     slept_s_ = 0;
     sleep_wall_start_ = std::chrono::steady_clock::now();
-    env.live_slice = [this, &next_slice, &slept, interrupt_requested, ctx] {
-        const Picoseconds now = board_.now();
-        if (now >= next_slice)
-            next_slice = slice_end();
+    env.slice_end = [this] { return slice_end(); };
+    env.live_slice = [this, &slept, interrupt_requested, ctx] {
         // Sleep waits in wall time here too.
         pace_sleep(slept, interrupt_requested, ctx);
         slept = board_.machine().sleep_cycles();

@@ -87,10 +87,9 @@ public:
     void set_sleep_pace(double pace) { sleep_pace_ = pace; }
 
     // Reverse execution (sim/gdb/history.h): the debugger may go back up to
-    // `window` of virtual time; runs under the debugger then go one
-    // instruction at a time. `outputs` (may be null): the run's outputs, kept
-    // to the newest history. Throws SnapshotError (one line) for a board
-    // that cannot be saved.
+    // `window` of virtual time; runs under the debugger go at the machine's
+    // speed, keeping snapshots every few milliseconds. `outputs` (may be null): the run's outputs,
+    // kept to the newest history. Throws SnapshotError (one line) for a board that cannot be saved.
     void enable_reverse(Picoseconds window, OutputHistory* outputs);
     bool reverse_supported() const override { return history_ != nullptr; }
     StopInfo reverse(bool single_step, bool (*interrupt_requested)(void*), void* ctx) override;

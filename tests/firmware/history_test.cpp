@@ -188,3 +188,32 @@ TEST(History, AWriteInThePastMakesANewHistory) {
 }
 
 } // namespace
+
+namespace {
+
+// Positions: a run stopped at a breakpoint and single steps that reach the
+// same place count the same instructions retired and the same cycles (the
+// history's positions rest on it), at the handler's entry and inside its
+// first block.
+TEST(History, ARunAndStepsCountTheSameAtABreakpoint) {
+    const std::string elf = std::string(FIRMWARE_DIR) + "/examples/blink-timer.elf";
+    for (const uint32_t offset : {0u, 2u}) {
+        SCOPED_TRACE(offset);
+        auto run = fwtest::boot(elf);
+        auto steps = fwtest::boot(elf);
+        const uint32_t at = (run->address_of("TIM2_IRQHandler") & ~1u) + offset;
+        sim::Machine& m = run->machine();
+        m.add_breakpoint(at);
+        ASSERT_EQ(m.run_until(2 * sim::kSecond), sim::Machine::Stop::Breakpoint);
+        sim::Machine& s = steps->machine();
+        for (uint64_t n = 0; (s.cpu().reg(sim::Reg::PC) & ~1u) != at; ++n) {
+            ASSERT_LT(n, 10000000u);
+            ASSERT_NE(s.step_exact(), sim::Machine::ExactStep::Ended);
+        }
+        EXPECT_EQ(s.exact_instructions(), m.exact_instructions());
+        EXPECT_EQ(s.exact_cycles(), m.exact_cycles());
+        EXPECT_EQ(s.exceptions_taken(), m.exceptions_taken());
+    }
+}
+
+} // namespace

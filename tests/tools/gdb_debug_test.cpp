@@ -243,9 +243,8 @@ TEST(GdbDebug, ReverseNextAndStepByLinesRewindThePeripherals) {
 }
 
 // A window shorter than the run: the history starts at the oldest snapshot
-// the window needs (blink-timer's board can be saved once per update, at
-// the handler's entry), and going back past it stops there, once with a
-// line about the window.
+// the window needs (one every 10 ms of virtual time, asleep too), and going
+// back past it stops there, once with a line about the window.
 TEST(GdbDebug, ReverseExecutionStopsAtTheStartOfTheWindow) {
     const auto deadline = Clock::now() + kGiveUp;
     Child sim({BOARDSIM, kBlink, "--gdb", "0", "--gdb-wait", "--reverse-window", "600ms", "--pace",
@@ -266,10 +265,9 @@ TEST(GdbDebug, ReverseExecutionStopsAtTheStartOfTheWindow) {
     ASSERT_GT(gdb.pid, 0);
     EXPECT_EQ(gdb.finish(deadline), 0) << gdb.text;
     const std::string& out = gdb.text;
-    // The sixth update (3 s) back to the third (1.5 s), whose entry is the
-    // oldest snapshot that the window (from 2.4 s) needs: the fourth is
-    // after the window's start.
-    const char* const lit[] = {"0", "3", "2", "1", "1"};
+    // The sixth update (3 s) back to the fifth (2.5 s), then to the start
+    // of the window (2.4 s), where the history stops.
+    const char* const lit[] = {"0", "3", "3", "3", "3"};
     for (int n = 1; n <= 5; ++n)
         EXPECT_EQ(value_of(out, n), lit[n - 1]) << "$" << n << "\n" << out;
     size_t at = out.find("No more reverse-execution history.");
@@ -277,11 +275,11 @@ TEST(GdbDebug, ReverseExecutionStopsAtTheStartOfTheWindow) {
     EXPECT_NE(out.find("No more reverse-execution history.", at + 1), std::string::npos)
         << "reverse-stepi at the start too\n"
         << out;
-    const std::string line = "this is the start of the reverse-execution history, at 1.5";
+    const std::string line = "this is the start of the reverse-execution history, at 2.4";
     at = out.find(line);
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_EQ(out.find(line, at + 1), std::string::npos) << "said once\n" << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("history from 1\\.5[0-9]+ s to 3\\.0[0-9]+ s")))
+    EXPECT_TRUE(std::regex_search(out, std::regex("history from 2\\.4[0-9]+ s to 3\\.0[0-9]+ s")))
         << out;
     EXPECT_EQ(sim.finish(deadline), 0) << sim.text;
 }
