@@ -24,21 +24,13 @@
 //     (cycles in the upper bits, one per instruction in the lower ones). A
 //     run is given the cycles up to the machine's next event less a margin;
 //     the last cycles are run one instruction at a time, so that a run ends
-//     exactly at the first instruction boundary at or after the event. Where
-//     the instructions up to that boundary are a straight line, they run as
-//     one translated block instead, cut after the last of them by a trap:
-//     such a cut block is translated once per start and length, the length
-//     kept in FPSCR.Len and Stride, which are part of the library's key for
-//     a translation and which nothing on a core without floating point
-//     reads.
+//     exactly at the first instruction boundary at or after the event.
 //   - peripherals: inside translated code the time is not known, so an
 //     instruction that reaches a peripheral is a trap: the library stops
 //     before it, and the access is made here (a plain load or store) or by a
 //     single step of the library, with the machine's clock at the
 //     instruction's start. Such instructions are found on the first run of
-//     each stretch of code, which goes one instruction at a time (but for a
-//     stretch with no load or store other than PC-relative loads from
-//     memory, which has nothing to find and runs translated); one found
+//     each stretch of code, which goes one instruction at a time; one found
 //     later (its first peripheral access inside translated code) has that
 //     access abandoned, and the cycles of the instructions before it in the
 //     block are lost, once.
@@ -101,11 +93,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <set>
-#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -126,15 +115,8 @@ constexpr unsigned kInsnBits = 24;
 constexpr uint64_t kInsnMask = (1ull << kInsnBits) - 1;
 constexpr uint64_t kMaxRunCycles = 1ull << 22;
 // Translated code runs to this many cycles before the end of the time given
-// (a block may overrun its budget by its own length); the rest is stepped,
-// or run as a block cut after the instruction that reaches the end.
+// (a block may overrun its budget by its own length); the rest is stepped.
 constexpr uint64_t kStepMargin = 48;
-// The most instructions of a cut block (the five bits of FPSCR.Len and
-// FPSCR.Stride), and where they are kept.
-constexpr unsigned kMaxCut = 31;
-constexpr uint32_t cut_fpscr(unsigned n) {
-    return ((n & 7u) << 16) | ((n >> 3) << 20);
-}
 
 // The exception numbers the machine's exception model takes from an engine
 // (those of QEMU's Arm target, which libunicorn reports).
@@ -366,7 +348,6 @@ public:
         for (auto& [pc, i] : fixed_)
             find_pred(fixed_list_[i]);
         stretch_cycles_.clear();
-        lines_.clear();
         jit_->ClearCache(); // the costs are part of the translated code
     }
     uint32_t stack_pointer(bool process) const override {
@@ -442,7 +423,6 @@ private:
         Fault,      // an access the bus refused (abandoned); fault_exit_
         Refused,    // the listener refused an access (abandoned)
         Watch,      // a watched access (abandoned, runs again as a step)
-        Cut,        // the end of a cut block reached (pc_), the time given used
         Error,      // the library needs an interpreter it does not have
     };
 
@@ -472,10 +452,8 @@ private:
         return v;
     }
     bool trapped(uint32_t address) const {
-        // The most frequent first: peripheral accesses, then loop heads.
-        return (cut_ && address == cut_at_) || io_insns_.count(address) ||
-               listener_traps_.count(address) || hooks_.count(address) ||
-               first_visit_.count(address);
+        return hooks_.count(address) || listener_traps_.count(address) ||
+               io_insns_.count(address) || first_visit_.count(address);
     }
     void update_page_table();
     bool watched(uint32_t address, uint32_t length) const {
@@ -557,7 +535,7 @@ private:
         halt(HaltReason::MemoryAbort);
     }
 
-    Exit run_segment(bool single, uint64_t budget = 64, unsigned cut = 0);
+    Exit run_segment(bool single, uint64_t budget = 64);
     // After a single step: the run goes on where the step raised nothing
     // for the machine (the listener's should_stop() and the time given
     // decide, as after a translated stretch), instead of returning to the
@@ -569,21 +547,6 @@ private:
     // address until the costs or the code change.
     std::unordered_map<uint32_t, uint32_t> stretch_cycles_;
     uint32_t stretch_cycles(uint32_t pc);
-    // The straight line of code from an address, for cut blocks: each
-    // instruction's end (bytes from the start) and the cycles up to it.
-    struct Line {
-        uint8_t n = 0;
-        uint8_t end[kMaxCut];
-        uint16_t cycles[kMaxCut];
-    };
-    std::unordered_map<uint32_t, Line> lines_;
-    // The number of instructions from `pc` that reach `budget` cycles on a
-    // straight line, 0 if they are not known to.
-    unsigned cut_length(uint32_t pc, uint64_t budget);
-    // The cut block being run: the length and the trap after it.
-    unsigned cut_ = 0;
-    uint32_t cut_at_ = 0;
-    uint32_t fpscr_ = 0; // the library's, as last set
     void charge();
     Exit finish_event(bool& go_on);
     bool emulate_system(uint32_t pc, bool& returns);
@@ -685,15 +648,7 @@ private:
 
     CpuListener& l_;
     ExclusiveMonitor monitor_{1};
-    // The library's page table (8 MB, one entry per 4 KB of the address
-    // space, nearly all empty): allocated zeroed by calloc, whose fresh
-    // pages from the system need no clearing, so that only the pages of
-    // the table that describe memory are ever touched.
-    using PageTable = std::array<std::uint8_t*, A32::UserConfig::NUM_PAGE_TABLE_ENTRIES>;
-    struct FreePageTable {
-        void operator()(PageTable* p) const { std::free(p); }
-    };
-    std::unique_ptr<PageTable, FreePageTable> pages_;
+    std::unique_ptr<std::array<std::uint8_t*, A32::UserConfig::NUM_PAGE_TABLE_ENTRIES>> pages_;
     std::unique_ptr<A32::Jit> jit_;
     std::vector<Region> regions_;
     std::vector<Range> io_;
@@ -715,15 +670,10 @@ private:
     std::unordered_set<uint32_t> first_visit_, visited_;
     uint32_t step_pc_ = 0;
     void step_through(Exit& exit, bool& leave);
-    // Whether the straight-line stretch at `pc` reaches no memory but
-    // constants in flash or RAM (PC-relative loads): such a stretch has
-    // nothing to find on its first pass, which then runs translated.
-    bool reaches_no_device(uint32_t pc) const;
     // A single load or store to a peripheral, executed here instead of by a
     // step of the library (the common case of a trapped instruction).
     struct FastIo {
         bool ok = false;
-        bool cbz = false; // CBZ or CBNZ (the head of many a polling loop)
         thumb::Insn insn;
         uint8_t rt = 0;
         uint32_t cycles = 0;
@@ -842,10 +792,8 @@ private:
 };
 
 DynarmicCpu::DynarmicCpu(CpuListener& listener) : l_(listener) {
-    static_assert(std::is_trivially_default_constructible_v<PageTable>);
-    pages_.reset(static_cast<PageTable*>(std::calloc(1, sizeof(PageTable))));
-    if (!pages_)
-        throw std::bad_alloc();
+    pages_ = std::make_unique<std::array<std::uint8_t*, A32::UserConfig::NUM_PAGE_TABLE_ENTRIES>>();
+    pages_->fill(nullptr);
     A32::UserConfig c;
     c.callbacks = this;
     c.global_monitor = &monitor_;
@@ -909,7 +857,6 @@ void DynarmicCpu::remove_watch(uint32_t address, uint32_t length) {
 
 void DynarmicCpu::flush_translations(uint32_t address, uint32_t length) {
     stretch_cycles_.clear();
-    lines_.clear();
     // The listener is asked again where to stop when the code is translated,
     // and changed code is run step by step again the first time.
     for (auto it = listener_traps_.begin(); it != listener_traps_.end();)
@@ -1309,19 +1256,6 @@ bool ends_stretch(const thumb::Insn& insn) {
            insn.kind == thumb::Kind::Undefined || insn.wfi || insn.wfe;
 }
 
-// An instruction after which the library's translated block surely ends:
-// one that may branch (BX and BLX, CBZ and CBNZ included) or raises an
-// exception.
-bool ends_block(const thumb::Insn& insn) {
-    const uint16_t hw = insn.hw1;
-    const bool short_insn = insn.length == 2;
-    const bool bx = short_insn && (hw & 0xFF00) == 0x4700;
-    const bool cbz = short_insn && (hw & 0xF500) == 0xB100;
-    const bool svc_bkpt = short_insn && ((hw & 0xFF00) == 0xDF00 || (hw & 0xFF00) == 0xBE00);
-    return insn.branch || insn.cond_branch || (insn.writes & (1u << 15)) || bx || cbz || svc_bkpt ||
-           insn.kind == thumb::Kind::Undefined || insn.wfi || insn.wfe;
-}
-
 int DynarmicCpu::classify_store(uint32_t pc, uint32_t address, unsigned size) {
     bool anytime = false;
     unsigned bus = size <= 4 ? l_.fixed_store_cycles(address, size, anytime) : 0;
@@ -1365,7 +1299,6 @@ int DynarmicCpu::classify_store(uint32_t pc, uint32_t address, unsigned size) {
     if (exact_ && stepping_)
         cycles_adjust_ += static_cast<int64_t>(bus ? f->stall : 0) - charged;
     stretch_cycles_.clear();
-    lines_.clear();
     jit_->InvalidateCacheRange(pc, 4);
     return index;
 }
@@ -1436,10 +1369,6 @@ void DynarmicCpu::ExceptionRaised(A32::VAddr pc, A32::Exception exception) {
     case E::UndefinedInstruction:
     case E::UnpredictableInstruction:
     case E::DecodeError:
-        if (cut_ && pc == cut_at_ && !stepping_) {
-            event_ = Event::Cut;
-            break;
-        }
         event_ =
             (!stepping_ && (trapped(pc) || is_exclusive_store(halfword(pc), halfword(pc + 2))) &&
              halfword(pc) != kTrap)
@@ -1464,54 +1393,18 @@ uint32_t DynarmicCpu::stretch_cycles(uint32_t pc) {
         cycles += instruction_cycles(insn, false, params_);
         if (const FixedStore* f = fixed_at(at))
             cycles += f->stall;
-        ends = ends_block(insn);
+        const uint16_t hw = insn.hw1;
+        const bool cbz = insn.length == 2 && (hw & 0xF500) == 0xB100;
+        const bool svc_bkpt =
+            insn.length == 2 && ((hw & 0xFF00) == 0xDF00 || (hw & 0xFF00) == 0xBE00);
+        ends = insn.branch || insn.cond_branch || cbz || svc_bkpt || (insn.writes & (1u << 15)) ||
+               insn.kind == thumb::Kind::Undefined || insn.wfi || insn.wfe;
         at += insn.length;
     }
     if (!ends)
         cycles = 0;
     stretch_cycles_.emplace(pc, cycles);
     return cycles;
-}
-
-unsigned DynarmicCpu::cut_length(uint32_t pc, uint64_t budget) {
-    auto found = lines_.find(pc);
-    if (found == lines_.end()) {
-        Line line;
-        uint32_t cycles = 0, at = pc;
-        while (line.n < kMaxCut) {
-            uint8_t code[4] = {};
-            if (!read(at, code, 4))
-                break;
-            const thumb::Insn insn = thumb::decode(code, at);
-            // An IT block's members are charged with their IT instruction:
-            // the line ends before one.
-            if (insn.sets_it)
-                break;
-            cycles += instruction_cycles(insn, false, params_);
-            if (const FixedStore* f = fixed_at(at))
-                cycles += f->stall;
-            at += insn.length;
-            line.end[line.n] = static_cast<uint8_t>(at - pc);
-            line.cycles[line.n] = static_cast<uint16_t>(std::min<uint32_t>(cycles, 0xFFFF));
-            ++line.n;
-            // Past an instruction that may branch the line is not known.
-            if (ends_block(insn))
-                break;
-        }
-        found = lines_.emplace(pc, line).first;
-    }
-    const Line& line = found->second;
-    for (unsigned i = 0; i < line.n; ++i)
-        if (line.cycles[i] >= budget) {
-            // A power of two no greater: the library keeps its translations
-            // in a table by start address, where every length at the same
-            // address is one more entry to look through. A shorter block
-            // ends before the time given, and the rest follows.
-            const unsigned n = 1u << (31 - __builtin_clz(i + 1));
-            cut_at_ = pc + line.end[n - 1];
-            return n;
-        }
-    return 0;
 }
 
 void DynarmicCpu::charge() {
@@ -1527,13 +1420,8 @@ void DynarmicCpu::charge() {
 }
 
 // One call into the library: a run up to the budget, or a single step.
-Cpu::Exit DynarmicCpu::run_segment(bool single, uint64_t budget, unsigned cut) {
+Cpu::Exit DynarmicCpu::run_segment(bool single, uint64_t budget) {
     event_ = Event::None;
-    cut_ = cut;
-    if (const uint32_t fpscr = cut_fpscr(cut); fpscr != fpscr_) {
-        fpscr_ = fpscr;
-        jit_->SetFpscr(fpscr);
-    }
     translating_ = false;
     stepping_ = single;
     exact_ = single;
@@ -1561,7 +1449,6 @@ Cpu::Exit DynarmicCpu::run_segment(bool single, uint64_t budget, unsigned cut) {
     stepping_ = false;
     exact_ = false;
     translating_ = false;
-    cut_ = 0;
     // A fetch that fails (a branch to EXC_RETURN, to an even address or to
     // nowhere) is counted by the library as one more instruction of no
     // cost; the core executed no instruction there.
@@ -1678,7 +1565,6 @@ Cpu::Exit DynarmicCpu::finish_event(bool& go_on) {
     auto& regs = jit_->Regs();
     invalid_instruction_ = false;
     switch (event_) {
-    case Event::Cut:
     case Event::None:
         // The time given ran out (or a stop was asked for).
         return Exit::Stopped;
@@ -1785,26 +1671,15 @@ DynarmicCpu::FastIoResult DynarmicCpu::fast_io(uint32_t pc) {
                 f.rt = static_cast<uint8_t>(insn.length == 2 ? insn.hw1 & 7u : insn.hw2 >> 12);
                 f.ok = f.ok && f.rt < 13;
             }
-            f.cbz = insn.length == 2 && (insn.hw1 & 0xF500) == 0xB100;
             f.insn = insn;
             f.cycles = instruction_cycles(insn, false, params_);
         }
         found = fast_io_.emplace(pc, f).first;
     }
     const FastIo& f = found->second;
-    if ((!f.ok && !f.cbz) || (jit_->Cpsr() & 0x0600FC00u))
+    if (!f.ok || (jit_->Cpsr() & 0x0600FC00u))
         return FastIoResult::NotDone; // not a plain access, or inside an IT block
     auto& regs = jit_->Regs();
-    if (f.cbz) {
-        // A trapped CBZ or CBNZ (a loop's head the machine looks at): the
-        // branch taken here, at the cost the library would have charged.
-        const uint16_t hw = f.insn.hw1;
-        const bool taken = (regs[hw & 7u] != 0) == ((hw & 0x0800) != 0);
-        const uint32_t offset = (((hw >> 9) & 1u) << 6) | (((hw >> 3) & 0x1Fu) << 1);
-        regs[15] = taken ? pc + 4 + offset : pc + 2;
-        l_.on_ticks(f.cycles, 1);
-        return FastIoResult::Done;
-    }
     uint32_t r[16];
     for (int i = 0; i < 16; ++i)
         r[i] = regs[static_cast<size_t>(i)];
@@ -1876,33 +1751,6 @@ void DynarmicCpu::restore_base() {
         insn.index ? abandoned_address_ - static_cast<uint32_t>(insn.imm) : abandoned_address_;
 }
 
-bool DynarmicCpu::reaches_no_device(uint32_t pc) const {
-    uint32_t at = pc;
-    for (int n = 0; n < 64; ++n) {
-        uint8_t code[4] = {};
-        if (!read(at, code, 4))
-            return false;
-        const thumb::Insn insn = thumb::decode(code, at);
-        if (insn.kind == thumb::Kind::Undefined || insn.kind == thumb::Kind::Coprocessor ||
-            always_trapped(insn.hw1, insn.hw2) || is_exclusive_store(insn.hw1, insn.hw2))
-            return false;
-        if (insn.kind == thumb::Kind::Load || insn.kind == thumb::Kind::Store) {
-            if (insn.rn != 15 || insn.kind != thumb::Kind::Load)
-                return false;
-            uint32_t r[16] = {};
-            r[15] = at;
-            uint32_t start = 0, length = 0;
-            if (!thumb::access(insn, r, start, length) || !region(start, length) ||
-                watched(start, length))
-                return false;
-        }
-        if (ends_block(insn))
-            return true;
-        at += insn.length;
-    }
-    return false;
-}
-
 // The first run of a stretch: one instruction at a time up to the branch that
 // ends it (or a trap, or a reason to return).
 void DynarmicCpu::step_through(Exit& exit, bool& leave) {
@@ -1941,7 +1789,6 @@ Cpu::Exit DynarmicCpu::run_loop() {
         if (budget == 0 || stop_requested_)
             return Exit::Stopped;
         bool last_block = false;
-        unsigned cut = 0;
         if (budget <= kStepMargin || observe_) {
             const uint32_t pc = jit_->Regs()[15];
             ask_observed(pc);
@@ -1952,13 +1799,8 @@ Cpu::Exit DynarmicCpu::run_loop() {
             if (!observe_ && !hooked) {
                 const uint32_t most = stretch_cycles(pc);
                 last_block = most && most <= budget;
-                // Otherwise the instructions up to the end of the time, if
-                // they are a straight line outside IT blocks: one block cut
-                // after them.
-                if (!last_block && !(jit_->Cpsr() & 0x0600FC00u))
-                    cut = cut_length(pc, budget);
             }
-            if (!last_block && !cut) {
+            if (!last_block) {
                 if (hooked) {
                     if (!l_.on_code(pc))
                         return Exit::Stopped;
@@ -1985,12 +1827,8 @@ Cpu::Exit DynarmicCpu::run_loop() {
             }
         }
         // A budget of one cycle: the library runs one block and returns.
-        run_segment(false, last_block || cut ? 1 : budget - kStepMargin, cut);
+        run_segment(false, last_block ? 1 : budget - kStepMargin);
         const Event e = event_;
-        if (e == Event::Cut) {
-            rewind_to(pc_);
-            continue; // the time given is used (or nearly: a stall given back)
-        }
         const bool learn = e == Event::IoLearn || e == Event::Unaligned;
         if (learn || e == Event::Watch || e == Event::Fault || e == Event::Refused)
             restore_base();
@@ -1998,23 +1836,13 @@ Cpu::Exit DynarmicCpu::run_loop() {
             const uint32_t pc = jit_->Regs()[15];
             if (e == Event::Trap) {
                 rewind_to(pc_);
-                const bool hooked = hooks_.count(pc_) || listener_traps_.count(pc_);
-                if (hooked) {
+                if (hooks_.count(pc_) || listener_traps_.count(pc_)) {
                     if (!l_.on_code(pc_))
                         return Exit::Stopped;
                     if (jit_->Regs()[15] != pc_)
                         continue; // the hook moved the core on (fast-forward)
                 }
-                const bool first = first_visit_.count(pc_);
-                if (first && reaches_no_device(pc_)) {
-                    // Translated from now on. The instruction of a hook
-                    // runs alone below: the hook has been called for it.
-                    first_visit_.erase(pc_);
-                    visited_.insert(pc_);
-                    jit_->InvalidateCacheRange(pc_, 2);
-                    if (!hooked)
-                        continue;
-                } else if (first) {
+                if (first_visit_.count(pc_)) {
                     Exit exit = Exit::Stopped;
                     bool leave = false;
                     step_through(exit, leave);
