@@ -823,3 +823,33 @@ TEST_P(BoardCliFastForward, SameCountsAndWaveformsWithoutIt) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, BoardCliFastForward, ::testing::ValuesIn(kFastForwardCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A paced run goes in slices of wall time: the engine is stopped and started
+// again at instants a straight run passes through. Over vistaro's 40 minutes
+// (its drawing, its sine tables, its sleeps) that changes no count and no
+// pixel: each slice ends at an instruction boundary and the next goes on
+// from exactly there.
+TEST(BoardCliSlices, ARunInSlicesIsTheStraightRun) {
+    const auto dir = scratch("slices");
+    std::map<std::string, std::string> stats[2];
+    std::string picture[2];
+    for (int sliced = 0; sliced < 2; ++sliced) {
+        SCOPED_TRACE(sliced ? "--pace max" : "straight");
+        const auto png = dir / (sliced ? "sliced.png" : "straight.png");
+        std::vector<std::string> args = {"--quiet", "--stats",      "--run-for",
+                                         "2400s",   "--screenshot", png.string()};
+        if (sliced)
+            args.insert(args.end(), {"--pace", "max"});
+        args.push_back(VISTARO_ELF);
+        const auto r = boardsim(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        stats[sliced] = key_values(r.out);
+        picture[sliced] = slurp(png);
+        for (const char* host : {"wall_s", "realtime_ratio", "fast_forwarded_instructions"})
+            stats[sliced].erase(host);
+    }
+    EXPECT_EQ(stats[0], stats[1]);
+    EXPECT_FALSE(picture[0].empty());
+    EXPECT_TRUE(picture[0] == picture[1]) << "the panels differ";
+}
