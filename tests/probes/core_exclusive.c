@@ -1,5 +1,5 @@
 /*
- * The local exclusive monitor (ARMv7-M A3.4): LDREX marks it, STREX stores
+ * The local exclusive monitor of ARMv7-M: LDREX marks it, STREX stores
  * only while it is marked (status 0, else 1 and no store) and clears it,
  * CLREX clears it, and so do exception entry and exception return. Each
  * case notes STREX's status and the word after it.

@@ -2,7 +2,7 @@
  * An interrupt pended by a store inside an IT block (STIR) is taken before
  * the next instruction, also when that one is still in the block: the
  * stacked PC is the next instruction and the stacked xPSR carries the IT
- * state left for it (ARMv7-M B1.5.6, the IT bits are part of the context).
+ * state left for it (on ARMv7-M the IT bits are part of the stacked context).
  * A store whose condition fails pends nothing. The handler notes the
  * stacked PC and the IT bits of the stacked xPSR.
  */

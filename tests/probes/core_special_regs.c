@@ -1,5 +1,5 @@
 /*
- * The special registers through MRS, MSR and CPS (ARMv7-M B5.2): the masks
+ * The special registers through MRS, MSR and CPS, as ARMv7-M defines them: the masks
  * (PRIMASK, FAULTMASK, BASEPRI with its 4 implemented bits, BASEPRI_MAX that
  * only raises the masking), APSR's flags, IPSR, EPSR reading as zero, the
  * stack pointers (bits 1:0 zero), CONTROL (SPSEL only in thread mode, 0 in

@@ -1,5 +1,5 @@
 /*
- * The Cortex-M3 executes Thumb only (ARMv7-M A2.3.1): every instruction that
+ * The Cortex-M3 executes Thumb only, as every ARMv7-M core does: every instruction that
  * interworks (BX, BLX, POP and LDM with the PC, LDR to the PC) takes bit 0
  * of the address as EPSR.T, and a clear one faults at the target, before it
  * runs: UsageFault INVSTATE, the stacked PC the (even) target, the stacked

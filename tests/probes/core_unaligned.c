@@ -1,5 +1,5 @@
 /*
- * Unaligned accesses on the Cortex-M3 (ARMv7-M A3.2.1): a single load or
+ * Unaligned accesses on the Cortex-M3, by the ARMv7-M alignment rules: a single load or
  * store of a halfword or a word (LDR, LDRH, LDRSH, STR, STRH) may be
  * unaligned and works, unless CCR.UNALIGN_TRP is set; LDM, STM, PUSH, POP,
  * LDRD, STRD and the exclusive accesses must be aligned always (LDRD and STRD
