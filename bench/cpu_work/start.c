@@ -9,18 +9,16 @@
 // No clock or peripheral set-up: the core runs as out of reset, so nothing
 // here depends on the part it runs on beyond flash at 0x08000000 and 8 KB of
 // SRAM at 0x20000000 (cpu_work.ld).
+#include "../bare_vectors.h"
 #include "work.h"
 
 #ifndef ITERATIONS
 #error "build with -DITERATIONS=<passes of the kernels>"
 #endif
 
-extern uint32_t __stack_top, __data_load, __data_start, __data_end, __bss_start, __bss_end;
+extern uint32_t __data_load, __data_start, __data_end, __bss_start, __bss_end;
 
 int main(void);
-void Reset_Handler(void);
-void HardFault_Handler(void);
-void Default_Handler(void);
 
 enum { SYS_WRITEC = 0x03, SYS_WRITE0 = 0x04, SYS_EXIT = 0x18 };
 #define ADP_STOPPED_APPLICATION_EXIT 0x20026u
@@ -58,37 +56,3 @@ __attribute__((noreturn)) void Reset_Handler(void) {
     for (;;) {
     }
 }
-
-// Endless loops, each its own function so that a debugger (and boardsim's
-// lock-up report) can name the one the core is in.
-__attribute__((noreturn, noinline)) void HardFault_Handler(void) {
-    for (;;) {
-        __asm__ volatile("");
-    }
-}
-
-__attribute__((noreturn, noinline)) void Default_Handler(void) {
-    for (;;) {
-        __asm__ volatile("");
-    }
-}
-
-// Initial stack pointer, reset, then NMI .. SysTick (the core exceptions).
-__attribute__((section(".vectors"), used)) void (*const vectors[16])(void) = {
-    (void (*)(void))(&__stack_top),
-    Reset_Handler,
-    Default_Handler,   // NMI
-    HardFault_Handler, // HardFault
-    Default_Handler,   // MemManage
-    Default_Handler,   // BusFault
-    Default_Handler,   // UsageFault
-    0,
-    0,
-    0,
-    0,
-    Default_Handler, // SVCall
-    Default_Handler, // DebugMonitor
-    0,
-    Default_Handler, // PendSV
-    Default_Handler, // SysTick
-};

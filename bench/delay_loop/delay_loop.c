@@ -14,17 +14,14 @@
 //
 // No clock set-up: the core runs on the 8 MHz internal oscillator with zero
 // flash wait states, as out of reset.
+#include "../bare_vectors.h"
+
 #include <stdint.h>
 
 #ifndef PASSES
 #error "build with -DPASSES=<number of loop passes>"
 #endif
 
-extern uint32_t __stack_top;
-
-void Reset_Handler(void);
-void HardFault_Handler(void);
-void Default_Handler(void);
 
 __attribute__((noreturn, naked)) void Reset_Handler(void) {
 #ifndef STORE
@@ -63,37 +60,3 @@ __attribute__((noreturn, naked)) void Reset_Handler(void) {
                      : "i"(PASSES));
 #endif
 }
-
-// Endless loops, each its own function so that a debugger (and boardsim's
-// lock-up detection) can name the one the core is in.
-__attribute__((noreturn, noinline)) void HardFault_Handler(void) {
-    for (;;) {
-        __asm__ volatile("");
-    }
-}
-
-__attribute__((noreturn, noinline)) void Default_Handler(void) {
-    for (;;) {
-        __asm__ volatile("");
-    }
-}
-
-// Initial stack pointer, reset, then NMI .. SysTick (the core exceptions).
-__attribute__((section(".vectors"), used)) void (*const vectors[16])(void) = {
-    (void (*)(void))(&__stack_top),
-    Reset_Handler,
-    Default_Handler,   // NMI
-    HardFault_Handler, // HardFault
-    Default_Handler,   // MemManage
-    Default_Handler,   // BusFault
-    Default_Handler,   // UsageFault
-    0,
-    0,
-    0,
-    0,
-    Default_Handler, // SVCall
-    Default_Handler, // DebugMonitor
-    0,
-    Default_Handler, // PendSV
-    Default_Handler, // SysTick
-};
